@@ -1,0 +1,89 @@
+#pragma once
+// The page-script command table: names, argument keys and types, routing errors.
+// The same table serves the page (through the shell) and `veldra-cli invoke`.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veldra {
+class Registry;
+class CapHost;
+class Shell;
+}  // namespace veldra
+
+namespace veldra::commands {
+
+using Json = nlohmann::ordered_json;
+
+enum class ArgType { string, u64, object, bytes, any };
+
+struct ArgSpec {
+  std::string key;
+  ArgType type;
+};
+
+// Arguments already decoded into their listed types.
+class Args {
+ public:
+  const std::string& str(const std::string& key) const { return strings_.at(key); }
+  uint64_t u64(const std::string& key) const { return numbers_.at(key); }
+  const Json& json(const std::string& key) const { return values_.at(key); }
+  const std::vector<uint8_t>& bytes(const std::string& key) const { return bytes_.at(key); }
+
+ private:
+  friend class CommandTable;
+  std::map<std::string, std::string> strings_;
+  std::map<std::string, uint64_t> numbers_;
+  std::map<std::string, Json> values_;
+  std::map<std::string, std::vector<uint8_t>> bytes_;
+};
+
+// Shared state some handlers reach. Pointers are null where a run has no such object
+// (veldra-cli without a window has no shell; capabilities are loaded only when needed).
+struct Context {
+  Registry* registry = nullptr;
+  CapHost* caphost = nullptr;
+  Shell* shell = nullptr;
+};
+
+using Result = std::expected<Json, std::string>;
+using Handler = std::function<Result(const Args&, Context&)>;
+
+struct CommandSpec {
+  std::string name;
+  std::vector<ArgSpec> args;
+  Handler handler;
+  // True when the command may change files under the data root (veldra-cli refuses
+  // those while the program runs on the same data root).
+  bool mutates = false;
+  // True when the command needs the native capabilities, bus and hub booted.
+  bool needs_native = false;
+};
+
+class CommandTable {
+ public:
+  // The 24 commands, each answering "<name>: not available in this build" until a module
+  // installs its handler with set_handler().
+  CommandTable();
+
+  void set_handler(std::string_view name, Handler handler);
+  const CommandSpec* find(std::string_view name) const;
+  const std::vector<CommandSpec>& specs() const { return specs_; }
+
+  // Routes one call: "Command <name> not found", "command <c> missing required key <k>",
+  // "invalid args `<k>` for command `<c>`: <message>", else the handler's answer.
+  Result call(std::string_view name, const Json& args, Context& ctx) const;
+
+ private:
+  std::vector<CommandSpec> specs_;
+};
+
+// Installs every module's handlers (one line per module in install_handlers.cpp).
+void install_all_handlers(CommandTable& table);
+
+}  // namespace veldra::commands

@@ -1,0 +1,64 @@
+#pragma once
+// File helpers shared by every module that writes files whole.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace veldra::platform {
+
+// The system's text for an errno value, e.g. "No such file or directory (os error 2)".
+std::string system_error_text(int err);
+
+// Reads a whole file. The error is the system error text only; callers add their prefix.
+[[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Replaces `target` with `content` atomically: the text goes to a temporary file in the
+// same directory, is flushed, then renamed over the target. A symbolic link is followed
+// to its target. An existing file the process may not write is refused (EACCES) as an
+// in-place write would be. On failure the previous file is intact and the temporary file
+// removed. The error is the system error text only.
+[[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
+                                                                std::string_view content);
+
+// Test seam for write failures (tests run as root, where permissions stop nothing).
+// While installed, every write of a file whose final path the predicate accepts fails with
+// the errno it returns (0 lets the write proceed). Covers write_file_atomic and TempFile.
+using WriteFault = std::function<int(const std::filesystem::path&)>;
+class WriteFaultInjection {
+ public:
+  explicit WriteFaultInjection(WriteFault fault);
+  ~WriteFaultInjection();
+  WriteFaultInjection(const WriteFaultInjection&) = delete;
+  WriteFaultInjection& operator=(const WriteFaultInjection&) = delete;
+};
+// The injected errno for writing `path`, or 0.
+int injected_write_fault(const std::filesystem::path& path);
+
+// A temporary file with a random name in `dir`, removed on destruction unless persisted.
+class TempFile {
+ public:
+  [[nodiscard]] static std::expected<TempFile, std::string> create(const std::filesystem::path& dir,
+                                                                   std::string_view prefix = ".tmp-");
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Appends bytes; the error is the system error text.
+  [[nodiscard]] std::expected<void, std::string> write(std::string_view bytes);
+  // Flushes and renames onto `target`; afterwards the object owns nothing.
+  [[nodiscard]] std::expected<void, std::string> persist(const std::filesystem::path& target);
+
+ private:
+  TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  void discard();
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::filesystem::path fault_target_;
+};
+
+}  // namespace veldra::platform
