@@ -83,6 +83,9 @@ class CommandTable {
   std::vector<CommandSpec> specs_;
 };
 
+// The invalid-arguments text, for handlers that decode a record argument themselves.
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view message);
+
 // Installs every module's handlers (one line per module in install_handlers.cpp).
 void install_all_handlers(CommandTable& table);
 

@@ -1,0 +1,29 @@
+#include "app/startup.h"
+
+#include <fmt/format.h>
+
+#include "commands/host_info.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "platform/paths.h"
+
+namespace veldra::app {
+
+Roots start_logging(LogSink sink) {
+  Roots roots{platform::program_root(), platform::data_root()};
+  auto cfg = config::load_shell_config(roots.data_root);
+  // The log is not open yet: a configuration that fails to load is silently the empty one.
+  config::ShellConfig config = cfg ? *cfg : config::ShellConfig::empty();
+  const auto level = log::parse_level(config.log_level);
+  if (sink == LogSink::file)
+    log::open(level, roots.data_root / "logs");
+  else
+    log::open_stderr_only(level);
+  log::info(fmt::format(
+      "{} v{} starting (program_root={}, data_root={}, user_data=program, log_level={})",
+      commands::kDisplayName, VELDRA_VERSION, platform::display(roots.program_root),
+      platform::display(roots.data_root), config.log_level));
+  return roots;
+}
+
+}  // namespace veldra::app

@@ -1,0 +1,11 @@
+// Every module that answers commands installs its handlers here, one line each.
+#include "commands/command_table.h"
+#include "commands/host_info.h"
+
+namespace veldra::commands {
+
+void install_all_handlers(CommandTable& table) {
+  install_host_info_command(table);
+}
+
+}  // namespace veldra::commands
