@@ -1,0 +1,87 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "support/temp_root.h"
+
+namespace veldra::platform {
+namespace {
+namespace fs = std::filesystem;
+
+size_t entries_in(const fs::path& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(WriteFileAtomic, ReplacesWholeContentAndLeavesNoTemporary) {
+  testing::TempRoot root;
+  root.write("a.json", "old content that is longer than the new one");
+  ASSERT_TRUE(write_file_atomic(root.path() / "a.json", "new"));
+  EXPECT_EQ(root.read("a.json"), "new");
+  EXPECT_EQ(entries_in(root.path()), 1u);
+}
+
+TEST(WriteFileAtomic, FailedWriteKeepsPreviousFileAndRemovesTemporary) {
+  testing::TempRoot root;
+  root.write("config.json", "{\"version\": 1}");
+  for (int err : {ENOSPC, EIO}) {
+    WriteFaultInjection fault([&](const fs::path& p) { return p.filename() == "config.json" ? err : 0; });
+    auto r = write_file_atomic(root.path() / "config.json", "{\"version\": 2}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), system_error_text(err));
+    EXPECT_EQ(root.read("config.json"), "{\"version\": 1}");
+    EXPECT_EQ(entries_in(root.path()), 1u);
+  }
+}
+
+TEST(WriteFileAtomic, FollowsSymbolicLinkToItsTarget) {
+  testing::TempRoot root;
+  root.write("real/settings.json", "{}");
+  fs::create_symlink(root.path() / "real/settings.json", root.path() / "link.json");
+  ASSERT_TRUE(write_file_atomic(root.path() / "link.json", "{\"a\":1}"));
+  EXPECT_TRUE(fs::is_symlink(root.path() / "link.json"));
+  EXPECT_EQ(root.read("real/settings.json"), "{\"a\":1}");
+}
+
+TEST(WriteFileAtomic, MissingDirectoryIsAnError) {
+  testing::TempRoot root;
+  auto r = write_file_atomic(root.path() / "nope" / "x.json", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("No such file or directory"), std::string::npos);
+}
+
+TEST(WriteFileAtomic, KeepsPermissionBits) {
+  testing::TempRoot root;
+  root.write("s.json", "1");
+  ::chmod((root.path() / "s.json").c_str(), 0600);
+  ASSERT_TRUE(write_file_atomic(root.path() / "s.json", "2"));
+  struct stat st;
+  ASSERT_EQ(::stat((root.path() / "s.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(TempFile, RemovedUnlessPersisted) {
+  testing::TempRoot root;
+  fs::path kept;
+  {
+    auto t = TempFile::create(root.path());
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->write("abc"));
+    kept = t->path();
+    EXPECT_TRUE(fs::exists(kept));
+  }
+  EXPECT_FALSE(fs::exists(kept));
+  auto t = TempFile::create(root.path());
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->write("xyz"));
+  ASSERT_TRUE(t->persist(root.path() / "final.opk"));
+  EXPECT_EQ(root.read("final.opk"), "xyz");
+  EXPECT_EQ(entries_in(root.path()), 1u);
+}
+
+}  // namespace
+}  // namespace veldra::platform
