@@ -1,0 +1,77 @@
+#pragma once
+// The shell configuration: `storages/config.json` under the data root. Never cached: every
+// use loads the file, every change is load, change, save of the whole file.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+
+namespace veldra::commands {
+class CommandTable;
+}
+
+namespace veldra::config {
+
+struct LanguageEntry {
+  static constexpr std::string_view kRecordName = "LanguageEntry";
+  std::string name;
+  std::string code;
+  void read_fields(json::RecordReader& r);
+};
+
+struct SourceEntry {
+  static constexpr std::string_view kRecordName = "SourceEntry";
+  std::string rid;
+  json::StringMap name;  // language code -> display name
+  std::string url;
+  void read_fields(json::RecordReader& r);
+};
+
+// Defaults are those of a parsed object with the key absent ("{}" gives version 1 and
+// log_level "info"); a missing file gives empty() instead.
+struct ShellConfig {
+  static constexpr std::string_view kRecordName = "ShellConfig";
+  uint32_t version = 1;
+  std::vector<std::string> extensions;
+  std::optional<std::string> home;
+  std::string log_level = "info";
+  std::vector<LanguageEntry> languages;
+  std::vector<SourceEntry> sources;
+  void read_fields(json::RecordReader& r);
+
+  // The configuration when no file exists: version 0 and an empty log level.
+  static ShellConfig empty();
+  bool operator==(const ShellConfig&) const = default;
+};
+
+bool operator==(const LanguageEntry& a, const LanguageEntry& b);
+bool operator==(const SourceEntry& a, const SourceEntry& b);
+
+// JSON forms, keys in the record's order.
+json::Json to_json(const LanguageEntry& entry);
+json::Json to_json(const SourceEntry& entry);
+json::Json to_json(const ShellConfig& config);
+
+// `<data root>/storages` and `<data root>/storages/config.json`.
+std::filesystem::path storages_dir(const std::filesystem::path& data_root);
+std::filesystem::path config_path(const std::filesystem::path& data_root);
+
+// Loads the file: the empty configuration when it cannot even be examined; else
+// "failed to read `<path>`: <error>" or "failed to parse manifest `<path>`: <message>".
+[[nodiscard]] std::expected<ShellConfig, std::string> load_shell_config(
+    const std::filesystem::path& data_root);
+
+// Writes the file atomically in the file form (a failed save keeps the previous file).
+// Errors: "failed to read `<path>`: <system error>" for the directory or the file.
+[[nodiscard]] std::expected<void, std::string> save_shell_config(const std::filesystem::path& data_root,
+                                                                 const ShellConfig& config);
+
+// read_shell_config and write_shell_config.
+void install_config_commands(commands::CommandTable& table);
+
+}  // namespace veldra::config

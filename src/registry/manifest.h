@@ -1,0 +1,82 @@
+#pragma once
+// An extension's `meta.json`: the full manifest read by discovery and the two-field
+// package view read by the installer, plus the path-segment check every eid, version and
+// market target passes before it becomes part of a path.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+
+namespace veldra::registry {
+
+struct UiSection {
+  static constexpr std::string_view kRecordName = "UiSection";
+  std::string entry;             // page script module, relative to the extension directory
+  std::string sandbox = "shared";  // other kinds are carried through unchanged
+  void read_fields(json::RecordReader& r);
+};
+
+struct CapabilityProvides {
+  static constexpr std::string_view kRecordName = "CapabilityProvides";
+  std::string id;
+  std::string lib;  // library base name, no directory, no suffix
+  uint32_t abi = 0;
+  std::optional<std::vector<std::string>> platform;  // absent or empty: every platform
+  void read_fields(json::RecordReader& r);
+};
+
+struct Capabilities {
+  static constexpr std::string_view kRecordName = "Capabilities";
+  std::vector<CapabilityProvides> provides;
+  void read_fields(json::RecordReader& r);
+};
+
+struct Manifest {
+  static constexpr std::string_view kRecordName = "Manifest";
+  std::string eid;
+  std::string version;
+  json::StringMap name;
+  json::StringMap description;
+  std::optional<std::vector<std::string>> platforms;  // absent or empty: every platform
+  std::optional<UiSection> ui;
+  std::optional<Capabilities> capabilities;
+  void read_fields(json::RecordReader& r);
+};
+
+struct OpkMeta {
+  static constexpr std::string_view kRecordName = "OpkMeta";
+  std::string eid;
+  std::string version;
+  void read_fields(json::RecordReader& r);
+};
+
+// A value inside a message: in double quotes, with quotes, backslashes and control
+// characters escaped by a backslash.
+std::string quoted(std::string_view value);
+
+// Refuses an empty value, "/" or "\" inside it, "." and "..":
+// "invalid <kind>: <quoted value>".
+[[nodiscard]] std::expected<void, std::string> check_path_segment(std::string_view kind,
+                                                                  std::string_view value);
+
+// True when the list is absent or empty, or holds this host's platform name exactly.
+bool platform_matches(const std::optional<std::vector<std::string>>& platforms);
+
+// "parse meta.json: <message>" or "invalid eid in meta.json: <quoted eid>".
+[[nodiscard]] std::expected<OpkMeta, std::string> parse_opk_meta(std::string_view bytes);
+
+// The JSON reader's message alone; discovery adds the file path.
+[[nodiscard]] std::expected<Manifest, std::string> parse_manifest(std::string_view bytes);
+
+// The bytes of the top-level `meta.json` of an unextracted package, CRC checked; writes
+// nothing to disk. Errors: "open <path>: ...", "read zip <path>: ...",
+// "<path>: missing top-level meta.json", "read meta.json from <path>: ...".
+[[nodiscard]] std::expected<std::string, std::string> read_opk_meta_bytes(
+    const std::filesystem::path& package);
+
+}  // namespace veldra::registry
