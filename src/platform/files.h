@@ -54,6 +54,8 @@ class TempFile {
   [[nodiscard]] std::expected<void, std::string> persist(const std::filesystem::path& target);
 
  private:
+  friend std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
+                                                            std::string_view content);
   TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   void discard();
   int fd_ = -1;
