@@ -1,0 +1,157 @@
+#include "sources/sources.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "commands/command_table.h"
+#include "log/log.h"
+#include "platform/paths.h"
+#include "sources/http_client.h"
+#include "sources/search.h"
+#include "sources/text.h"
+
+namespace veldra::sources {
+namespace {
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+commands::Result answer(const std::expected<config::SourceEntry, std::string>& entry) {
+  if (!entry) return std::unexpected(entry.error());
+  return config::to_json(*entry);
+}
+
+}  // namespace
+
+void MetaResponse::read_fields(json::RecordReader& r) {
+  r.required("rid", rid);
+  r.defaulted("name", name);
+}
+
+std::expected<MetaResponse, std::string> fetch_meta(std::string_view base) {
+  std::string meta_url = fmt::format("{}/meta", base);
+  auto body = download(meta_url);
+  if (!body) return std::unexpected(body.error());
+  auto meta = json::read_record<MetaResponse>(std::string_view(*body));
+  if (!meta) {
+    return std::unexpected(
+        fmt::format("meta response is not valid JSON ({}): {}", meta_url, meta.error()));
+  }
+  meta->rid = std::string(trim_space(meta->rid));
+  if (meta->rid.empty())
+    return std::unexpected(fmt::format("meta response has empty `rid` ({})", meta_url));
+  return meta;
+}
+
+std::vector<config::SourceEntry> list_sources() {
+  auto cfg = config::load_shell_config(platform::data_root());
+  if (!cfg) return {};
+  return std::move(cfg->sources);
+}
+
+std::expected<config::SourceEntry, std::string> add_source(std::string_view url) {
+  std::string_view trimmed = trim_space(url);
+  if (!starts_with_ignoring_case(trimmed, "http://") &&
+      !starts_with_ignoring_case(trimmed, "https://"))
+    return std::unexpected(fmt::format("source url must be http(s): `{}`", url));
+  std::string base(strip_trailing_slashes(trimmed));
+
+  auto meta = fetch_meta(base);
+  if (!meta) return std::unexpected(meta.error());
+
+  const auto root = platform::data_root();
+  auto cfg = config::load_shell_config(root);
+  if (!cfg) return std::unexpected(cfg.error());
+  std::erase_if(cfg->sources, [&](const config::SourceEntry& e) {
+    return e.rid == meta->rid || e.url == base;
+  });
+  config::SourceEntry entry{meta->rid, std::move(meta->name), base};
+  cfg->sources.push_back(entry);
+  if (auto saved = config::save_shell_config(root, *cfg); !saved)
+    return std::unexpected(saved.error());
+  log::info(fmt::format("sources: added `{}` ({})", entry.rid, entry.url));
+  return entry;
+}
+
+std::expected<config::SourceEntry, std::string> refresh_source(std::string_view rid) {
+  const auto root = platform::data_root();
+  auto cfg = config::load_shell_config(root);
+  if (!cfg) return std::unexpected(cfg.error());
+  auto& list = cfg->sources;
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const config::SourceEntry& e) { return e.rid == rid; });
+  if (it == list.end()) return std::unexpected(fmt::format("source `{}` not found", rid));
+
+  auto meta = fetch_meta(it->url);
+  if (!meta) return std::unexpected(meta.error());
+
+  const std::string old_rid = it->rid;
+  it->rid = meta->rid;
+  it->name = std::move(meta->name);
+  config::SourceEntry refreshed = *it;
+  if (refreshed.rid != old_rid) {
+    // Other entries that already carried the new rid give way; this one keeps its place.
+    size_t keep = static_cast<size_t>(it - list.begin());
+    std::vector<config::SourceEntry> kept;
+    kept.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i == keep || list[i].rid != refreshed.rid) kept.push_back(std::move(list[i]));
+    }
+    list = std::move(kept);
+  }
+  if (auto saved = config::save_shell_config(root, *cfg); !saved)
+    return std::unexpected(saved.error());
+  log::info(fmt::format("sources: refreshed `{}` \u2192 `{}` ({})", old_rid, refreshed.rid,
+                        refreshed.url));
+  return refreshed;
+}
+
+std::expected<void, std::string> remove_source(std::string_view rid) {
+  const auto root = platform::data_root();
+  auto cfg = config::load_shell_config(root);
+  if (!cfg) return std::unexpected(cfg.error());
+  if (std::erase_if(cfg->sources, [&](const config::SourceEntry& e) { return e.rid == rid; }) == 0)
+    return std::unexpected(fmt::format("source `{}` not found", rid));
+  if (auto saved = config::save_shell_config(root, *cfg); !saved)
+    return std::unexpected(saved.error());
+  log::info(fmt::format("sources: removed `{}`", rid));
+  return {};
+}
+
+void install_sources_commands(commands::CommandTable& table) {
+  using commands::Args;
+  using commands::Context;
+  using commands::Result;
+  table.set_handler("list_sources", [](const Args&, Context&) -> Result {
+    json::Json out = json::Json::array();
+    for (const auto& entry : list_sources()) out.push_back(config::to_json(entry));
+    return out;
+  });
+  table.set_handler("add_source", [](const Args& args, Context&) -> Result {
+    return answer(add_source(args.str("url")));
+  });
+  table.set_handler("refresh_source", [](const Args& args, Context&) -> Result {
+    return answer(refresh_source(args.str("rid")));
+  });
+  table.set_handler("remove_source", [](const Args& args, Context&) -> Result {
+    if (auto removed = remove_source(args.str("rid")); !removed)
+      return std::unexpected(removed.error());
+    return nullptr;
+  });
+  table.set_handler("search_market", [](const Args& args, Context&) -> Result {
+    json::Json out = json::Json::array();
+    for (const auto& row : search_market(args.str("query"), args.str("lang")))
+      out.push_back(to_json(row));
+    return out;
+  });
+}
+
+}  // namespace veldra::sources

@@ -1,0 +1,42 @@
+#pragma once
+// Market sources: the user's list in the shell configuration ("sources"), each source
+// identified by its meta endpoint, and the four commands that list, add, refresh and
+// remove them. Every command reads the configuration afresh and writes it back at once.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "json/json.h"
+
+namespace veldra::commands {
+class CommandTable;
+}
+
+namespace veldra::sources {
+
+// The body of GET <base>/meta.
+struct MetaResponse {
+  static constexpr std::string_view kRecordName = "MetaResponse";
+  std::string rid;
+  json::StringMap name;  // language code -> display name; absent means empty
+  void read_fields(json::RecordReader& r);
+};
+
+// Asks <base>/meta. Errors: download's own, "meta response is not valid JSON (<meta url>):
+// <parser message>", "meta response has empty `rid` (<meta url>)". The rid is trimmed.
+[[nodiscard]] std::expected<MetaResponse, std::string> fetch_meta(std::string_view base);
+
+// The configured sources in order; an unreadable configuration gives none.
+std::vector<config::SourceEntry> list_sources();
+
+// The commands' operations; errors are the messages page script receives.
+[[nodiscard]] std::expected<config::SourceEntry, std::string> add_source(std::string_view url);
+[[nodiscard]] std::expected<config::SourceEntry, std::string> refresh_source(std::string_view rid);
+[[nodiscard]] std::expected<void, std::string> remove_source(std::string_view rid);
+
+// list_sources, add_source, refresh_source, remove_source and search_market.
+void install_sources_commands(commands::CommandTable& table);
+
+}  // namespace veldra::sources
