@@ -22,6 +22,7 @@ struct LanguageEntry {
   std::string name;
   std::string code;
   void read_fields(json::RecordReader& r);
+  bool operator==(const LanguageEntry&) const = default;
 };
 
 struct SourceEntry {
@@ -30,6 +31,7 @@ struct SourceEntry {
   json::StringMap name;  // language code -> display name
   std::string url;
   void read_fields(json::RecordReader& r);
+  bool operator==(const SourceEntry&) const = default;
 };
 
 // Defaults are those of a parsed object with the key absent ("{}" gives version 1 and
@@ -48,9 +50,6 @@ struct ShellConfig {
   static ShellConfig empty();
   bool operator==(const ShellConfig&) const = default;
 };
-
-bool operator==(const LanguageEntry& a, const LanguageEntry& b);
-bool operator==(const SourceEntry& a, const SourceEntry& b);
 
 // JSON forms, keys in the record's order.
 json::Json to_json(const LanguageEntry& entry);

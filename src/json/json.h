@@ -130,8 +130,7 @@ template <Record T>
 [[nodiscard]] Status read_value(const Value& v, T& out);
 
 // Reads the fields of one record from an object or an array value. Calls declare the
-// fields in order; the first error (earliest in the text) sticks and later calls do
-// nothing.
+// fields in order; of several faults the one earliest in the text is reported.
 class RecordReader {
  public:
   RecordReader(const Value& value, std::string_view record_name);
@@ -220,7 +219,7 @@ template <class T>
 
 // Reads an already parsed value as T (command arguments); messages carry no position.
 template <class T>
-[[nodiscard]] std::expected<T, std::string> read_record(const Json& value) {
+[[nodiscard]] std::expected<T, std::string> read_json_record(const Json& value) {
   T out{};
   if (Status s = read_value(from_json(value), out); !s) return std::unexpected(s.error().message);
   return out;
