@@ -112,6 +112,9 @@ class TreeBuilder {
   bool start_array(std::size_t) { return open(Value::Kind::array); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    // When the offending character is a line feed, point at the end of its line rather
+    // than at the start of the next one.
+    if (position > 0 && position <= text_.size() && text_[position - 1] == '\n') --position;
     return fail(parser_message(ex.what()), position);
   }
 
