@@ -1,0 +1,199 @@
+/*
+ * quarn_ext.h: the interface between a Quarn host and a native capability library.
+ *
+ * A native capability is a shared library that an extension ships under
+ * native/<platform dir>/<lib><suffix> and declares in its meta.json:
+ *
+ *   "capabilities": { "provides": [ { "id": "acme.hello", "lib": "hello", "abi": 1 } ] }
+ *
+ * The host loads the library once at start-up and never unloads it while the process runs.
+ * This header is plain C99 and compiles as C++; it needs nothing but <stdint.h>.
+ *
+ * ---------------------------------------------------------------------------------------
+ * Exports
+ * ---------------------------------------------------------------------------------------
+ * Required (a library missing one of them is not loaded):
+ *   quarn_cap_abi_version  must return the `abi` the manifest declares.
+ *   quarn_cap_invoke       answers page script's `capability_invoke`.
+ *   quarn_cap_free         releases every string the library hands to the host.
+ * Optional lifecycle (used only when all three are exported and quarn_ext_abi_version()
+ * returns QUARN_EXT_ABI_VERSION; otherwise the capability loads without a lifecycle):
+ *   quarn_ext_abi_version, quarn_ext_boot, quarn_ext_halt.
+ *
+ * Lifecycle, in order:
+ *   1. quarn_cap_abi_version() and quarn_ext_abi_version() are called while the host loads
+ *      libraries. They must only return a constant: calling into the host there deadlocks.
+ *   2. quarn_ext_boot(api) is called once, on the host's start-up (main) thread, after the
+ *      host bus and command hub exist. This is the only time cmd_register is accepted.
+ *      Return 0 for success; any other value is logged as a failure code, but the
+ *      capability stays invocable and will still be halted.
+ *   3. quarn_cap_invoke(), bus callbacks and command handlers may run from then on, on any
+ *      thread, concurrently: guard your own state.
+ *   4. quarn_ext_halt() is called at most once, when the host tears its capability host
+ *      down. The host may also end the process without calling it. Subscriptions and
+ *      registered commands survive halt: stop your threads and make callbacks harmless.
+ *
+ * Strings: every string crossing this interface is NUL-terminated UTF-8. Strings you pass
+ * to a HostApi entry are read during the call only; invalid UTF-8 there is replaced with
+ * U+FFFD. Envelopes you return must be valid UTF-8: an invalid reply is turned into an
+ * error. Strings the host passes to you (arguments, payloads) are valid only during the
+ * call: copy what you keep.
+ *
+ * Envelopes: quarn_cap_invoke and command handlers answer with the JSON text of an object
+ * holding either "ok" (any JSON value) or "err" (a message string), e.g.
+ *   {"ok":{"greeting":"hi"}}      {"err":"unknown command `frob`"}
+ *
+ * Locks: the host never holds a lock of its own while it runs your code (invoke, boot,
+ * halt, bus callbacks, command handlers), so you may call every HostApi entry from there.
+ *
+ * Threads and the command hub: page-script command handlers are answered by the page on
+ * the host's main thread. quarn_cap_invoke, and bus callbacks for page-script publishes,
+ * run ON the main thread; a cmd_dispatch made there to a command that page script
+ * registered can never be answered, so the host refuses it at once with an "err" envelope
+ * instead of blocking. Dispatch to page-registered commands from a thread of your own.
+ */
+#ifndef QUARN_EXT_H
+#define QUARN_EXT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Lifecycle ABI version spoken by the host (what quarn_ext_abi_version must return). */
+#define QUARN_EXT_ABI_VERSION 1u
+
+/* Log levels for HostApi.log. Any other value writes at info level. */
+#define QUARN_LOG_INFO 2u
+#define QUARN_LOG_WARN 3u
+#define QUARN_LOG_ERROR 4u
+
+#if defined(_WIN32)
+#define QUARN_EXPORT __declspec(dllexport)
+#elif defined(__GNUC__)
+#define QUARN_EXPORT __attribute__((visibility("default")))
+#else
+#define QUARN_EXPORT
+#endif
+
+/* A bus subscriber. payload_json is owned by the host and valid only during the call.
+ * Called synchronously on the publishing thread, which may be the host's main thread. */
+typedef void (*QuarnBusCallback)(const char* payload_json, void* user_data);
+
+/* A command handler. args_json is owned by the host and valid only during the call.
+ * Return an envelope allocated by your library (the host releases it with your
+ * quarn_cap_free), or NULL for failure. Called synchronously on the dispatching thread. */
+typedef char* (*QuarnCmdHandler)(const char* args_json, void* user_data);
+
+/* The host function table handed to quarn_ext_boot. The host allocates one per booted
+ * capability and never frees it: keep the pointer and call through it from any thread
+ * until the process ends. Layout is fixed (80 bytes on 64-bit targets). */
+typedef struct HostApi {
+  /* QUARN_EXT_ABI_VERSION. Followed by 4 bytes of padding whose value is unspecified. */
+  uint32_t abi_version;
+
+  /* Your extension's id (empty if it holds a NUL). Valid until the process ends. */
+  const char* eid;
+
+  /* Thread: any. Writes "[ext-native] <message>" to the host log (NULL message: "<null>").
+   * Level QUARN_LOG_WARN/QUARN_LOG_ERROR write at warn/error, every other value at info. */
+  void (*log)(uint8_t level, const char* message);
+
+  /* Thread: any. Publishes on the host bus. Runs every native subscriber of exactly that
+   * subject synchronously before returning, then sends the page event. NULL or empty
+   * subject: nothing happens. NULL payload: the empty string. */
+  void (*publish)(const char* subject, const char* payload_json);
+
+  /* Thread: any. Subscribes to one subject (exact, case-sensitive match; no wildcards).
+   * Returns the subscription id, or 0 when refused (NULL/empty subject, no bus). The same
+   * callback may subscribe several times; each subscription is called. */
+  uint64_t (*subscribe)(const char* subject, QuarnBusCallback callback, void* user_data);
+
+  /* Thread: any. Drops a subscription; 0 and unknown ids are ignored. A publish already
+   * under way may still deliver one message to it. Safe inside the callback itself. */
+  void (*unsubscribe)(uint64_t sub_id);
+
+  /* Thread: ONLY the thread running quarn_ext_boot, and ONLY while it runs. Registers a
+   * named command (exact, case-sensitive; one handler per name, whoever registered it).
+   * Returns the registration id, or 0 when refused (name taken, NULL/empty name, called
+   * outside boot, e.g. from a thread you started). Handlers live until unregistered. */
+  uint64_t (*cmd_register)(const char* name, QuarnCmdHandler handler, void* user_data);
+
+  /* Thread: any. Removes the handler with that registration id, whoever registered it. */
+  void (*cmd_unregister)(uint64_t reg_id);
+
+  /* Thread: any, but see below. Calls a command by name (NULL args: the empty string) and
+   * returns the handler's envelope, or {"err":"<message>"} when the call failed (no such
+   * command, handler returned NULL, ...). Release the result with `free`, exactly once.
+   * Returns NULL only if the envelope held a NUL character.
+   * A command registered by page script is answered by the page through the host's main
+   * thread: the call blocks up to 30 seconds, and made on the main thread (inside
+   * quarn_cap_invoke or a bus callback for a page publish) it fails at once with an "err"
+   * envelope. Dispatch such commands from a thread of your own. Native handlers run
+   * synchronously on the calling thread. */
+  char* (*cmd_dispatch)(const char* name, const char* args_json);
+
+  /* Thread: any. Releases a string returned by cmd_dispatch. NULL is ignored; any other
+   * pointer (your own allocations, a string already released) is not allowed. */
+  void (*free)(char* s);
+} HostApi;
+
+/* The layout is shared with separately built libraries: check it at compile time. */
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+#if defined(__cplusplus)
+#define QUARN_STATIC_ASSERT(cond, name) static_assert(cond, #name)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define QUARN_STATIC_ASSERT(cond, name) _Static_assert(cond, #name)
+#else
+#define QUARN_STATIC_ASSERT(cond, name) typedef char quarn_static_assert_##name[(cond) ? 1 : -1]
+#endif
+QUARN_STATIC_ASSERT(sizeof(HostApi) == 80, host_api_size);
+QUARN_STATIC_ASSERT(offsetof(HostApi, abi_version) == 0, abi_version_offset);
+QUARN_STATIC_ASSERT(offsetof(HostApi, eid) == 8, eid_offset);
+QUARN_STATIC_ASSERT(offsetof(HostApi, log) == 16, log_offset);
+QUARN_STATIC_ASSERT(offsetof(HostApi, publish) == 24, publish_offset);
+QUARN_STATIC_ASSERT(offsetof(HostApi, subscribe) == 32, subscribe_offset);
+QUARN_STATIC_ASSERT(offsetof(HostApi, unsubscribe) == 40, unsubscribe_offset);
+QUARN_STATIC_ASSERT(offsetof(HostApi, cmd_register) == 48, cmd_register_offset);
+QUARN_STATIC_ASSERT(offsetof(HostApi, cmd_unregister) == 56, cmd_unregister_offset);
+QUARN_STATIC_ASSERT(offsetof(HostApi, cmd_dispatch) == 64, cmd_dispatch_offset);
+QUARN_STATIC_ASSERT(offsetof(HostApi, free) == 72, free_offset);
+#undef QUARN_STATIC_ASSERT
+#else
+#error "quarn_ext.h: the HostApi layout is defined for 64-bit targets only"
+#endif
+
+/* Signatures of the exports, for libraries (which define them) and hosts (which look them
+ * up by name). */
+typedef uint32_t (*QuarnCapAbiVersionFn)(void);
+typedef char* (*QuarnCapInvokeFn)(const char* cmd, const char* args_json);
+typedef void (*QuarnCapFreeFn)(char* s);
+typedef uint32_t (*QuarnExtAbiVersionFn)(void);
+typedef int32_t (*QuarnExtBootFn)(const HostApi* api);
+typedef void (*QuarnExtHaltFn)(void);
+
+#ifndef QUARN_HOST
+/* Thread: host loading (main). Return the manifest's `abi`; do not call into the host. */
+QUARN_EXPORT uint32_t quarn_cap_abi_version(void);
+/* Thread: any, concurrently; page-script calls arrive on the main thread. cmd and
+ * args_json (compact JSON, keys sorted) are valid during the call only. Return an envelope
+ * allocated by your library, or NULL for failure. Catch your own failures: nothing may
+ * unwind out of this function. */
+QUARN_EXPORT char* quarn_cap_invoke(const char* cmd, const char* args_json);
+/* Thread: any. Releases a string this library returned (invoke or command handler). */
+QUARN_EXPORT void quarn_cap_free(char* s);
+/* Thread: host loading (main). Return QUARN_EXT_ABI_VERSION; do not call into the host. */
+QUARN_EXPORT uint32_t quarn_ext_abi_version(void);
+/* Thread: main, once. `api` stays valid until the process ends. 0 means success. */
+QUARN_EXPORT int32_t quarn_ext_boot(const HostApi* api);
+/* Thread: the thread destroying the host, at most once. */
+QUARN_EXPORT void quarn_ext_halt(void);
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUARN_EXT_H */

@@ -1,0 +1,222 @@
+#include "caphost/caphost.h"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "host_cmd/cmd_hub.h"
+#include "host_cmd/host_api.h"
+#include "log/log.h"
+#include "platform/paths.h"
+#include "registry/registry.h"
+
+namespace veldra::caphost {
+
+std::vector<CapabilityDecl> collect_declarations(const Registry& registry) {
+  return registry.read([](const std::vector<registry::ExtensionRecord>& records) {
+    std::vector<CapabilityDecl> decls;
+    for (const auto& record : records) {
+      for (const auto& cap : record.capabilities)
+        decls.push_back({record.eid, cap.id, cap.lib_path, cap.abi});
+    }
+    return decls;
+  });
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  const size_t n = bytes.size();
+  auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  auto continuation = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char first = at(i);
+    if (first < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    auto invalid = [&](size_t len) {
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, start);
+    };
+    auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", start); };
+    size_t width = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (first >= 0xC2 && first <= 0xDF) {
+      width = 2;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+      width = 3;
+      if (first == 0xE0) lo = 0xA0;
+      if (first == 0xED) hi = 0x9F;
+    } else if (first >= 0xF0 && first <= 0xF4) {
+      width = 4;
+      if (first == 0xF0) lo = 0x90;
+      if (first == 0xF4) hi = 0x8F;
+    } else {
+      return invalid(1);
+    }
+    // The sequence is cut short only when the bytes run out before a wrong byte shows up.
+    for (size_t k = 1; k < width; ++k) {
+      if (start + k >= n) return incomplete();
+      const unsigned char c = at(start + k);
+      const bool ok = k == 1 ? (c >= lo && c <= hi) : continuation(c);
+      if (!ok) return invalid(k);
+    }
+    i = start + width;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct Loaded {
+  std::shared_ptr<const LoadedCapability> entry;
+  std::string lifecycle;  // "v1" or "none"
+};
+
+template <class Fn>
+Fn symbol(void* module, const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(module, name));
+}
+
+// Steps that reject a capability answer its reason; lifecycle problems only warn.
+std::expected<LoadedCapability, std::string> load_one(const CapabilityDecl& decl) {
+  const std::string path = platform::display(decl.lib_path);
+  // Never closed: a library stays loaded until the process ends, even when rejected.
+  void* module = ::dlopen(decl.lib_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected(fmt::format("dlopen failed for {} ({})", path,
+                                       platform::to_valid_utf8(why ? why : "unknown error")));
+  }
+  LoadedCapability cap;
+  cap.eid = decl.eid;
+  cap.module = module;
+  auto abi_version = symbol<QuarnCapAbiVersionFn>(module, "quarn_cap_abi_version");
+  if (abi_version == nullptr) return std::unexpected("missing export `quarn_cap_abi_version`");
+  cap.invoke = symbol<QuarnCapInvokeFn>(module, "quarn_cap_invoke");
+  if (cap.invoke == nullptr) return std::unexpected("missing export `quarn_cap_invoke`");
+  cap.free = symbol<QuarnCapFreeFn>(module, "quarn_cap_free");
+  if (cap.free == nullptr) return std::unexpected("missing export `quarn_cap_free`");
+  const uint32_t reported = abi_version();
+  if (reported != decl.abi) {
+    return std::unexpected(
+        fmt::format("ABI mismatch: lib reports {}, manifest declares {}", reported, decl.abi));
+  }
+
+  auto boot = symbol<QuarnExtBootFn>(module, "quarn_ext_boot");
+  auto halt = symbol<QuarnExtHaltFn>(module, "quarn_ext_halt");
+  auto ext_abi = symbol<QuarnExtAbiVersionFn>(module, "quarn_ext_abi_version");
+  const int found = (boot != nullptr) + (halt != nullptr) + (ext_abi != nullptr);
+  if (found == 3) {
+    const uint32_t lib = ext_abi();
+    if (lib == QUARN_EXT_ABI_VERSION) {
+      cap.boot = boot;
+      cap.halt = halt;
+    } else {
+      log::warn(fmt::format(
+          "caphost: cap `{}` (eid {}) ext_abi mismatch (lib={}, host={}); skipping lifecycle",
+          decl.id, decl.eid, lib, QUARN_EXT_ABI_VERSION));
+    }
+  } else if (found > 0) {
+    log::warn(fmt::format(
+        "caphost: cap `{}` (eid {}) has only partial QUARN_EXT_ABI v1 symbols; skipping lifecycle",
+        decl.id, decl.eid));
+  }
+  log::info(fmt::format("caphost: loaded capability `{}` (eid {}) from {} (ext_abi={})", decl.id,
+                        decl.eid, path, cap.lifecycle() ? "v1" : "none"));
+  return cap;
+}
+
+}  // namespace
+}  // namespace veldra::caphost
+
+namespace veldra {
+
+using caphost::CapabilityDecl;
+using caphost::LoadedCapability;
+
+CapHost::~CapHost() { halt_all(); }
+
+void CapHost::load_all(const std::vector<CapabilityDecl>& decls) {
+  // Only start-up writes the map, before anything else can see this host. The libraries'
+  // version queries run while loading: they must not call back into the host.
+  std::unique_lock lock(mutex_);
+  for (const auto& decl : decls) {
+    auto cap = caphost::load_one(decl);
+    if (!cap) {
+      log::warn(fmt::format("caphost: skip capability `{}` (eid {}): {}", decl.id, decl.eid,
+                            cap.error()));
+      continue;
+    }
+    caps_.insert_or_assign(decl.id, std::make_shared<const LoadedCapability>(std::move(*cap)));
+  }
+}
+
+std::vector<std::pair<std::string, CapHost::Entry>> CapHost::entries() const {
+  std::shared_lock lock(mutex_);
+  return {caps_.begin(), caps_.end()};
+}
+
+void CapHost::boot_all() {
+  for (const auto& [id, cap] : entries()) {
+    if (!cap->lifecycle()) continue;
+    const HostApi* api = host_cmd::make_host_api(cap->eid);
+    int32_t result;
+    {
+      host_cmd::BootContext context(cap->free);
+      result = cap->boot(api);
+    }
+    if (result == 0) {
+      log::info(fmt::format("caphost: boot OK for `{}` (eid {})", id, cap->eid));
+    } else {
+      log::warn(fmt::format("caphost: boot returned {} for `{}` (eid {})", result, id, cap->eid));
+    }
+  }
+}
+
+void CapHost::halt_all() {
+  for (const auto& [id, cap] : entries()) {
+    if (cap->lifecycle()) cap->halt();
+  }
+}
+
+bool CapHost::contains(std::string_view cap_id) const {
+  std::shared_lock lock(mutex_);
+  return caps_.contains(cap_id);
+}
+
+std::expected<std::string, std::string> CapHost::invoke(std::string_view cap_id,
+                                                        std::string_view cmd,
+                                                        std::string_view args) const {
+  if (log::enabled(log::Level::trace)) {
+    log::write(log::Level::trace, "app",
+               fmt::format("caphost.invoke: cap=`{}` cmd=`{}` args={}B", cap_id, cmd, args.size()));
+  }
+  Entry cap;
+  {
+    std::shared_lock lock(mutex_);
+    auto it = caps_.find(cap_id);
+    if (it != caps_.end()) cap = it->second;
+  }
+  if (!cap) return std::unexpected(fmt::format("capability `{}` is not registered", cap_id));
+  if (cmd.find('\0') != std::string_view::npos) return std::unexpected("cmd contains NUL");
+  if (args.find('\0') != std::string_view::npos) return std::unexpected("args_json contains NUL");
+  const std::string c(cmd);
+  const std::string a(args);
+
+  char* reply = cap->invoke(c.c_str(), a.c_str());
+  if (reply == nullptr) {
+    return std::unexpected(
+        fmt::format("capability `{}` returned null (alloc failure / hard panic)", cap_id));
+  }
+  std::string text(reply);
+  cap->free(reply);
+  if (auto why = caphost::utf8_error(text)) {
+    return std::unexpected(fmt::format("capability `{}` returned invalid UTF-8: {}", cap_id, *why));
+  }
+  return text;
+}
+
+}  // namespace veldra

@@ -1,0 +1,25 @@
+#include "caphost/native_setup.h"
+
+#include "registry/registry.h"
+
+namespace veldra::native {
+
+NativeState setup_native(const Registry& registry, Shell* shell) {
+  NativeState state;
+  state.bus = std::make_shared<host_bus::HostBus>(shell);
+  host_bus::set_process_bus(state.bus);
+  state.hub = std::make_shared<host_cmd::CmdHub>(shell);
+  host_cmd::set_process_hub(state.hub);
+  state.caphost = std::make_unique<CapHost>();
+  state.caphost->load_all(caphost::collect_declarations(registry));
+  state.caphost->boot_all();
+  return state;
+}
+
+void install_native_commands(commands::CommandTable& table) {
+  caphost::install_caphost_commands(table);
+  host_bus::install_bus_commands(table);
+  host_cmd::install_cmd_commands(table);
+}
+
+}  // namespace veldra::native

@@ -1,0 +1,39 @@
+#pragma once
+// Bringing the native side up: the process-wide host bus and command hub, then every
+// declared capability loaded and booted.
+#include <memory>
+
+#include "caphost/caphost.h"
+#include "host_bus/host_bus.h"
+#include "host_cmd/cmd_hub.h"
+
+namespace veldra {
+class Registry;
+class Shell;
+namespace commands {
+class CommandTable;
+}
+}  // namespace veldra
+
+namespace veldra::native {
+
+// What the run keeps for its whole life. Destroying it halts the booted capabilities; the
+// bus and hub stay published (native threads may still call them) until the process ends.
+struct NativeState {
+  std::shared_ptr<host_bus::HostBus> bus;
+  std::shared_ptr<host_cmd::CmdHub> hub;
+  std::unique_ptr<CapHost> caphost;
+};
+
+// The setup hook's native steps, on the main thread: creates the HostBus and the CmdHub
+// with `shell` (null: no page to reach, as in veldra-cli; page events then go nowhere and
+// page-registered commands answer "cmd hub app not wired (boot too early?)"), publishes
+// both process-wide, then loads and boots every capability the registry declares. The
+// calling thread becomes the hub's command thread: page-script commands, cmd_reply
+// included, must be delivered on it.
+NativeState setup_native(const Registry& registry, Shell* shell);
+
+// capability_invoke, bus_publish, cmd_dispatch, cmd_register_js, cmd_unregister, cmd_reply.
+void install_native_commands(commands::CommandTable& table);
+
+}  // namespace veldra::native

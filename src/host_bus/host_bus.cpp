@@ -1,0 +1,117 @@
+#include "host_bus/host_bus.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "host_bus/native_text.h"
+#include "log/log.h"
+#include "shell_api/shell.h"
+
+namespace veldra::host_bus {
+
+HostBus::HostBus(Shell* shell) : shell_(shell) {}
+
+std::vector<NativeSubscription> HostBus::snapshot(std::string_view subject) const {
+  std::shared_lock lock(mutex_);
+  auto it = table_.find(subject);
+  if (it == table_.end()) return {};
+  return it->second;
+}
+
+void HostBus::publish(std::string_view subject, std::string_view payload) {
+  const std::vector<NativeSubscription> subs = snapshot(subject);
+  if (log::enabled(log::Level::trace)) {
+    log::write(log::Level::trace, "app",
+               fmt::format("host_bus.publish: subject='{}' native_subs={} payload_bytes={}",
+                           subject, subs.size(), payload.size()));
+  }
+  if (!subs.empty()) {
+    if (payload.find('\0') != std::string_view::npos) {
+      log::warn(fmt::format("host_bus: publish '{}' payload contains NUL; native subs skipped",
+                            subject));
+    } else {
+      // The callbacks need a NUL-terminated string the host owns for the whole delivery.
+      const std::string owned(payload);
+      for (const auto& sub : subs) sub.callback(owned.c_str(), sub.user_data);
+    }
+  }
+  if (shell_ != nullptr) {
+    nlohmann::ordered_json event;
+    event["subject"] = subject;
+    event["payload_json"] = payload;
+    shell_->emit(kBusEvent, event);
+  }
+}
+
+uint64_t HostBus::subscribe_native(std::string_view subject, QuarnBusCallback callback,
+                                   void* user_data) {
+  const uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::unique_lock lock(mutex_);
+    auto it = table_.find(subject);
+    if (it == table_.end()) it = table_.try_emplace(std::string(subject)).first;
+    it->second.push_back({callback, id, user_data});
+  }
+  // Logged after the table lock is released: no path holds the bus and the log lock at once.
+  if (log::enabled(log::Level::trace)) {
+    log::write(log::Level::trace, "app",
+               fmt::format("host_bus.subscribe_native: subject='{}' sub_id={}", subject, id));
+  }
+  return id;
+}
+
+void HostBus::unsubscribe_native(uint64_t sub_id) {
+  if (sub_id == 0) return;
+  std::unique_lock lock(mutex_);
+  for (auto& [subject, subs] : table_) {
+    std::erase_if(subs, [sub_id](const NativeSubscription& s) { return s.sub_id == sub_id; });
+  }
+}
+
+namespace {
+
+std::atomic<HostBus*> g_bus{nullptr};
+
+// Every bus ever published, kept alive until the process ends: a native thread may still
+// be inside a call on a bus that has since been replaced. Deliberately never destroyed,
+// so that no exit-time destructor pulls a bus from under such a thread.
+void keep_alive(std::shared_ptr<HostBus> bus) {
+  static std::mutex mutex;
+  static auto& kept = *new std::vector<std::shared_ptr<HostBus>>();
+  std::lock_guard lock(mutex);
+  kept.push_back(std::move(bus));
+}
+
+}  // namespace
+
+void set_process_bus(std::shared_ptr<HostBus> bus) {
+  HostBus* raw = bus.get();
+  if (bus) keep_alive(std::move(bus));
+  g_bus.store(raw, std::memory_order_release);
+}
+
+HostBus* process_bus() { return g_bus.load(std::memory_order_acquire); }
+
+void native_publish(const char* subject, const char* payload_json) noexcept {
+  HostBus* bus = process_bus();
+  if (bus == nullptr || subject == nullptr || *subject == '\0') return;
+  const NativeText s(subject);
+  const NativeText p(payload_json);
+  bus->publish(s.view(), p.view());
+}
+
+uint64_t native_subscribe(const char* subject, QuarnBusCallback callback,
+                          void* user_data) noexcept {
+  HostBus* bus = process_bus();
+  if (bus == nullptr || subject == nullptr || callback == nullptr) return 0;
+  const NativeText s(subject);
+  if (s.view().empty()) return 0;
+  return bus->subscribe_native(s.view(), callback, user_data);
+}
+
+void native_unsubscribe(uint64_t sub_id) noexcept {
+  if (HostBus* bus = process_bus()) bus->unsubscribe_native(sub_id);
+}
+
+}  // namespace veldra::host_bus

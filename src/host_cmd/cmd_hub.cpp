@@ -1,0 +1,210 @@
+#include "host_cmd/cmd_hub.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "log/log.h"
+#include "platform/paths.h"
+#include "shell_api/shell.h"
+
+namespace veldra::host_cmd {
+
+// One request's answer travels from cmd_reply to the waiting caller exactly once. The
+// receiver gives up under the same lock the sender uses, so a reply racing the time-out is
+// either delivered or told the receiver is gone, never lost in between.
+class ReplyChannel {
+ public:
+  // False when the receiver has already given up.
+  bool send(std::string envelope) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!receiver_alive_) return false;
+      value_ = std::move(envelope);
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+  std::optional<std::string> receive(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait_for(lock, timeout, [&] { return value_.has_value(); })) {
+      receiver_alive_ = false;
+      return std::nullopt;
+    }
+    return std::move(value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<std::string> value_;
+  bool receiver_alive_ = true;
+};
+
+CmdHub::CmdHub(Shell* shell, std::chrono::milliseconds reply_timeout)
+    : shell_(shell), reply_timeout_(reply_timeout), command_thread_(std::this_thread::get_id()) {}
+
+CmdHub::~CmdHub() = default;
+
+uint64_t CmdHub::insert(std::string_view name, Handler handler, std::string_view kind) {
+  uint64_t id = 0;
+  {
+    std::unique_lock lock(handlers_mutex_);
+    if (!handlers_.contains(name)) {
+      // Taken under the lock, after the name check, so a refused registration uses no id.
+      id = next_reg_id_.fetch_add(1, std::memory_order_relaxed);
+      handler.reg_id = id;
+      handlers_.emplace(std::string(name), handler);
+    }
+  }
+  // Logged after the handler lock is released: no path holds the hub and the log lock at once.
+  if (id == 0) {
+    log::warn(fmt::format("host_cmd.{}: name '{}' already registered; rejecting", kind, name));
+  } else if (log::enabled(log::Level::trace)) {
+    log::write(log::Level::trace, "app",
+               fmt::format("host_cmd.{}: name='{}' reg_id={}", kind, name, id));
+  }
+  return id;
+}
+
+uint64_t CmdHub::register_js(std::string_view name) { return insert(name, {}, "register_js"); }
+
+uint64_t CmdHub::register_native(std::string_view name, QuarnCmdHandler handler, void* user_data,
+                                 QuarnCapFreeFn ext_free) {
+  return insert(name, {handler, user_data, ext_free, 0}, "register_native");
+}
+
+void CmdHub::unregister(uint64_t reg_id) {
+  if (reg_id == 0) return;
+  std::unique_lock lock(handlers_mutex_);
+  std::erase_if(handlers_, [reg_id](const auto& entry) { return entry.second.reg_id == reg_id; });
+}
+
+DispatchResult CmdHub::dispatch(std::string_view name, std::string_view args) {
+  Handler handler;
+  {
+    std::shared_lock lock(handlers_mutex_);
+    auto it = handlers_.find(name);
+    if (it == handlers_.end()) return std::unexpected(fmt::format("no handler registered for '{}'", name));
+    handler = it->second;
+  }
+  if (log::enabled(log::Level::trace)) {
+    log::write(log::Level::trace, "app",
+               fmt::format("host_cmd.dispatch: name='{}' args_bytes={}", name, args.size()));
+  }
+  if (handler.native != nullptr) return call_native(name, handler, args);
+  return call_page(name, args);
+}
+
+DispatchResult CmdHub::call_native(std::string_view name, const Handler& handler,
+                                   std::string_view args) const {
+  if (args.find('\0') != std::string_view::npos) return std::unexpected("args_json contains NUL");
+  const std::string owned(args);
+  char* reply = handler.native(owned.c_str(), handler.user_data);
+  if (reply == nullptr) return std::unexpected(fmt::format("handler for '{}' returned null", name));
+  std::string text(reply);
+  handler.ext_free(reply);
+  if (!platform::is_valid_utf8(text)) return std::string(R"({"err":"handler reply not UTF-8"})");
+  return text;
+}
+
+DispatchResult CmdHub::call_page(std::string_view name, std::string_view args) {
+  if (shell_ == nullptr) return std::unexpected("cmd hub app not wired (boot too early?)");
+  if (std::this_thread::get_id() == command_thread_.load()) {
+    return std::unexpected(fmt::format(
+        "JS handler for '{}' cannot be awaited on the main thread: its cmd_reply is delivered "
+        "there (dispatch from a thread of your own)",
+        name));
+  }
+  const uint64_t request_id = next_request_id_.fetch_add(1, std::memory_order_relaxed);
+  auto channel = std::make_shared<ReplyChannel>();
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_.emplace(request_id, channel);
+  }
+  if (log::enabled(log::Level::trace)) {
+    log::write(log::Level::trace, "app",
+               fmt::format("host_cmd.dispatch_js: emit cmd-request name='{}' request_id={}",
+                           name, request_id));
+  }
+  nlohmann::ordered_json request;
+  request["requestId"] = request_id;
+  request["name"] = name;
+  request["argsJson"] = args;
+  shell_->emit(kCmdRequestEvent, request);
+
+  if (auto envelope = channel->receive(reply_timeout_)) return std::move(*envelope);
+  drop_pending(request_id);
+  return std::unexpected(
+      fmt::format("JS handler for '{}' timed out after {}", name, format_duration(reply_timeout_)));
+}
+
+void CmdHub::drop_pending(uint64_t request_id) {
+  std::lock_guard lock(pending_mutex_);
+  pending_.erase(request_id);
+}
+
+std::expected<void, std::string> CmdHub::reply(uint64_t request_id, std::string envelope) {
+  std::shared_ptr<ReplyChannel> channel;
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto node = pending_.extract(request_id);
+    if (node) channel = std::move(node.mapped());
+  }
+  if (!channel) {
+    return std::unexpected(
+        fmt::format("unknown request_id {} (already timed out?)", request_id));
+  }
+  if (!channel->send(std::move(envelope))) {
+    return std::unexpected(fmt::format("receiver for request_id {} dropped", request_id));
+  }
+  return {};
+}
+
+std::string format_duration(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  std::string fraction = fmt::format("{:03}", ms % 1000);
+  while (fraction.back() == '0') fraction.pop_back();
+  return fmt::format("{}.{}s", ms / 1000, fraction);
+}
+
+namespace {
+
+std::atomic<CmdHub*> g_hub{nullptr};
+
+// Every hub ever published stays alive until the process ends (see host_bus.cpp).
+void keep_alive(std::shared_ptr<CmdHub> hub) {
+  static std::mutex mutex;
+  static auto& kept = *new std::vector<std::shared_ptr<CmdHub>>();
+  std::lock_guard lock(mutex);
+  kept.push_back(std::move(hub));
+}
+
+thread_local QuarnCapFreeFn t_boot_free = nullptr;
+
+}  // namespace
+
+void set_process_hub(std::shared_ptr<CmdHub> hub) {
+  CmdHub* raw = hub.get();
+  if (hub) keep_alive(std::move(hub));
+  g_hub.store(raw, std::memory_order_release);
+}
+
+CmdHub* process_hub() { return g_hub.load(std::memory_order_acquire); }
+
+BootContext::BootContext(QuarnCapFreeFn ext_free) : previous_(t_boot_free) {
+  t_boot_free = ext_free;
+}
+
+BootContext::~BootContext() { t_boot_free = previous_; }
+
+QuarnCapFreeFn BootContext::current() { return t_boot_free; }
+
+}  // namespace veldra::host_cmd

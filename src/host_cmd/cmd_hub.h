@@ -1,0 +1,128 @@
+#pragma once
+// The host command hub: a process-wide table of named commands that any party can call and
+// any party can implement. A native library registers handlers while it boots; page script
+// registers with `cmd_register_js` and is reached through the page event
+// "quarn-cmd-request", answering with `cmd_reply` within the reply time-out.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "host_bus/host_bus.h"
+
+namespace veldra {
+class Shell;
+}
+
+namespace veldra::host_cmd {
+
+inline constexpr std::string_view kCmdRequestEvent = "quarn-cmd-request";
+inline constexpr std::chrono::milliseconds kReplyTimeout = std::chrono::seconds(30);
+
+// A reply envelope on success, else the failure message.
+using DispatchResult = std::expected<std::string, std::string>;
+
+// The one-shot channel a page-script call waits on; defined in cmd_hub.cpp.
+class ReplyChannel;
+
+class CmdHub {
+ public:
+  // `shell` emits page events; null means page-script handlers cannot be reached. The
+  // constructing thread is taken as the one that delivers page-script commands (the main
+  // thread: start-up builds the hub there); see dispatch().
+  explicit CmdHub(Shell* shell, std::chrono::milliseconds reply_timeout = kReplyTimeout);
+  ~CmdHub();
+  CmdHub(const CmdHub&) = delete;
+  CmdHub& operator=(const CmdHub&) = delete;
+
+  // A registration id from the counter shared by both kinds, or 0 (and a warning) when the
+  // name already has a handler of either kind.
+  uint64_t register_js(std::string_view name);
+  uint64_t register_native(std::string_view name, QuarnCmdHandler handler, void* user_data,
+                           QuarnCapFreeFn ext_free);
+  // Removes the handler with that id, whatever its kind; 0 and unknown ids are ignored.
+  void unregister(uint64_t reg_id);
+
+  // Calls the handler registered under `name`. A native handler runs on this thread; a
+  // page-script handler is sent "quarn-cmd-request" and awaited until its cmd_reply or the
+  // time-out. The page's cmd_reply is delivered on the command thread, so a call for a
+  // page-script handler made ON that thread could never be answered: it fails at once.
+  // No hub lock is held while a handler runs or an event is emitted.
+  DispatchResult dispatch(std::string_view name, std::string_view args);
+  // Completes a waiting page-script call with `envelope`, passed on unchecked.
+  std::expected<void, std::string> reply(uint64_t request_id, std::string envelope);
+
+  // Test seam: the thread that delivers page-script commands.
+  void set_command_thread(std::thread::id id) { command_thread_.store(id); }
+
+ private:
+  struct Handler {
+    QuarnCmdHandler native = nullptr;  // null: a page-script handler
+    void* user_data = nullptr;
+    QuarnCapFreeFn ext_free = nullptr;
+    uint64_t reg_id = 0;
+  };
+  using Table = std::unordered_map<std::string, Handler, host_bus::SubjectHash, std::equal_to<>>;
+
+  uint64_t insert(std::string_view name, Handler handler, std::string_view kind);
+  DispatchResult call_native(std::string_view name, const Handler& handler,
+                             std::string_view args) const;
+  DispatchResult call_page(std::string_view name, std::string_view args);
+  void drop_pending(uint64_t request_id);
+
+  Shell* const shell_;
+  const std::chrono::milliseconds reply_timeout_;
+  std::atomic<std::thread::id> command_thread_;
+
+  mutable std::shared_mutex handlers_mutex_;
+  Table handlers_;
+  std::atomic<uint64_t> next_reg_id_{1};
+
+  std::mutex pending_mutex_;
+  std::unordered_map<uint64_t, std::shared_ptr<ReplyChannel>> pending_;
+  std::atomic<uint64_t> next_request_id_{1};
+};
+
+// A duration as the time-out message writes it: "30s", "1.5s", "250ms".
+std::string format_duration(std::chrono::milliseconds d);
+
+// The process-wide hub reached by the C entry points and the page-script commands. Like
+// the bus, a hub once published is never destroyed.
+void set_process_hub(std::shared_ptr<CmdHub> hub);
+CmdHub* process_hub();
+
+// The per-thread boot context: the free function of the library whose quarn_ext_boot runs
+// on this thread. Native registration is accepted only while it is set; the handler is
+// stored with it. Restores the previous value on destruction.
+class BootContext {
+ public:
+  explicit BootContext(QuarnCapFreeFn ext_free);
+  ~BootContext();
+  BootContext(const BootContext&) = delete;
+  BootContext& operator=(const BootContext&) = delete;
+
+  static QuarnCapFreeFn current();
+
+ private:
+  QuarnCapFreeFn previous_;
+};
+
+// The HostApi entries (C calling convention, any thread, never unwinding into C).
+uint64_t native_register(const char* name, QuarnCmdHandler handler, void* user_data) noexcept;
+void native_unregister(uint64_t reg_id) noexcept;
+// A host-allocated envelope released with host_free; null only if the text holds a NUL.
+char* native_dispatch(const char* name, const char* args_json) noexcept;
+void host_free(char* s) noexcept;
+void native_log(uint8_t level, const char* message) noexcept;
+
+// `cmd_register_js`, `cmd_unregister`, `cmd_dispatch`, `cmd_reply`.
+void install_cmd_commands(commands::CommandTable& table);
+
+}  // namespace veldra::host_cmd
