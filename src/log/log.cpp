@@ -1,0 +1,317 @@
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "platform/paths.h"
+
+namespace veldra::log {
+namespace fs = std::filesystem;
+namespace {
+
+// How many log files survive pruning (this run's file included).
+constexpr size_t kKeptLogFiles = 5;
+
+struct State {
+  bool opened = false;
+  bool stderr_only = false;
+  int fd = -1;
+  fs::path path;
+};
+
+std::mutex g_mutex;
+State g_state;
+// The lowest level index that is written. Before the log is opened every line goes to
+// standard error, so it starts at trace. Read without the lock so that a filtered call
+// costs one load; the lock still re-checks it for a consistent decision.
+std::atomic<int> g_threshold{0};
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n == 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Opens the run's file for appending and takes a shared flock on it: pruning in another
+// process takes an exclusive one before deleting, so a file in use is never deleted.
+int open_log_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::flock(fd, LOCK_SH | LOCK_NB);
+  return fd;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct UtcNow {
+  time_t seconds;
+  int millis;
+};
+
+// Wall-clock time; a clock set before 1970 reads as the epoch.
+UtcNow utc_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return {0, 0};
+  return {ts.tv_sec, static_cast<int>(ts.tv_nsec / 1'000'000)};
+}
+
+void put2(char* out, int v) {
+  out[0] = static_cast<char>('0' + v / 10 % 10);
+  out[1] = static_cast<char>('0' + v % 10);
+}
+
+void put4(char* out, int v) {
+  put2(out, v / 100 % 100);
+  put2(out + 2, v % 100);
+}
+
+// "YYYY-MM-DD HH:MM:SS" for `seconds`, cached per thread since consecutive lines mostly
+// fall within the same second.
+const char* date_time_text(time_t seconds) {
+  thread_local time_t cached_second = -1;
+  thread_local char cached[20];
+  if (seconds != cached_second) {
+    tm t{};
+    ::gmtime_r(&seconds, &t);
+    put4(cached, t.tm_year + 1900);
+    cached[4] = '-';
+    put2(cached + 5, t.tm_mon + 1);
+    cached[7] = '-';
+    put2(cached + 8, t.tm_mday);
+    cached[10] = ' ';
+    put2(cached + 11, t.tm_hour);
+    cached[13] = ':';
+    put2(cached + 14, t.tm_min);
+    cached[16] = ':';
+    put2(cached + 17, t.tm_sec);
+    cached[19] = '\0';
+    cached_second = seconds;
+  }
+  return cached;
+}
+
+std::string file_name_for(time_t seconds) {
+  tm t{};
+  ::gmtime_r(&seconds, &t);
+  char name[20];
+  put4(name, t.tm_year + 1900);
+  put2(name + 4, t.tm_mon + 1);
+  put2(name + 6, t.tm_mday);
+  name[8] = '-';
+  put2(name + 9, t.tm_hour);
+  put2(name + 11, t.tm_min);
+  put2(name + 13, t.tm_sec);
+  return std::string(name, 15) + ".log";
+}
+
+// A name this logger gave a file: digits and hyphens, then ".log".
+bool is_log_file_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".log";
+  if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return false;
+  if (!platform::is_valid_utf8(name)) return false;
+  std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+  return std::all_of(stem.begin(), stem.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
+}
+
+// Deletes a file unless some process holds a lock on it (a running instance's log).
+void delete_unless_locked(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    // Unreadable or a symbolic link: nobody can be holding it through us; plain delete.
+    ::unlink(path.c_str());
+    return;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+  ::close(fd);
+}
+
+void prune(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::string name = it->path().filename().string();
+    if (is_log_file_name(name)) names.push_back(std::move(name));
+  }
+  if (names.size() <= kKeptLogFiles) return;
+  std::sort(names.begin(), names.end());
+  for (size_t i = 0; i + kKeptLogFiles < names.size(); ++i) delete_unless_locked(dir / names[i]);
+}
+
+void install_state(State next, Level min_level) {
+  std::lock_guard lock(g_mutex);
+  close_fd(g_state.fd);
+  g_state = std::move(next);
+  g_threshold.store(static_cast<int>(min_level), std::memory_order_relaxed);
+}
+
+// Decodes the code point starting at s[i] (valid UTF-8 assumed where it matters); returns
+// its length, 0 when the bytes are not a sequence.
+size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  return len;
+}
+
+// Unicode's White_Space property.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  // Leading: walk forward over white-space code points.
+  size_t start = 0;
+  while (start < s.size()) {
+    char32_t cp = 0;
+    size_t len = decode_at(s, start, cp);
+    if (len == 0 || !is_unicode_space(cp)) break;
+    start += len;
+  }
+  s.remove_prefix(start);
+  // Trailing: step back to the start of the last code point each time.
+  while (!s.empty()) {
+    size_t i = s.size() - 1;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && s.size() - i < 4) --i;
+    char32_t cp = 0;
+    size_t len = decode_at(s, i, cp);
+    if (len != s.size() - i || !is_unicode_space(cp)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+}  // namespace
+
+Level parse_level(std::string_view text) {
+  std::string_view t = trim_unicode_space(text);
+  std::string lower(t);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "trace") return Level::trace;
+  if (lower == "debug") return Level::debug;
+  if (lower == "info") return Level::info;
+  if (lower == "warn" || lower == "warning") return Level::warn;
+  if (lower == "error") return Level::error;
+  return Level::info;
+}
+
+char level_code(Level level) {
+  switch (level) {
+    case Level::trace: return 'T';
+    case Level::debug: return 'D';
+    case Level::info: return 'I';
+    case Level::warn: return 'W';
+    case Level::error: return 'E';
+  }
+  return 'I';
+}
+
+void open(Level min_level, const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  State next;
+  next.opened = true;
+  next.path = dir / file_name_for(utc_now().seconds);
+  next.fd = open_log_file(next.path);
+  // Prune after our own file is open and locked, so it can never be among the deleted.
+  prune(dir);
+  install_state(std::move(next), min_level);
+}
+
+void open_stderr_only(Level min_level) {
+  State next;
+  next.opened = true;
+  next.stderr_only = true;
+  install_state(std::move(next), min_level);
+}
+
+bool enabled(Level level) {
+  return static_cast<int>(level) >= g_threshold.load(std::memory_order_relaxed);
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message) {
+  UtcNow now = utc_now();
+  std::string line;
+  line.reserve(32 + target.size() + message.size());
+  line.append(date_time_text(now.seconds), 19);
+  char ms[4] = {'.', static_cast<char>('0' + now.millis / 100),
+                static_cast<char>('0' + now.millis / 10 % 10), static_cast<char>('0' + now.millis % 10)};
+  line.append(ms, 4);
+  line.append(" | ");
+  line.push_back(level_code(level));
+  line.append(" | ");
+  line.append(target);
+  line.append(" # ");
+  line.append(message);
+  line.push_back('\n');
+  return line;
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level)) return;
+  const std::string line = format_line(level, target, message);
+  std::lock_guard lock(g_mutex);
+  if (!g_state.opened) {
+    write_all(STDERR_FILENO, line);
+    return;
+  }
+  if (static_cast<int>(level) < g_threshold.load(std::memory_order_relaxed)) return;
+  write_all(STDERR_FILENO, line);
+  if (g_state.stderr_only) return;
+  if (g_state.fd < 0) {
+    g_state.fd = open_log_file(g_state.path);
+    if (g_state.fd < 0) return;
+  }
+  write_all(g_state.fd, line);
+}
+
+void set_min_level(Level level) {
+  std::lock_guard lock(g_mutex);
+  if (!g_state.opened) return;
+  g_threshold.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+std::optional<fs::path> current_path() {
+  std::lock_guard lock(g_mutex);
+  if (!g_state.opened || g_state.stderr_only) return std::nullopt;
+  return g_state.path;
+}
+
+void reset_for_tests() {
+  std::lock_guard lock(g_mutex);
+  close_fd(g_state.fd);
+  g_state = State{};
+  g_threshold.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace veldra::log
