@@ -1,0 +1,54 @@
+#pragma once
+// Deferred installs and uninstalls. While the program runs, commands only leave marker
+// files in the extensions root (and packages in the package cache); the next start
+// recovers installs a crash interrupted, then applies every marker before discovery.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace veldra::commands {
+class CommandTable;
+}
+
+namespace veldra::install {
+
+// `<data root>/caches/extensions`: queued package files.
+std::filesystem::path package_cache_dir(const std::filesystem::path& data_root);
+
+// Queues `package_file` (a file name inside the package cache, already stored there) for
+// installation at the next start, replacing an earlier install marker of `eid` and
+// cancelling a pending uninstall. Errors: "mkdir <root>: <system error>",
+// "write <path>: <system error>", or the segment check's message for an eid or a file
+// name that is not a single path segment.
+[[nodiscard]] std::expected<void, std::string> queue_install(const std::filesystem::path& data_root,
+                                                             std::string_view eid,
+                                                             std::string_view package_file);
+// The same under the running program's data root.
+[[nodiscard]] std::expected<void, std::string> queue_install(std::string_view eid,
+                                                             std::string_view package_file);
+
+// The `uninstall_extension` command's work: cancels a pending install and writes the
+// uninstall marker. Logs and returns the error text on failure.
+[[nodiscard]] std::expected<void, std::string> uninstall_extension(
+    const std::filesystem::path& data_root, std::string_view eid);
+
+// Applies every marker in the extensions root (uninstalls first, then installs, each
+// sorted by eid) and returns how many markers it found. Start-up only, while no other
+// instance runs.
+size_t apply_pending_markers(const std::filesystem::path& data_root);
+
+// Undoes what a crash in the middle of an install left behind: staging directories are
+// removed; a backup whose extension directory is missing is renamed back, otherwise it
+// is removed. Returns how many leftovers it found. Start-up only, before the markers.
+size_t recover_interrupted_installs(const std::filesystem::path& data_root);
+
+// Start-up step for pending work (also `veldra-cli apply-pending`): recovery, then the
+// markers. Returns the number of markers found.
+size_t apply_pending(const std::filesystem::path& data_root);
+
+// The `uninstall_extension` command.
+void install_install_commands(commands::CommandTable& table);
+
+}  // namespace veldra::install
