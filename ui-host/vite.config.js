@@ -1,5 +1,9 @@
+import { readFileSync } from 'node:fs';
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
+
+const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8'));
+const SHARED_LIBRARIES = ['react', 'react-dom', 'react-native-web', 'i18next', 'react-i18next'];
 
 // The program embeds dist/ as exactly three files (index.html, one hashed module,
 // logo-pc.svg), so the build emits one self-contained module: no preload helper,
@@ -7,12 +11,20 @@ import react from '@vitejs/plugin-react';
 export default defineConfig({
   base: '/',
   plugins: [react()],
+  define: {
+    // Published to extension modules, which must be built against the same versions.
+    __SHARED_LIBRARY_VERSIONS__: JSON.stringify(
+      Object.fromEntries(SHARED_LIBRARIES.map((name) => [name, pkg.dependencies[name]])),
+    ),
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
     modulePreload: false,
     cssCodeSplit: false,
     assetsInlineLimit: 0,
+    // The shared libraries are published whole to extension modules.
+    chunkSizeWarningLimit: 1024,
     rolldownOptions: {
       output: { codeSplitting: false },
     },

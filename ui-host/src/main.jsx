@@ -1,7 +1,4 @@
-document.title = 'Veldra';
-const shell = window.__VELDRA__;
-requestAnimationFrame(() =>
-  requestAnimationFrame(() => {
-    shell?.invoke('shell:window.show', {}).catch(() => {});
-  }),
-);
+import './mark.js';
+import { startHostPage } from './start.jsx';
+
+startHostPage();

@@ -1,0 +1,430 @@
+import { pageBusClient } from '../runtime/bus.js';
+import { CommandHubClient } from '../runtime/commands.js';
+import { ExtensionHost, ExtensionRuntime } from '../runtime/host.js';
+import { loadExtensions } from '../runtime/loader.js';
+import { LEVELS, ScopedLogger, createHostSink, normalizeLevel } from '../runtime/logger.js';
+import {
+  DEFAULT,
+  SYSTEM,
+  applyDirection,
+  offeredLanguages,
+  resolveSelection,
+  systemLanguage,
+} from '../i18n/languages.js';
+import {
+  THEME_SELECTIONS,
+  applyTheme,
+  clampFontBase,
+  isValidFontBase,
+  nextThemeSelection,
+  resolveTheme,
+  startFontBase,
+  systemScheme,
+} from '../theme/tokens.js';
+import { quote } from '../text.js';
+
+export const FONT_BASE_STORAGE_KEY = 'quarn.fontBase';
+export const SKIN_CHANGED = 'App.Skin.Changed';
+export const LANGUAGE_CHANGED = 'App.Language.Changed';
+export const CLOSE_ACTIONS = ['exit', 'tray'];
+export const PANELS = ['extensions', 'settings', 'logs'];
+
+const FAILED = Object.freeze({ loaded: false, restartRequired: true, reason: 'failed' });
+
+// Stored "languages" setting entries that can be offered.
+export function userLanguageEntries(value) {
+  if (!Array.isArray(value)) return [];
+  return value.filter(
+    (e) => e && typeof e === 'object' && typeof e.name === 'string' && typeof e.code === 'string',
+  );
+}
+
+// Owns the host UI's state and its start sequence; the App view renders it.
+// State changes are published to subscribers as a new state object.
+export class ShellController {
+  constructor({ bridge, i18n, win = globalThis, doc = globalThis.document, bus, commands }) {
+    this.bridge = bridge;
+    this.i18n = i18n;
+    this.win = win;
+    this.doc = doc;
+    this.cancelled = false;
+    this.listeners = new Set();
+    this.minLevel = 'info';
+    this.homeEid = null;
+    this.runtime = null;
+    this.loadResults = [];
+    this.state = {
+      themeSelection: SYSTEM,
+      theme: resolveTheme(SYSTEM, systemScheme(win)),
+      minLevel: 'info',
+      panel: null,
+      languageSelection: SYSTEM,
+      language: i18n.language,
+      offered: offeredLanguages([], []),
+      showLogButton: false,
+      fontBase: startFontBase(win),
+      closeAction: 'exit',
+      home: { menubar: null, toolbar: null, homePage: null },
+      settingsPages: [],
+      maximized: false,
+    };
+
+    this.bus = bus ?? pageBusClient();
+    this.commands = commands ?? new CommandHubClient();
+    this.logger = new ScopedLogger(
+      'app',
+      createHostSink({
+        minLevel: () => this.minLevel,
+        writeLog: (level, scope, message) => bridge.writeLog(level, scope, message),
+      }),
+    );
+    this.host = new ExtensionHost({
+      bus: this.bus,
+      commands: this.commands,
+      logger: this.logger,
+      resolveCapability: (capId) => bridge.getCapability(capId),
+      onDeclaration: (owner, kind) => {
+        if (owner === this.homeEid && kind !== 'settingsPage') this.refreshHome();
+        if (kind === 'settingsPage') this.rebuildSettingsPages();
+      },
+    });
+    this.hotLoad = (eid) => this.hotLoadExtension(eid);
+
+    this.subscribe = this.subscribe.bind(this);
+    this.getState = this.getState.bind(this);
+  }
+
+  subscribe(listener) {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  getState() {
+    return this.state;
+  }
+
+  update(patch) {
+    if (this.cancelled) return;
+    this.state = { ...this.state, ...patch };
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  systemLanguage() {
+    return systemLanguage(this.win.navigator);
+  }
+
+  offeredCodes() {
+    return this.state.offered.map((l) => l.code);
+  }
+
+  storeLocalFontBase(value) {
+    try {
+      this.win.localStorage.setItem(FONT_BASE_STORAGE_KEY, String(value));
+    } catch {
+      // local storage may be unavailable; settings.json stays authoritative
+    }
+  }
+
+  // Starts following the window state and the system colour scheme, then runs
+  // the start sequence.
+  start() {
+    this.watchWindow();
+    this.watchSystemScheme();
+    return this.runStartSequence();
+  }
+
+  dispose() {
+    this.cancelled = true;
+    this.hotLoad = null;
+    if (this.unwatchWindow) this.unwatchWindow();
+    if (this.unwatchScheme) this.unwatchScheme();
+    this.commands.dispose();
+    this.listeners.clear();
+  }
+
+  watchWindow() {
+    const read = () =>
+      this.bridge.isWindowMaximized().then(
+        (maximized) => this.update({ maximized }),
+        () => {},
+      );
+    read();
+    this.unwatchWindow = this.bridge.onWindowResized(read);
+  }
+
+  watchSystemScheme() {
+    let query;
+    try {
+      query = this.win.matchMedia('(prefers-color-scheme: light)');
+    } catch {
+      return;
+    }
+    if (!query || typeof query.addEventListener !== 'function') return;
+    const onChange = () => {
+      if (this.state.themeSelection !== SYSTEM) return;
+      const theme = systemScheme(this.win);
+      this.applyThemeState(SYSTEM, theme);
+      this.bus.publish(SKIN_CHANGED, { theme });
+    };
+    query.addEventListener('change', onChange);
+    this.unwatchScheme = () => query.removeEventListener('change', onChange);
+  }
+
+  applyThemeState(selection, theme) {
+    applyTheme(this.doc, theme);
+    this.update({ themeSelection: selection, theme });
+  }
+
+  async runStartSequence() {
+    const { bridge, logger, host } = this;
+    const stopped = () => this.cancelled;
+    logger.info('shell UI bootstrapping');
+
+    let info;
+    try {
+      info = await bridge.getHostInfo();
+    } catch (error) {
+      if (!stopped()) logger.error('getHostInfo failed:', error);
+      return;
+    }
+    if (stopped()) return;
+    logger.info(`host ${info.name} v${info.version} (${info.runtime}/${info.runtimeVersion})`);
+
+    const setting = async (key, label, use) => {
+      try {
+        const value = await bridge.getSetting(key);
+        if (!stopped()) use(value);
+      } catch (error) {
+        if (!stopped()) logger.warn(`read ${label} failed:`, error);
+      }
+    };
+
+    await setting('theme', 'theme', (stored) => {
+      const selection = THEME_SELECTIONS.includes(stored) ? stored : SYSTEM;
+      this.applyThemeState(selection, resolveTheme(selection, systemScheme(this.win)));
+    });
+    if (stopped()) return;
+    await setting('showLogButton', 'showLogButton', (v) => this.update({ showLogButton: v === true }));
+    if (stopped()) return;
+    await setting('fontBase', 'fontBase', (v) => {
+      if (!isValidFontBase(v)) return;
+      this.update({ fontBase: v });
+      this.storeLocalFontBase(v);
+    });
+    if (stopped()) return;
+    await setting('closeAction', 'closeAction', (v) => {
+      if (CLOSE_ACTIONS.includes(v)) this.update({ closeAction: v });
+    });
+    if (stopped()) return;
+
+    host.setProperty('App.Skin.Theme', this.state.theme);
+    host.setProperty('App.User.Id', bridge.getUserId());
+    if (info.quarnRoot) host.setProperty('QUARN_ROOT', info.quarnRoot);
+
+    let config;
+    try {
+      config = await bridge.readShellConfig();
+    } catch (error) {
+      if (!stopped()) logger.error('read_shell_config failed:', error);
+      return;
+    }
+    if (stopped()) return;
+
+    this.minLevel = normalizeLevel(config.log_level);
+    this.update({ minLevel: this.minLevel });
+    logger.info(`log level = ${this.minLevel}`);
+
+    let userLanguages = [];
+    await setting('languages', 'user languages', (v) => {
+      userLanguages = userLanguageEntries(v);
+    });
+    if (stopped()) return;
+    this.update({ offered: offeredLanguages(config.languages, userLanguages) });
+
+    let selection = SYSTEM;
+    await setting('language', 'language', (stored) => {
+      if (stored === SYSTEM || stored === DEFAULT || this.offeredCodes().includes(stored)) {
+        selection = stored;
+      } else if (typeof stored === 'string' && stored !== '') {
+        logger.info(`stored language ${quote(stored)} no longer offered; following system`);
+      }
+    });
+    if (stopped()) return;
+    const active = await this.switchLanguage(selection);
+    if (stopped()) return;
+    host.setProperty('App.Language', active);
+    logger.info(`language: selection=${selection} active=${active}`);
+
+    let summaries;
+    try {
+      summaries = await bridge.listExtensions();
+    } catch (error) {
+      if (!stopped()) logger.error('list_extensions failed:', error);
+      return;
+    }
+    if (stopped()) return;
+
+    try {
+      await this.startExtensions(config, summaries, stopped);
+    } catch (error) {
+      if (!stopped()) logger.error('extension load failed:', error);
+    }
+  }
+
+  // Resolves a selection, switches the shared text instance when the language
+  // changes and applies direction and `lang`. Answers the active code.
+  async switchLanguage(selection) {
+    const active = resolveSelection(selection, this.offeredCodes(), this.systemLanguage());
+    if (active !== this.i18n.language) {
+      try {
+        await this.i18n.changeLanguage(active);
+      } catch (error) {
+        this.logger.warn('changeLanguage failed:', error);
+      }
+    }
+    applyDirection(this.doc, active);
+    this.update({ languageSelection: selection, language: active });
+    return active;
+  }
+
+  async startExtensions(config, summaries, stopped) {
+    const { logger } = this;
+    const byEid = new Map(summaries.map((s) => [s.eid, s]));
+    const enabled = (config.extensions ?? []).filter((eid) => byEid.has(eid)).map((eid) => byEid.get(eid));
+    const runtime = new ExtensionRuntime(this.host);
+    this.runtime = runtime;
+    this.loadResults = await loadExtensions(runtime, this.bridge, enabled, (p) =>
+      logger.info(`[loader] ${p}`),
+    );
+    if (stopped()) return;
+    const loaded = this.loadResults.filter((r) => r.loaded);
+    const home = config.home && loaded.some((r) => r.loaded.id === config.home) ? config.home : null;
+    this.homeEid = home;
+    logger.info(`loaded ${loaded.length}/${enabled.length} extension(s); home=${home ?? '<none>'}`);
+
+    await runtime.configureAll();
+    if (stopped()) return;
+    await runtime.bootAll();
+    if (stopped()) return;
+    await runtime.runAll();
+    if (stopped()) return;
+    this.refreshHome();
+    this.rebuildSettingsPages();
+    logger.info('shell ready');
+  }
+
+  refreshHome() {
+    if (!this.homeEid) return;
+    const { menubar, toolbar, homePage } = this.host.declarationsOf(this.homeEid);
+    this.update({ home: { menubar, toolbar, homePage } });
+  }
+
+  rebuildSettingsPages() {
+    if (!this.runtime) return;
+    const pages = [];
+    for (const record of this.runtime.list()) {
+      const page = this.host.declarationsOf(record.id).settingsPage;
+      if (page != null) pages.push({ eid: record.id, name: record.meta.name, page });
+    }
+    this.update({ settingsPages: pages });
+  }
+
+  async hotLoadExtension(eid) {
+    const { logger, runtime } = this;
+    if (this.cancelled || !runtime) return FAILED;
+    if (runtime.list().some((r) => r.id === eid)) {
+      return { loaded: false, restartRequired: true, reason: 'reloaded' };
+    }
+    let summaries;
+    try {
+      summaries = await this.bridge.listExtensions();
+    } catch (error) {
+      logger.error('hotLoad list_extensions failed:', error);
+      return FAILED;
+    }
+    const summary = summaries.find((s) => s.eid === eid);
+    if (!summary) return FAILED;
+    try {
+      const [result] = await loadExtensions(runtime, this.bridge, [summary], (p) =>
+        logger.info(`[hotload] ${p}`),
+      );
+      if (!result.loaded) {
+        logger.warn(`hotLoad: ${eid} failed to load: ${result.error ?? 'unknown'}`);
+        return FAILED;
+      }
+      this.loadResults.push(result);
+      // Only the new extension goes through the phases: the running ones
+      // already did, and a second boot would register their handlers twice.
+      const fresh = [result.loaded];
+      await runtime.configureAll(fresh);
+      await runtime.bootAll(fresh);
+      await runtime.runAll(fresh);
+      this.rebuildSettingsPages();
+      const native = summary.has_native === true;
+      logger.info(`hot-loaded \`${eid}\` (has_native=${native})`);
+      return { loaded: true, restartRequired: native, reason: native ? 'native' : 'activated' };
+    } catch (error) {
+      logger.error(`hotLoad ${eid} failed:`, error);
+      return FAILED;
+    }
+  }
+
+  // Header and settings handlers.
+
+  openPanel(panel) {
+    this.update({ panel: PANELS.includes(panel) ? panel : null });
+  }
+
+  closePanel() {
+    this.update({ panel: null });
+  }
+
+  async cycleTheme() {
+    const selection = nextThemeSelection(this.state.themeSelection);
+    const theme = resolveTheme(selection, systemScheme(this.win));
+    this.applyThemeState(selection, theme);
+    await this.bridge.setSetting('theme', selection);
+    this.bus.publish(SKIN_CHANGED, { theme });
+  }
+
+  async setLanguage(selection) {
+    const active = await this.switchLanguage(selection);
+    await this.bridge.setSetting('language', selection);
+    this.bus.publish(LANGUAGE_CHANGED, active);
+  }
+
+  // The settings panel adds or removes the user's languages; the offered list
+  // follows at once.
+  setUserLanguages(configLanguages, userLanguages) {
+    this.update({ offered: offeredLanguages(configLanguages, userLanguages) });
+  }
+
+  async setShowLogButton(value) {
+    const show = value === true;
+    this.update({ showLogButton: show });
+    await this.bridge.setSetting('showLogButton', show);
+  }
+
+  async setFontBase(value) {
+    const size = clampFontBase(value);
+    if (size === null) return;
+    this.update({ fontBase: size });
+    this.storeLocalFontBase(size);
+    await this.bridge.setSetting('fontBase', size);
+  }
+
+  async setCloseAction(action) {
+    if (!CLOSE_ACTIONS.includes(action)) return;
+    this.update({ closeAction: action });
+    await this.bridge.setSetting('closeAction', action);
+  }
+
+  async setLogLevel(level) {
+    const normalized = normalizeLevel(level);
+    this.minLevel = normalized;
+    this.update({ minLevel: normalized });
+    await this.bridge.setLogLevel(normalized);
+  }
+}
+
+export { LEVELS };

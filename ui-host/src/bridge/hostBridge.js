@@ -1,0 +1,182 @@
+import { makeCapability } from '../runtime/capabilities.js';
+
+// The short name of the window-and-webview shell the program is built on.
+export const RUNTIME_NAME = 'webkitgtk';
+
+export const DEEP_LINK_EVENT = 'quarn://deep-link';
+export const WINDOW_RESIZED_EVENT = 'shell://window-resized';
+
+// The settings file beside the program's own configuration, written with the
+// separator of the root the program reported.
+export function settingsPath(quarnRoot) {
+  const sep = quarnRoot.includes('\\') && !quarnRoot.startsWith('/') ? '\\' : '/';
+  const root = quarnRoot.endsWith(sep) ? quarnRoot.slice(0, -1) : quarnRoot;
+  return [root, 'storages', 'settings.json'].join(sep);
+}
+
+function nothing() {
+  return undefined;
+}
+
+// The current window, through the shell's granted window operations.
+function windowHandle(invoke, listen) {
+  return {
+    minimize: () => invoke('shell:window.minimize').then(nothing),
+    toggleMaximize: () => invoke('shell:window.toggle_maximize').then(nothing),
+    close: () => invoke('shell:window.close').then(nothing),
+    show: () => invoke('shell:window.show').then(nothing),
+    startDragging: () => invoke('shell:window.start_dragging').then(nothing),
+    setBackgroundColor: (color) => invoke('shell:window.set_background_color', { color }).then(nothing),
+    isMaximized: () => invoke('shell:window.is_maximized').then((v) => v === true),
+    onResized: (callback) => listen(WINDOW_RESIZED_EVENT, callback),
+  };
+}
+
+// The one object through which the page's views reach the program.
+export class HostBridge {
+  constructor(transport) {
+    this.supportsWindowControls = true;
+    this.transport = transport;
+    this.invoke = (name, args = {}) => transport.invoke(name, args);
+    this.window = windowHandle(this.invoke, (event, cb) => this.listen(event, cb));
+    this.store = null;
+  }
+
+  listen(event, callback) {
+    return this.transport.listen(event, callback);
+  }
+
+  async getHostInfo() {
+    const info = await this.invoke('host_info');
+    return {
+      name: info.name,
+      version: info.version,
+      runtime: RUNTIME_NAME,
+      runtimeVersion: info.runtime_version,
+      extensionsRoot: info.extensions_root,
+      quarnRoot: info.quarn_root,
+    };
+  }
+
+  getUserId() {
+    return 'local';
+  }
+
+  listExtensions() {
+    return this.invoke('list_extensions');
+  }
+
+  fetchExtensionBundle(summary) {
+    return this.invoke('read_extension_bundle', { id: summary.eid });
+  }
+
+  readShellConfig() {
+    return this.invoke('read_shell_config');
+  }
+
+  writeShellConfig(config) {
+    return this.invoke('write_shell_config', { config }).then(nothing);
+  }
+
+  writeLog(level, scope, message) {
+    return this.invoke('log_write', { level, scope, message }).then(nothing, nothing);
+  }
+
+  readSessionLog() {
+    return this.invoke('read_session_log');
+  }
+
+  setLogLevel(level) {
+    return this.invoke('set_log_level', { level }).then(nothing);
+  }
+
+  listSources() {
+    return this.invoke('list_sources');
+  }
+
+  addSource(url) {
+    return this.invoke('add_source', { url }).then(nothing);
+  }
+
+  refreshSource(rid) {
+    return this.invoke('refresh_source', { rid }).then(nothing);
+  }
+
+  removeSource(rid) {
+    return this.invoke('remove_source', { rid }).then(nothing);
+  }
+
+  searchMarket(query, lang) {
+    return this.invoke('search_market', { query, lang });
+  }
+
+  installExtension(hit) {
+    const { eid, version, target, url } = hit;
+    return this.invoke('install_extension', { eid, version, target, url });
+  }
+
+  installLocalOpk(bytes) {
+    const view = bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : bytes;
+    return this.invoke('install_local_opk', { bytes: Array.from(view) });
+  }
+
+  uninstallExtension(eid) {
+    return this.invoke('uninstall_extension', { eid }).then(nothing);
+  }
+
+  // The settings store is opened on first use and the handle kept; a failed
+  // open is tried again by the next call.
+  settingsStore() {
+    if (!this.store) {
+      this.store = (async () => {
+        const info = await this.invoke('host_info');
+        const opened = await this.invoke('shell:store.load', { path: settingsPath(info.quarn_root) });
+        return opened.rid;
+      })();
+      this.store.catch(() => {
+        this.store = null;
+      });
+    }
+    return this.store;
+  }
+
+  async getSetting(key) {
+    const rid = await this.settingsStore();
+    const value = await this.invoke('shell:store.get', { rid, key });
+    return value === null ? undefined : value;
+  }
+
+  async setSetting(key, value) {
+    const rid = await this.settingsStore();
+    await this.invoke('shell:store.set', { rid, key, value });
+    await this.invoke('shell:store.save', { rid });
+  }
+
+  minimizeWindow() {
+    return this.window.minimize();
+  }
+
+  toggleMaximizeWindow() {
+    return this.window.toggleMaximize();
+  }
+
+  closeWindow() {
+    return this.window.close();
+  }
+
+  isWindowMaximized() {
+    return this.window.isMaximized();
+  }
+
+  onWindowResized(callback) {
+    return this.window.onResized(callback);
+  }
+
+  onUriEvent(callback) {
+    return this.listen(DEEP_LINK_EVENT, callback);
+  }
+
+  getCapability(capId) {
+    return makeCapability(this.invoke, capId);
+  }
+}

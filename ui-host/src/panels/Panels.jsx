@@ -1,0 +1,4 @@
+// Placeholder until the management panels land.
+export function Panels() {
+  return null;
+}

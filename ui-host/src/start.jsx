@@ -1,0 +1,96 @@
+import * as React from 'react';
+import * as ReactDOM from 'react-dom';
+import { createRoot } from 'react-dom/client';
+import * as jsxRuntime from 'react/jsx-runtime';
+import * as ReactNativeWeb from 'react-native-web';
+import i18next from 'i18next';
+import * as i18nextModule from 'i18next';
+import * as ReactI18next from 'react-i18next';
+import { App } from './app/App.jsx';
+import { BridgeProvider } from './bridge/BridgeContext.jsx';
+import { HostBridge } from './bridge/hostBridge.js';
+import { applyDirection, initialLanguage, systemLanguage } from './i18n/languages.js';
+import { initTexts } from './i18n/setup.js';
+import { registerHostGlobals } from './runtime/globals.js';
+import { errorText } from './text.js';
+import {
+  FONT_BASE,
+  WINDOW_BACKGROUND,
+  applyTheme,
+  installTokens,
+  systemScheme,
+} from './theme/tokens.js';
+import { hostTransport, missingTransport, setClientTransport } from './transport.js';
+
+// Production React has no development element factory; modules built in
+// development form get one that creates the same elements.
+export const jsxDevRuntime = Object.freeze({
+  Fragment: jsxRuntime.Fragment,
+  jsxDEV: (type, props, key, isStaticChildren) =>
+    (isStaticChildren ? jsxRuntime.jsxs : jsxRuntime.jsx)(type, props, key),
+});
+
+export function hostGlobals(fontBase) {
+  return {
+    React,
+    ReactDOM,
+    jsxRuntime,
+    jsxDevRuntime,
+    ReactNativeWeb,
+    i18n: i18next,
+    i18next: i18nextModule,
+    ReactI18next,
+    fontBase: { size: fontBase, lineHeight: fontBase + 6 },
+    versions: typeof __SHARED_LIBRARY_VERSIONS__ === 'object' ? __SHARED_LIBRARY_VERSIONS__ : {},
+  };
+}
+
+function afterTwoFrames(win, fn) {
+  win.requestAnimationFrame(() => win.requestAnimationFrame(fn));
+}
+
+// Shown instead of the App when the page cannot start.
+export function showStartFailure(doc, error) {
+  const root = doc.getElementById('root') ?? doc.body;
+  const pre = doc.createElement('pre');
+  pre.style.cssText =
+    'color:#ff7a7a;padding:20px;margin:0;font-family:monospace;white-space:pre-wrap;';
+  pre.textContent = `Veldra host init failed:\n${errorText(error)}\n${error?.stack ?? ''}`;
+  root.replaceChildren(pre);
+}
+
+// Module start: runs once, before any view.
+export function startHostPage(win = window, doc = document) {
+  doc.title = 'Veldra';
+  installTokens(doc);
+
+  const transport = hostTransport(win);
+  const bridge = new HostBridge(transport ?? missingTransport());
+  const reportWindowFailure = (operation, error) =>
+    bridge.writeLog('error', 'app', `${operation}: ${errorText(error)}`);
+
+  const scheme = systemScheme(win);
+  applyTheme(doc, scheme);
+  bridge.window
+    .setBackgroundColor(WINDOW_BACKGROUND[scheme])
+    .catch((e) => reportWindowFailure('setBackgroundColor', e));
+
+  try {
+    const language = initialLanguage(systemLanguage(win.navigator));
+    applyDirection(doc, language);
+    initTexts(i18next, ReactI18next, language);
+    setClientTransport(transport);
+    registerHostGlobals(hostGlobals(FONT_BASE), win);
+    const root = doc.getElementById('root');
+    if (!root) throw new Error('#root not found');
+    createRoot(root).render(
+      <BridgeProvider bridge={bridge}>
+        <App />
+      </BridgeProvider>,
+    );
+  } catch (error) {
+    showStartFailure(doc, error);
+  }
+
+  afterTwoFrames(win, () => bridge.window.show().catch((e) => reportWindowFailure('window.show', e)));
+}

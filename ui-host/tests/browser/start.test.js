@@ -1,0 +1,80 @@
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { fakeState, launchBrowser, openPage, waitForLog } from '../support/browser.js';
+import { SAMPLE_HOME, summary } from '../support/bundles.js';
+
+let browser;
+beforeAll(async () => {
+  browser = await launchBrowser();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+const homeScenario = {
+  config: {
+    version: 1,
+    extensions: ['sample.home', 'missing.ext'],
+    home: 'sample.home',
+    log_level: 'debug',
+    languages: [],
+    sources: [],
+  },
+  extensions: [summary('sample.home')],
+  bundles: { 'sample.home': SAMPLE_HOME },
+};
+
+describe('start sequence', () => {
+  test('commands and log lines come in the documented order', async () => {
+    const page = await openPage(browser, homeScenario, { languages: ['en-US'], colorScheme: 'dark' });
+    await waitForLog(page, 'shell ready');
+    const { calls, logs, state } = await fakeState(page);
+
+    const steps = calls
+      .map((c) => (c.name === 'shell:store.get' ? `get ${c.args.key}` : c.name))
+      .filter((n) => !n.startsWith('shell:window.') && n !== 'log_write');
+    expect(steps).toEqual([
+      'host_info',
+      'host_info',
+      'shell:store.load',
+      'get theme',
+      'get showLogButton',
+      'get fontBase',
+      'get closeAction',
+      'read_shell_config',
+      'get languages',
+      'get language',
+      'list_extensions',
+      'read_extension_bundle',
+      'cmd_register_js',
+    ]);
+    expect(state.storePath).toBe('/opt/veldra/storages/settings.json');
+
+    const app = logs.filter((l) => l.scope === 'app').map((l) => `${l.level} ${l.message}`);
+    expect(app).toEqual([
+      'info shell UI bootstrapping',
+      'info host Veldra Desktop Shell v0.1.0 (webkitgtk/2.50.6)',
+      'info log level = debug',
+      'info language: selection=system active=en-US',
+      'info [loader] loading 1 extension(s)',
+      'info [loader] loaded sample.home v1.0.0',
+      'info loaded 1/1 extension(s); home=sample.home',
+      'info shell ready',
+    ]);
+    const ext = logs.filter((l) => l.scope === 'sample.home').map((l) => l.message);
+    expect(ext).toEqual(['configure ran', 'boot ran, theme=dark', 'run ran']);
+
+    // The window is shown once, after the first paint.
+    expect(calls.filter((c) => c.name === 'shell:window.show')).toHaveLength(1);
+    expect(await page.title()).toBe('Veldra');
+    await page.close();
+  });
+
+  test('the home extension renders as the home page and keeps its own state', async () => {
+    const page = await openPage(browser, homeScenario);
+    await page.getByTestId('sample-inc').click();
+    await page.getByTestId('sample-inc').click();
+    await expect.poll(() => page.getByTestId('sample-count').textContent()).toBe('count 2');
+    expect(await page.getByText('{"menu":"sample"}').count()).toBe(1);
+    await page.close();
+  });
+});
