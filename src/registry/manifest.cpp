@@ -156,7 +156,7 @@ std::expected<std::string, std::string> read_opk_meta_bytes(const std::filesyste
   if (fd < 0) return std::unexpected(fmt::format("open {}: {}", shown, platform::system_error_text(errno)));
 
   int code = 0;
-  zip_t* raw = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  zip_t* raw = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (!raw) {
     ::close(fd);
     return std::unexpected(fmt::format("read zip {}: {}", shown, zip_error_text(code)));

@@ -58,6 +58,9 @@ struct OpkMeta {
 // A value inside a message: in double quotes, with quotes, backslashes and control
 // characters escaped by a backslash.
 std::string quoted(std::string_view value);
+// Exact matches, so that an unqualified call never picks std::quoted through ADL.
+inline std::string quoted(const std::string& value) { return quoted(std::string_view(value)); }
+inline std::string quoted(const char* value) { return quoted(std::string_view(value)); }
 
 // Refuses an empty value, "/" or "\" inside it, "." and "..":
 // "invalid <kind>: <quoted value>".

@@ -1,0 +1,212 @@
+#include "registry/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "registry/zip_writer.h"
+#include "support/temp_root.h"
+
+namespace veldra::registry {
+namespace {
+namespace fs = std::filesystem;
+using veldra::testing::TempRoot;
+using veldra::testing::write_zip;
+
+TEST(Manifest, MinimalManifestTakesDefaults) {
+  auto m = parse_manifest(R"({"eid":"e","version":"1.0","name":{"default":"E"}})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->eid, "e");
+  EXPECT_EQ(m->name.at("default"), "E");
+  EXPECT_TRUE(m->description.empty());
+  EXPECT_FALSE(m->platforms);
+  EXPECT_FALSE(m->ui);
+  EXPECT_FALSE(m->capabilities);
+}
+
+TEST(Manifest, FullManifestWithUnknownKeysEverywhere) {
+  auto m = parse_manifest(R"({
+    "eid": "demo", "version": "2.0.0", "author": "x",
+    "name": {"en": "Demo", "zh-CN": "演示"},
+    "description": {"default": "d"},
+    "platforms": ["linux", "windows"],
+    "ui": {"entry": "ui/index.js", "author": 1},
+    "capabilities": {"provides": [
+      {"id": "demo.echo", "lib": "echo", "abi": 4294967295, "platform": ["linux"], "author": []},
+      ["demo.other", "other", 0]
+    ], "author": {}}
+  })");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->name.at("zh-CN"), "演示");
+  EXPECT_EQ(m->platforms, (std::vector<std::string>{"linux", "windows"}));
+  ASSERT_TRUE(m->ui);
+  EXPECT_EQ(m->ui->entry, "ui/index.js");
+  EXPECT_EQ(m->ui->sandbox, "shared");
+  ASSERT_TRUE(m->capabilities);
+  ASSERT_EQ(m->capabilities->provides.size(), 2u);
+  EXPECT_EQ(m->capabilities->provides[0].abi, 4294967295u);
+  EXPECT_EQ(m->capabilities->provides[0].platform, (std::vector<std::string>{"linux"}));
+  EXPECT_EQ(m->capabilities->provides[1].lib, "other");
+  EXPECT_FALSE(m->capabilities->provides[1].platform);
+}
+
+TEST(Manifest, NullAndEmptyForms) {
+  auto nulls = parse_manifest(
+      R"({"eid":"e","version":"1","name":{},"platforms":null,"ui":null,"capabilities":null})");
+  ASSERT_TRUE(nulls) << nulls.error();
+  EXPECT_FALSE(nulls->platforms);
+  EXPECT_FALSE(nulls->ui);
+  EXPECT_FALSE(nulls->capabilities);
+
+  auto empties = parse_manifest(
+      R"({"eid":"e","version":"1","name":{},"platforms":[],"ui":{"entry":"a.js","sandbox":"iframe"},"capabilities":{}})");
+  ASSERT_TRUE(empties) << empties.error();
+  EXPECT_TRUE(empties->platforms && empties->platforms->empty());
+  EXPECT_EQ(empties->ui->sandbox, "iframe");
+  ASSERT_TRUE(empties->capabilities);
+  EXPECT_TRUE(empties->capabilities->provides.empty());
+}
+
+TEST(Manifest, RefusedManifests) {
+  struct Case {
+    const char* text;
+    const char* error;  // the start of the message
+  };
+  const std::string head = R"({"eid":"e","version":"1","name":{})";
+  const Case cases[] = {
+      {R"({"eid":"e","version":"1","name":"Demo"})", "invalid type: string \"Demo\", expected a map"},
+      {R"({"eid":"e","name":{}})", "missing field `version`"},
+      {R"({"version":"1","name":{}})", "missing field `eid`"},
+      {R"({"eid":"e","version":"1"})", "missing field `name`"},
+      {R"({"eid":"e","version":"1","name":{},"description":null})", "invalid type: null, expected a map"},
+      {R"({"eid":"e","version":"1","name":{},"ui":{"entry":"a","sandbox":null}})",
+       "invalid type: null, expected a string"},
+      {R"({"eid":"e","version":"1","name":{},"ui":{}})", "missing field `entry`"},
+      {R"({"eid":"e","version":"1","name":{},"capabilities":{"provides":null}})",
+       "invalid type: null, expected a sequence"},
+      {R"({"eid":"e","version":"1","name":{},"capabilities":{"provides":[{"id":"c","lib":"l"}]}})",
+       "missing field `abi`"},
+      {R"({"eid":"e","version":"1","name":{},"capabilities":{"provides":[{"id":"c","lib":"l","abi":-1}]}})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"eid":"e","version":"1","name":{},"capabilities":{"provides":[{"id":"c","lib":"l","abi":1.5}]}})",
+       "invalid type: floating point `1.5`, expected u32"},
+      {R"({"eid":"e","version":"1","name":{},"capabilities":{"provides":[{"id":"c","lib":"l","abi":4294967296}]}})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"eid":"e","eid":"f","version":"1","name":{}})", "duplicate field `eid`"},
+      {R"({"eid":"e","version":"1","name":{}} {})", "syntax error"},
+      {R"({"eid":"e","version":1,"name":{}})", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_manifest(c.text);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error().rfind(c.error, 0), 0u) << c.text << "\n -> " << m.error();
+    EXPECT_NE(m.error().find(" at line 1 column "), std::string::npos) << m.error();
+  }
+}
+
+TEST(PathSegment, CheckAndQuotedForm) {
+  for (const char* good : {"a", "a..b", "..a", "...", "a.b-c_d", "é"}) {
+    EXPECT_TRUE(check_path_segment("eid", good)) << good;
+  }
+  struct Case {
+    std::string value;
+    std::string message;
+  };
+  const Case bad[] = {
+      {"", R"(invalid eid: "")"},
+      {".", R"(invalid eid: ".")"},
+      {"..", R"(invalid eid: "..")"},
+      {"a/b", R"(invalid eid: "a/b")"},
+      {"a\\b", R"(invalid eid: "a\\b")"},
+      {"/", R"(invalid eid: "/")"},
+  };
+  for (const auto& c : bad) {
+    auto r = check_path_segment("eid", c.value);
+    ASSERT_FALSE(r) << c.value;
+    EXPECT_EQ(r.error(), c.message);
+  }
+  EXPECT_EQ(check_path_segment("target", "x/y").error(), R"(invalid target: "x/y")");
+  EXPECT_EQ(quoted("say \"hi\"\n\t\r\\"), R"("say \"hi\"\n\t\r\\")");
+  EXPECT_EQ(quoted(std::string("a\0b\x01\x7f", 5)), R"("a\0b\u{1}\u{7f}")");
+  EXPECT_EQ(quoted("\xC2\x85"), R"("\u{85}")");
+  EXPECT_EQ(quoted("ü\xFF"), "\"ü\xEF\xBF\xBD\"");
+}
+
+TEST(PathSegment, PlatformMatching) {
+  using List = std::optional<std::vector<std::string>>;
+  EXPECT_TRUE(platform_matches(List{}));
+  EXPECT_TRUE(platform_matches(List{std::vector<std::string>{}}));
+  EXPECT_TRUE(platform_matches(List{{"windows", "linux"}}));
+  EXPECT_FALSE(platform_matches(List{{"windows"}}));
+  EXPECT_FALSE(platform_matches(List{{"Linux", "linux "}}));
+}
+
+TEST(OpkMeta, ParseChecksOnlyEidAndVersion) {
+  auto ok = parse_opk_meta(R"({"eid":"e","version":"../1","extra":[]})");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->version, "../1");  // the caller checks the version where it builds a path
+  // Lacking `name` is fine here, while the manifest reader refuses it.
+  EXPECT_FALSE(parse_manifest(R"({"eid":"e","version":"1"})"));
+
+  auto no_version = parse_opk_meta(R"({"eid":"e"})");
+  ASSERT_FALSE(no_version);
+  EXPECT_EQ(no_version.error(), "parse meta.json: missing field `version` at line 1 column 11");
+  auto bad_eid = parse_opk_meta(R"({"eid":"../x","version":"1"})");
+  ASSERT_FALSE(bad_eid);
+  EXPECT_EQ(bad_eid.error(), R"(invalid eid in meta.json: "../x")");
+  EXPECT_EQ(parse_opk_meta(R"({"eid":"","version":"1"})").error(), R"(invalid eid in meta.json: "")");
+}
+
+class OpkMetaBytes : public ::testing::Test {
+ protected:
+  fs::path package(const std::string& name) const { return root_.path() / name; }
+  std::string shown(const std::string& name) const { return platform::display(package(name)); }
+  TempRoot root_;
+};
+
+TEST_F(OpkMetaBytes, ReadsTopLevelMetaStoredOrDeflated) {
+  const std::string meta = R"({"eid":"e","version":"1"})";
+  for (bool deflate : {true, false}) {
+    write_zip(package("p.opk"), {{"ui/", "", false},
+                                 {"ui/meta.json", "not this one", deflate},
+                                 {"meta.json", meta, deflate}});
+    auto bytes = read_opk_meta_bytes(package("p.opk"));
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, meta);
+  }
+}
+
+TEST_F(OpkMetaBytes, ErrorsInOrder) {
+  auto missing = read_opk_meta_bytes(package("none.opk"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "open " + shown("none.opk") + ": " + platform::system_error_text(ENOENT));
+
+  root_.write("junk.opk", "this is not an archive at all, just text long enough to look");
+  auto junk = read_opk_meta_bytes(package("junk.opk"));
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().rfind("read zip " + shown("junk.opk") + ": ", 0), 0u) << junk.error();
+
+  write_zip(package("sub.opk"), {{"sub/meta.json", "{}"}, {"META.JSON", "{}"}});
+  auto sub = read_opk_meta_bytes(package("sub.opk"));
+  ASSERT_FALSE(sub);
+  EXPECT_EQ(sub.error(), shown("sub.opk") + ": missing top-level meta.json");
+}
+
+TEST_F(OpkMetaBytes, CorruptedEntryFailsTheChecksum) {
+  const std::string meta = R"({"eid":"checksum-victim","version":"1"})";
+  write_zip(package("crc.opk"), {{"meta.json", meta, false}});
+  std::string bytes = platform::read_file(package("crc.opk")).value();
+  size_t at = bytes.find("checksum-victim");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'C';
+  ASSERT_TRUE(platform::write_file_atomic(package("crc.opk"), bytes));
+  auto r = read_opk_meta_bytes(package("crc.opk"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "read meta.json from " + shown("crc.opk") + ": Invalid checksum");
+}
+
+}  // namespace
+}  // namespace veldra::registry
