@@ -1,7 +1,7 @@
 import { pageBusClient } from '../runtime/bus.js';
 import { CommandHubClient } from '../runtime/commands.js';
 import { ExtensionHost, ExtensionRuntime } from '../runtime/host.js';
-import { loadExtensions } from '../runtime/loader.js';
+import { importBundleText, loadExtensions } from '../runtime/loader.js';
 import { LEVELS, ScopedLogger, createHostSink, normalizeLevel } from '../runtime/logger.js';
 import {
   DEFAULT,
@@ -42,7 +42,8 @@ export function userLanguageEntries(value) {
 // Owns the host UI's state and its start sequence; the App view renders it.
 // State changes are published to subscribers as a new state object.
 export class ShellController {
-  constructor({ bridge, i18n, win = globalThis, doc = globalThis.document, bus, commands }) {
+  constructor({ bridge, i18n, win = globalThis, doc = globalThis.document, bus, commands, importBundle }) {
+    this.importBundle = importBundle ?? importBundleText;
     this.bridge = bridge;
     this.i18n = i18n;
     this.win = win;
@@ -293,8 +294,12 @@ export class ShellController {
     const enabled = (config.extensions ?? []).filter((eid) => byEid.has(eid)).map((eid) => byEid.get(eid));
     const runtime = new ExtensionRuntime(this.host);
     this.runtime = runtime;
-    this.loadResults = await loadExtensions(runtime, this.bridge, enabled, (p) =>
-      logger.info(`[loader] ${p}`),
+    this.loadResults = await loadExtensions(
+      runtime,
+      this.bridge,
+      enabled,
+      (p) => logger.info(`[loader] ${p}`),
+      this.importBundle,
     );
     if (stopped()) return;
     const loaded = this.loadResults.filter((r) => r.loaded);
@@ -345,8 +350,12 @@ export class ShellController {
     const summary = summaries.find((s) => s.eid === eid);
     if (!summary) return FAILED;
     try {
-      const [result] = await loadExtensions(runtime, this.bridge, [summary], (p) =>
-        logger.info(`[hotload] ${p}`),
+      const [result] = await loadExtensions(
+        runtime,
+        this.bridge,
+        [summary],
+        (p) => logger.info(`[hotload] ${p}`),
+        this.importBundle,
       );
       if (!result.loaded) {
         logger.warn(`hotLoad: ${eid} failed to load: ${result.error ?? 'unknown'}`);

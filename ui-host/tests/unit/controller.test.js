@@ -1,0 +1,300 @@
+import { afterEach, describe, expect, test, vi } from 'vitest';
+import { config, controllerRig } from '../support/controllerRig.js';
+import { summary } from '../support/bundles.js';
+import { settle } from '../support/fakeTransport.js';
+
+afterEach(() => vi.restoreAllMocks());
+
+const importText = (text) => import(`data:text/javascript;base64,${Buffer.from(text).toString('base64')}`);
+
+describe('start sequence', () => {
+  test('settings.json without any key: defaults everywhere', async () => {
+    const rig = controllerRig({ system: 'fr-FR' });
+    await rig.controller.start();
+    const s = rig.controller.getState();
+    expect([s.themeSelection, s.theme, s.showLogButton, s.fontBase, s.closeAction, s.languageSelection, s.language]).toEqual([
+      'system', 'dark', false, 12, 'exit', 'system', 'fr',
+    ]);
+    expect(rig.lines()).toContain('info app shell ready');
+    expect(rig.lines()).toContain('info app loaded 0/0 extension(s); home=<none>');
+    expect(document.documentElement.getAttribute('lang')).toBe('fr');
+    expect(rig.controller.host.getProperty('App.Language')).toBe('fr');
+    expect(rig.controller.host.getProperty('QUARN_ROOT')).toBe('/data');
+    expect(rig.controller.host.getProperty('App.User.Id')).toBe('local');
+  });
+
+  test('stored values are taken only when valid', async () => {
+    const rig = controllerRig({
+      settings: { theme: 'light', showLogButton: 'true', fontBase: 20, closeAction: 'tray', language: 'fr' },
+    });
+    await rig.controller.start();
+    const s = rig.controller.getState();
+    expect([s.themeSelection, s.theme, s.showLogButton, s.fontBase, s.closeAction, s.languageSelection, s.language]).toEqual([
+      'light', 'light', false, 20, 'tray', 'fr', 'fr',
+    ]);
+    expect(rig.local.get('quarn.fontBase')).toBe('20');
+    expect(document.documentElement.getAttribute('data-theme')).toBe('light');
+    expect(rig.controller.host.getProperty('App.Skin.Theme')).toBe('light');
+  });
+
+  test.each([
+    ['theme', 'sepia', 'themeSelection', 'system'],
+    ['fontBase', 33, 'fontBase', 12],
+    ['fontBase', '14', 'fontBase', 12],
+    ['closeAction', 'minimize', 'closeAction', 'exit'],
+    ['showLogButton', true, 'showLogButton', true],
+  ])('setting %s = %j gives %s %j', async (key, value, field, expected) => {
+    const rig = controllerRig({ settings: { [key]: value } });
+    await rig.controller.start();
+    expect(rig.controller.getState()[field]).toEqual(expected);
+  });
+
+  test('a stored language that is no longer offered follows the system', async () => {
+    const rig = controllerRig({ settings: { language: 'tlh' }, system: 'de-DE' });
+    await rig.controller.start();
+    expect(rig.lines()).toContain('info app stored language "tlh" no longer offered; following system');
+    expect(rig.lines()).toContain('info app language: selection=system active=de');
+  });
+
+  test('a user language and a configured one are offered and can be selected', async () => {
+    const rig = controllerRig({
+      settings: { language: 'eo', languages: [{ name: 'Esperanto', code: 'eo' }] },
+      program: { read_shell_config: () => config({ languages: [{ name: 'Klingon', code: 'tlh' }] }) },
+    });
+    await rig.controller.start();
+    const s = rig.controller.getState();
+    expect(s.offered.slice(31).map((l) => l.code)).toEqual(['tlh', 'eo']);
+    expect([s.languageSelection, s.language]).toEqual(['eo', 'eo']);
+  });
+
+  test.each([
+    ['host_info', 'error app getHostInfo failed: boom', 0],
+    ['read_shell_config', 'error app read_shell_config failed: boom', 1],
+    ['list_extensions', 'error app list_extensions failed: boom', 1],
+  ])('%s failing stops the sequence with its log line', async (command, line) => {
+    const rig = controllerRig({ program: { [command]: () => { throw 'boom'; } } });
+    await rig.controller.start();
+    expect(rig.lines()).toContain(line);
+    expect(rig.lines()).not.toContain('info app shell ready');
+  });
+
+  test('settings that cannot be read are logged as warnings and the start goes on', async () => {
+    const rig = controllerRig({ program: { 'shell:store.load': () => { throw 'store: path outside the data root'; } } });
+    await rig.controller.start();
+    const warnings = rig.logs.filter((l) => l.level === 'warn').map((l) => l.message);
+    expect(warnings).toEqual([
+      'read theme failed: store: path outside the data root',
+      'read showLogButton failed: store: path outside the data root',
+      'read fontBase failed: store: path outside the data root',
+      'read closeAction failed: store: path outside the data root',
+      'read user languages failed: store: path outside the data root',
+      'read language failed: store: path outside the data root',
+    ]);
+    expect(rig.lines()).toContain('info app shell ready');
+  });
+
+  test('the configured log level filters the page log', async () => {
+    const rig = controllerRig({ program: { read_shell_config: () => config({ log_level: 'WARNING' }) } });
+    await rig.controller.start();
+    expect(rig.controller.getState().minLevel).toBe('warn');
+    expect(rig.lines()).not.toContain('info app shell ready');
+    rig.controller.logger.warn('kept');
+    await settle();
+    expect(rig.lines().at(-1)).toBe('warn app kept');
+  });
+
+  test('a home extension that failed to load leaves no home', async () => {
+    const rig = controllerRig({
+      importBundle: importText,
+      program: {
+        read_shell_config: () => config({ extensions: ['ok', 'broken', 'ghost'], home: 'broken' }),
+        list_extensions: () => [summary('ok'), summary('broken')],
+        read_extension_bundle: ({ id }) => (id === 'ok' ? 'export default {}' : 'export default 5'),
+      },
+    });
+    await rig.controller.start();
+    expect(rig.lines()).toContain('info app loaded 1/2 extension(s); home=<none>');
+    expect(rig.lines()).toContain(
+      'info app [loader] failed to load broken: bundle did not default-export an Extension object',
+    );
+    expect(rig.controller.getState().home).toEqual({ menubar: null, toolbar: null, homePage: null });
+  });
+
+  test('a torn-down start stops touching state', async () => {
+    let release;
+    const rig = controllerRig({ program: { read_shell_config: () => new Promise((r) => (release = r)) } });
+    const started = rig.controller.start();
+    await settle();
+    rig.controller.dispose();
+    release(config({ log_level: 'error' }));
+    await started;
+    expect(rig.controller.getState().minLevel).toBe('info');
+    expect(rig.lines()).not.toContain('info app log level = error');
+  });
+});
+
+describe('extension declarations and hot load', () => {
+  const HOME = `export default {
+    run(ctx) { ctx.setHomePage({ hello: 1 }); ctx.setToolbar('tb'); ctx.setSettingsPage('prefs'); },
+  };`;
+  const NATIVE = `export default { boot(ctx) { ctx.setSettingsPage('native prefs'); } };`;
+
+  function rig(extra = {}) {
+    const summaries = [
+      summary('home'),
+      summary('later'),
+      summary('native', { has_native: true }),
+      summary('noui', { has_ui: false }),
+    ];
+    return controllerRig({
+      importBundle: importText,
+      program: {
+        read_shell_config: () => config({ extensions: ['home'], home: 'home' }),
+        list_extensions: () => summaries,
+        // Each extension gets its own module text, as each has its own file.
+        read_extension_bundle: ({ id }) => `${id === 'native' ? NATIVE : HOME}\n// ${id}`,
+        ...extra,
+      },
+    });
+  }
+
+  test('the home extension’s declarations and settings pages reach the state', async () => {
+    const r = rig();
+    await r.controller.start();
+    const s = r.controller.getState();
+    expect(s.home).toEqual({ menubar: null, toolbar: 'tb', homePage: { hello: 1 } });
+    expect(s.settingsPages).toEqual([{ eid: 'home', name: { default: 'Name of home' }, page: 'prefs' }]);
+  });
+
+  test('hot-load answers', async () => {
+    const r = rig();
+    expect(await r.controller.hotLoad('later')).toEqual({ loaded: false, restartRequired: true, reason: 'failed' });
+    await r.controller.start();
+    expect(await r.controller.hotLoad('home')).toEqual({ loaded: false, restartRequired: true, reason: 'reloaded' });
+    expect(await r.controller.hotLoad('noui')).toEqual({ loaded: false, restartRequired: true, reason: 'failed' });
+    expect(r.lines()).toContain('warn app hotLoad: noui failed to load: unknown');
+    expect(await r.controller.hotLoad('absent')).toEqual({ loaded: false, restartRequired: true, reason: 'failed' });
+    expect(await r.controller.hotLoad('later')).toEqual({ loaded: true, restartRequired: false, reason: 'activated' });
+    expect(await r.controller.hotLoad('native')).toEqual({ loaded: true, restartRequired: true, reason: 'native' });
+    expect(r.lines()).toContain('info app hot-loaded `native` (has_native=true)');
+    expect(r.lines()).toContain('info app [hotload] loaded later v1.0.0');
+    expect(r.controller.getState().settingsPages.map((p) => [p.eid, p.page])).toEqual([
+      ['home', 'prefs'],
+      ['later', 'prefs'],
+      ['native', 'native prefs'],
+    ]);
+  });
+
+  test('hot load runs the hooks of the new extension only', async () => {
+    const r = rig();
+    await r.controller.start();
+    const home = r.controller.runtime.list()[0];
+    const run = vi.spyOn(home.module, 'run');
+    await r.controller.hotLoad('later');
+    expect(run).not.toHaveBeenCalled();
+    expect(r.controller.runtime.list().map((x) => [x.id, x.ran])).toEqual([['home', true], ['later', true]]);
+  });
+
+  test('a failing listing is logged and answers failed', async () => {
+    let calls = 0;
+    const r = rig({
+      list_extensions: () => {
+        calls += 1;
+        if (calls > 1) throw 'gone';
+        return [summary('home')];
+      },
+    });
+    await r.controller.start();
+    expect(await r.controller.hotLoad('later')).toMatchObject({ reason: 'failed' });
+    expect(r.lines()).toContain('error app hotLoad list_extensions failed: gone');
+  });
+
+  test('after teardown hot load answers failed', async () => {
+    const r = rig();
+    await r.controller.start();
+    const hotLoad = r.controller.hotLoadExtension.bind(r.controller);
+    r.controller.dispose();
+    expect(r.controller.hotLoad).toBeNull();
+    expect(await hotLoad('later')).toMatchObject({ loaded: false, reason: 'failed' });
+  });
+});
+
+describe('setting handlers', () => {
+  test.each([
+    [40, 32],
+    [8.6, 9],
+    [14.4, 14],
+    ['17', 17],
+  ])('font base %j is saved as %j and mirrored', async (input, saved) => {
+    const rig = controllerRig();
+    await rig.controller.setFontBase(input);
+    expect(rig.store.fontBase).toBe(saved);
+    expect(rig.local.get('quarn.fontBase')).toBe(String(saved));
+    expect(rig.transport.names().slice(-2)).toEqual(['shell:store.set', 'shell:store.save']);
+  });
+
+  test('theme clicks go system, light, dark, system; each saves and publishes the resolved theme', async () => {
+    const rig = controllerRig({ scheme: 'light' });
+    await rig.controller.start();
+    const seen = [];
+    for (let i = 0; i < 3; i += 1) {
+      await rig.controller.cycleTheme();
+      seen.push([rig.store.theme, document.documentElement.getAttribute('data-theme')]);
+    }
+    expect(seen).toEqual([['light', 'light'], ['dark', 'dark'], ['system', 'light']]);
+    await settle();
+    expect(rig.published()).toEqual([
+      ['App.Skin.Changed', '{"theme":"light"}'],
+      ['App.Skin.Changed', '{"theme":"dark"}'],
+      ['App.Skin.Changed', '{"theme":"light"}'],
+    ]);
+  });
+
+  test('the system scheme is followed only while the selection is system', async () => {
+    const rig = controllerRig({ scheme: 'dark' });
+    await rig.controller.start();
+    rig.setScheme('light');
+    expect(rig.controller.getState().theme).toBe('light');
+    await rig.controller.cycleTheme(); // light
+    await rig.controller.cycleTheme(); // dark
+    rig.setScheme('light');
+    expect(rig.controller.getState().theme).toBe('dark');
+    await settle();
+    expect(rig.published()[0]).toEqual(['App.Skin.Changed', '{"theme":"light"}']);
+    expect(rig.published()).toHaveLength(3);
+  });
+
+  test('a language change saves the selection and publishes the resolved code', async () => {
+    const rig = controllerRig({ system: 'zh-HK' });
+    await rig.controller.start();
+    await rig.controller.setLanguage('ar');
+    expect(document.documentElement.getAttribute('dir')).toBe('rtl');
+    expect(rig.i18n.language).toBe('ar');
+    await rig.controller.setLanguage('system');
+    expect(rig.store.language).toBe('system');
+    expect(rig.i18n.language).toBe('zh-CN');
+    expect(rig.i18n.t('window.close')).toBe('关闭');
+    expect(document.documentElement.getAttribute('dir')).toBe('ltr');
+    await settle();
+    expect(rig.published()).toEqual([
+      ['App.Language.Changed', '"ar"'],
+      ['App.Language.Changed', '"zh-CN"'],
+    ]);
+  });
+
+  test('the log level applies at once and is sent to the program', async () => {
+    const rig = controllerRig();
+    await rig.controller.setLogLevel('error');
+    rig.controller.logger.warn('dropped');
+    expect(rig.lines()).not.toContain('warn app dropped');
+    expect(rig.transport.calls.at(-1)).toEqual({ name: 'set_log_level', args: { level: 'error' } });
+  });
+
+  test('close action and log button are saved', async () => {
+    const rig = controllerRig();
+    await rig.controller.setCloseAction('tray');
+    await rig.controller.setShowLogButton(true);
+    expect(rig.store).toMatchObject({ closeAction: 'tray', showLogButton: true });
+    expect(rig.controller.getState()).toMatchObject({ closeAction: 'tray', showLogButton: true });
+  });
+});

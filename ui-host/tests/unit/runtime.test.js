@@ -1,0 +1,196 @@
+// @vitest-environment node
+import { afterEach, describe, expect, test, vi } from 'vitest';
+import { ExtensionHost, ExtensionRuntime } from '../../src/runtime/host.js';
+import { NOT_AN_EXTENSION, loadExtensions } from '../../src/runtime/loader.js';
+import { getHostGlobals, registerHostGlobals } from '../../src/runtime/globals.js';
+import { summary } from '../support/bundles.js';
+
+afterEach(() => vi.restoreAllMocks());
+
+function recordingLogger(lines = [], scope = 'app') {
+  const log = (level) => (...values) => lines.push([level, scope, ...values]);
+  return {
+    lines,
+    trace: log('trace'),
+    debug: log('debug'),
+    info: log('info'),
+    warn: log('warn'),
+    error: log('error'),
+    scope: (name) => recordingLogger(lines, `${scope}.${name}`),
+  };
+}
+
+function makeHost(extra = {}) {
+  return new ExtensionHost({
+    bus: {},
+    commands: {},
+    logger: recordingLogger(),
+    resolveCapability: (id) => ({ id }),
+    ...extra,
+  });
+}
+
+// Bundles are imported from data URLs here; the page itself uses object URLs.
+const importText = (text) => import(`data:text/javascript;base64,${Buffer.from(text).toString('base64')}`);
+
+describe('ExtensionHost', () => {
+  test('the first write of a property wins', () => {
+    const host = makeHost();
+    const a = host.childForExtension('a');
+    const b = host.childForExtension('b');
+    expect(a.setProperty('k', 1)).toBe(true);
+    expect(b.setProperty('k', 2)).toBe(false);
+    expect(b.getProperty('k')).toBe(1);
+    expect(a.getProperty('missing')).toBeUndefined();
+  });
+
+  test('declarations are kept per owner and reported to the callback', () => {
+    const onDeclaration = vi.fn();
+    const onRoute = vi.fn();
+    const host = makeHost({ onDeclaration, onRoute });
+    const ctx = host.childForExtension('a');
+    ctx.setToolbar('tb');
+    ctx.setHomePage('home');
+    ctx.route('page', 'p1');
+    ctx.route('page', 'p2');
+    expect(host.declarationsOf('a')).toEqual({ menubar: null, toolbar: 'tb', homePage: 'home', settingsPage: null });
+    expect(host.declarationsOf('b')).toEqual({ menubar: null, toolbar: null, homePage: null, settingsPage: null });
+    expect(onDeclaration.mock.calls).toEqual([['a', 'toolbar', 'tb'], ['a', 'homePage', 'home']]);
+    expect(host.pages.get('page')).toBe('p2');
+    expect(onRoute).toHaveBeenCalledTimes(2);
+  });
+
+  test('before a runtime exists the host lists nothing', () => {
+    const ctx = makeHost().childForExtension('a');
+    expect(ctx.runtime.listExtensions()).toEqual([]);
+    expect(ctx.runtime.getExtension('a')).toBeNull();
+  });
+});
+
+describe('ExtensionRuntime phases', () => {
+  test('a failed configure skips boot and run; a failed boot skips run', async () => {
+    const host = makeHost();
+    const runtime = new ExtensionRuntime(host);
+    const trace = [];
+    const hooks = (id, failAt) => ({
+      configure: async () => {
+        trace.push(`${id}.configure`);
+        if (failAt === 'configure') throw new Error('c');
+      },
+      boot: () => {
+        trace.push(`${id}.boot`);
+        if (failAt === 'boot') throw new Error('b');
+      },
+      run: () => trace.push(`${id}.run`),
+      halt: () => trace.push(`${id}.halt`),
+    });
+    runtime.load({ id: 'ok', meta: {}, module: hooks('ok') });
+    runtime.load({ id: 'badc', meta: {}, module: hooks('badc', 'configure') });
+    runtime.load({ id: 'badb', meta: {}, module: hooks('badb', 'boot') });
+    runtime.load({ id: 'bare', meta: {}, module: {} });
+    await runtime.configureAll();
+    await runtime.bootAll();
+    await runtime.runAll();
+    await runtime.haltAll();
+    expect(trace).toEqual([
+      'ok.configure', 'badc.configure', 'badb.configure',
+      'ok.boot', 'badb.boot',
+      'ok.run',
+      'badb.halt', 'badc.halt', 'ok.halt',
+    ]);
+    expect(runtime.list().map((r) => [r.id, r.configured, r.booted, r.ran])).toEqual([
+      ['ok', true, true, true],
+      ['badc', false, false, false],
+      ['badb', true, false, false],
+      ['bare', true, true, true],
+    ]);
+    const errors = host.logger.lines.filter((l) => l[0] === 'error').map((l) => [l[1], l[2]]);
+    expect(errors).toEqual([['app.badc', 'configure threw:'], ['app.badb', 'boot threw:']]);
+  });
+
+  test('listExtensions and getExtension describe records with their declarations', () => {
+    const host = makeHost();
+    const runtime = new ExtensionRuntime(host);
+    const rec = runtime.load({ id: 'a', meta: { eid: 'a' }, module: {} });
+    rec.context.setSettingsPage({ s: 1 });
+    expect(rec.context.runtime).toBe(runtime);
+    expect(runtime.getExtension('a')).toEqual({
+      meta: { eid: 'a' }, menubar: null, toolbar: null, homePage: null, settingsPage: { s: 1 },
+    });
+    expect(runtime.listExtensions()).toHaveLength(1);
+    expect(runtime.getExtension('b')).toBeNull();
+  });
+});
+
+describe('loader', () => {
+  const bundles = {
+    good: 'export default { configure() {} };',
+    fn: 'export default function () {}',
+    nul: 'export default null;',
+    none: 'export const x = 1;',
+    broken: 'export default {',
+    second: 'export default {};',
+  };
+  const bridge = {
+    fetchExtensionBundle: async (d) => {
+      if (d.eid === 'unreadable') throw 'registry: unknown extension `unreadable`';
+      return bundles[d.eid];
+    },
+  };
+
+  test('failures are per extension, with their texts, and the next one still loads', async () => {
+    const runtime = new ExtensionRuntime(makeHost());
+    const progress = [];
+    const results = await loadExtensions(
+      runtime,
+      bridge,
+      [
+        summary('good', { version: '2.0.0' }),
+        summary('iso', { sandbox: 'isolated' }),
+        summary('noui', { has_ui: false }),
+        summary('fn'),
+        summary('nul'),
+        summary('none'),
+        summary('unreadable'),
+        summary('broken'),
+        summary('second'),
+      ],
+      (p) => progress.push(p),
+      importText,
+    );
+    expect(results.map((r) => [r.descriptor.eid, r.loaded !== null, r.error])).toEqual([
+      ['good', true, null],
+      ['iso', false, 'sandbox "isolated" not yet implemented'],
+      ['noui', false, null],
+      ['fn', false, NOT_AN_EXTENSION],
+      ['nul', false, NOT_AN_EXTENSION],
+      ['none', false, NOT_AN_EXTENSION],
+      ['unreadable', false, 'registry: unknown extension `unreadable`'],
+      ['broken', false, expect.any(String)],
+      ['second', true, null],
+    ]);
+    expect(progress.slice(0, 3)).toEqual([
+      'loading 9 extension(s)',
+      'loaded good v2.0.0',
+      `failed to load fn: ${NOT_AN_EXTENSION}`,
+    ]);
+    expect(progress).toHaveLength(8);
+    expect(runtime.list().map((r) => r.id)).toEqual(['good', 'second']);
+    expect(runtime.list()[0].meta).toEqual({
+      eid: 'good', version: '2.0.0', name: { default: 'Name of good' }, description: {}, icon: null, platforms: ['linux'],
+    });
+  });
+});
+
+describe('host globals', () => {
+  test('reading before registering fails; registering twice warns and replaces', () => {
+    const target = {};
+    expect(() => getHostGlobals(target)).toThrow(/not registered.*before loading any extension bundle/);
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    registerHostGlobals({ a: 1 }, target);
+    expect(warn).not.toHaveBeenCalled();
+    registerHostGlobals({ a: 2 }, target);
+    expect(warn).toHaveBeenCalledWith('[quarn/runtime] host globals already registered; overwriting');
+    expect(getHostGlobals(target).a).toBe(2);
+  });
+});
