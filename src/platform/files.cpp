@@ -100,9 +100,10 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
   return tmp->persist(real);
 }
 
-std::expected<TempFile, std::string> TempFile::create(const fs::path& dir, std::string_view prefix) {
-  std::string templ = (dir / (std::string(prefix) + "XXXXXX")).string();
-  int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+std::expected<TempFile, std::string> TempFile::create(const fs::path& dir, std::string_view prefix,
+                                                     std::string_view suffix) {
+  std::string templ = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+  int fd = ::mkostemps(templ.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error_text(errno));
   ::fchmod(fd, 0644);
   return TempFile(fd, fs::path(templ));

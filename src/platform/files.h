@@ -39,8 +39,10 @@ int injected_write_fault(const std::filesystem::path& path);
 // A temporary file with a random name in `dir`, removed on destruction unless persisted.
 class TempFile {
  public:
+  // The name is `prefix`, 6 random characters, then `suffix`.
   [[nodiscard]] static std::expected<TempFile, std::string> create(const std::filesystem::path& dir,
-                                                                   std::string_view prefix = ".tmp-");
+                                                                   std::string_view prefix = ".tmp-",
+                                                                   std::string_view suffix = "");
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&& other) noexcept;
   TempFile(const TempFile&) = delete;
