@@ -1,0 +1,253 @@
+// The HTTP client against real servers on 127.0.0.1: what it sends, what it returns, how
+// it follows redirects, and how each kind of failure reads.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "fixture_server.h"
+#include "market_support.h"
+#include "sources/http_client.h"
+#include "support/temp_root.h"
+
+namespace veldra::sources {
+namespace {
+
+using testing::FixtureServer;
+
+TEST(Download, ReturnsTheBodyWhateverTheStatus) {
+  FixtureServer server;
+  const std::string html = "<html><body>not here</body></html>";
+  server.on("/json", FixtureServer::ok(R"({"rid":"x"})"));
+  server.on("/missing", FixtureServer::status(404, html));
+  server.on("/broken", FixtureServer::status(500, "oops", "text/plain"));
+  struct Case {
+    const char* path;
+    std::string body;
+  } cases[] = {{"/json", R"({"rid":"x"})"}, {"/missing", html}, {"/broken", "oops"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = download(server.base() + c.path);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, c.body);
+  }
+}
+
+TEST(Download, EmptyBodyIsAnEmptyResultAndLogged) {
+  testing::TempRoot root;
+  testing::LogCapture log(root.path() / "logs");
+  FixtureServer server;
+  server.on("/empty", FixtureServer::ok(""));
+  const std::string url = server.base() + "/empty";
+  auto got = download(url);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_TRUE(got->empty());
+  EXPECT_EQ(log.lines_with("| T | app # winhttp.download: GET " + url).size(), 1u);
+  EXPECT_EQ(log.lines_with("| D | app # winhttp.download: 0 bytes from " + url).size(), 1u);
+}
+
+TEST(Download, BinaryBodyArrivesWhole) {
+  FixtureServer server;
+  std::string body(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  server.on("/big", FixtureServer::ok(body, "application/octet-stream"));
+  auto got = download(server.base() + "/big");
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->size(), body.size());
+  EXPECT_TRUE(*got == body);
+}
+
+TEST(Download, SendsPathQueryAndFragmentAsWritten) {
+  FixtureServer server;
+  struct Case {
+    std::string suffix;  // after "http://127.0.0.1:<port>"
+    std::string target;  // what the server must see
+  } cases[] = {
+      {"", "/"},
+      {"/meta", "/meta"},
+      {"/search?name=a%20b&lang=zh-CN", "/search?name=a%20b&lang=zh-CN"},
+      {"/a/b?x=1#frag", "/a/b?x=1#frag"},
+      {"//pull?channel=stable", "//pull?channel=stable"},
+      {"/a/../b/./c", "/a/../b/./c"},
+      // Bytes that cannot stand in a request line are escaped, nothing else.
+      {"/with space?q=\xC3\xBC", "/with%20space?q=%C3%BC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    server.on(c.target, FixtureServer::ok("hit"));
+    auto got = download(server.base() + c.suffix);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, "hit");
+    EXPECT_EQ(server.targets().back(), c.target);
+  }
+  const std::string head = server.heads().back();
+  EXPECT_NE(head.find("GET "), std::string::npos);
+  EXPECT_NE(head.find("\r\nUser-Agent: Veldra\r\n"), std::string::npos) << head;
+}
+
+TEST(Download, FollowsRedirectsOfEveryKind) {
+  FixtureServer server;
+  server.on("/new", FixtureServer::ok("moved here"));
+  for (int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    const std::string from = "/old" + std::to_string(code);
+    server.on(from, FixtureServer::redirect(code, "/new"));
+    auto got = download(server.base() + from);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, "moved here");
+    auto targets = server.targets();
+    ASSERT_GE(targets.size(), 2u);
+    EXPECT_EQ(targets[targets.size() - 2], from);
+    EXPECT_EQ(targets.back(), "/new");
+  }
+}
+
+TEST(Download, FollowsTenRedirectsButNotEleven) {
+  FixtureServer server;
+  for (int i = 0; i < 11; ++i)
+    server.on("/r" + std::to_string(i), FixtureServer::redirect(302, "/r" + std::to_string(i + 1)));
+  server.on("/r11", FixtureServer::ok("end"));
+
+  auto ten = download(server.base() + "/r1");  // r1 .. r10 redirect, r11 answers
+  ASSERT_TRUE(ten.has_value()) << ten.error();
+  EXPECT_EQ(*ten, "end");
+
+  size_t before = server.targets().size();
+  auto eleven = download(server.base() + "/r0");
+  ASSERT_FALSE(eleven.has_value());
+  EXPECT_EQ(eleven.error(),
+            "curl_easy_perform failed: Maximum (10) redirects followed (curl error 47)");
+  EXPECT_EQ(server.targets().size() - before, 11u);
+}
+
+TEST(Download, RefusedConnectionReadsAsCurlFailure) {
+  uint16_t port;
+  { FixtureServer gone; port = gone.port(); }  // closed again: nothing listens there
+  auto got = download("http://127.0.0.1:" + std::to_string(port) + "/meta");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().starts_with("curl_easy_perform failed: ")) << got.error();
+  EXPECT_TRUE(got.error().ends_with(" (curl error 7)")) << got.error();
+}
+
+TEST(Download, ServerThatNeverAnswersFailsAfterTheStallTime) {
+  FixtureServer server;
+  server.on("/slow", FixtureServer::hang());
+  DownloadOptions options;
+  options.stall_timeout = std::chrono::seconds(1);
+  auto got = download(server.base() + "/slow", options);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().starts_with("curl_easy_perform failed: ")) << got.error();
+  EXPECT_TRUE(got.error().ends_with(" (curl error 28)")) << got.error();
+}
+
+// Hosts that the parser keeps as written but that libcurl would read as user-info, query
+// or fragment are refused instead of sending the request elsewhere.
+TEST(Download, RefusesHostsThatWouldChangeMeaning) {
+  FixtureServer server;
+  const std::string port = std::to_string(server.port());
+  for (std::string url : {"http://user@127.0.0.1:" + port + "/x", "http://127.0.0.1?q:" + port + "/x",
+                          "http://127.0.0.1#f:" + port + "/x"}) {
+    SCOPED_TRACE(url);
+    auto got = download(url);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().starts_with("curl_url_set failed: ")) << got.error();
+  }
+  EXPECT_TRUE(server.targets().empty());
+}
+
+// Proxy settings come from the environment, as curl reads them.
+TEST(Download, UsesTheProxyFromTheEnvironment) {
+  FixtureServer proxy;
+  proxy.on("http://market.invalid/meta", FixtureServer::ok("via proxy"));
+  ::setenv("http_proxy", proxy.base().c_str(), 1);
+  ::setenv("no_proxy", "", 1);
+  auto got = download("http://market.invalid/meta");
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, "via proxy");
+}
+
+// An HTTPS server signed by the test's own CA, on a thread of the test.
+class TlsServer {
+ public:
+  explicit TlsServer(const testing::TestCa& ca)
+      : server_(ca.server_pem.c_str(), ca.server_key.c_str()) {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TlsServer() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::SSLServer& server() { return server_; }
+  std::string base(const std::string& host = "127.0.0.1") const {
+    return "https://" + host + ":" + std::to_string(port_);
+  }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class DownloadTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempRoot();
+    ca_ = testing::TestCa::make(dir_->path() / "ca");
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  DownloadOptions trusting() const {
+    DownloadOptions o;
+    o.ca_file = ca_.ca_pem;
+    return o;
+  }
+  static inline testing::TempRoot* dir_ = nullptr;
+  static inline testing::TestCa ca_;
+};
+
+TEST_F(DownloadTls, TrustsOnlyWhatItIsToldTo) {
+  TlsServer tls(ca_);
+  tls.server().Get("/meta", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"rid":"secure"})", "application/json");
+  });
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto got = download(tls.base(host) + "/meta", trusting());
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, R"({"rid":"secure"})");
+  }
+  // The system store does not know the test CA: verification fails, nothing is returned.
+  auto untrusted = download(tls.base() + "/meta");
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_TRUE(untrusted.error().ends_with(" (curl error 60)")) << untrusted.error();
+}
+
+TEST_F(DownloadTls, NeverStepsDownFromHttpsToHttp) {
+  TlsServer tls(ca_);
+  FixtureServer plain;
+  plain.on("/new", FixtureServer::ok("plain text"));
+  tls.server().Get("/down", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.base() + "/new", 302);
+    res.set_content("redirect refused", "text/plain");
+  });
+  tls.server().Get("/up", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure again", "text/plain");
+  });
+  plain.on("/to-https", FixtureServer::redirect(302, tls.base() + "/up"));
+
+  auto down = download(tls.base() + "/down", trusting());
+  ASSERT_TRUE(down.has_value()) << down.error();
+  EXPECT_EQ(*down, "redirect refused");
+  EXPECT_TRUE(plain.targets().empty());
+
+  auto up = download(plain.base() + "/to-https", trusting());
+  ASSERT_TRUE(up.has_value()) << up.error();
+  EXPECT_EQ(*up, "secure again");
+}
+
+}  // namespace
+}  // namespace veldra::sources

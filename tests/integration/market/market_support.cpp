@@ -1,0 +1,142 @@
+#include "market_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "log/log.h"
+
+namespace veldra::testing {
+namespace fs = std::filesystem;
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
+}
+
+}  // namespace
+
+std::string make_opk(const std::map<std::string, std::string>& entries) {
+  char templ[] = "/tmp/veldra-opk-XXXXXX";
+  int fd = ::mkstemp(templ);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::close(fd);
+  int err = 0;
+  zip_t* z = zip_open(templ, ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!z) throw std::runtime_error("zip_open failed");
+  for (const auto& [name, content] : entries) {
+    // libzip keeps the buffer until zip_close; the map outlives it.
+    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
+    if (!src || zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0)
+      throw std::runtime_error("zip_file_add failed");
+  }
+  if (zip_close(z) != 0) throw std::runtime_error("zip_close failed");
+  std::string bytes = slurp(templ);
+  fs::remove(templ);
+  return bytes;
+}
+
+std::string manifest_json(const std::string& eid, const std::string& version,
+                          const std::string& names_json, const std::string& descriptions_json) {
+  return R"({"eid":")" + eid + R"(","version":")" + version + R"(","name":)" + names_json +
+         R"(,"description":)" + descriptions_json + "}";
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+MarketProcess::MarketProcess(const fs::path& root) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  err_file_ = root / "market-stderr.txt";
+  std::string port_arg = "0";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    int err = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err >= 0) ::dup2(err, STDERR_FILENO);
+    ::execl(VELDRA_MARKET_EXE, VELDRA_MARKET_EXE, "--root", root.c_str(), "--port", "0",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // The first line names the address: "veldra-market: serving http://127.0.0.1:<port>/".
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0 || ::read(out[0], &c, 1) != 1) break;
+    line += c;
+  }
+  ::close(out[0]);
+  size_t colon = line.rfind(':');
+  if (line.find("serving") != std::string::npos && colon != std::string::npos)
+    port_ = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+}
+
+MarketProcess::~MarketProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string MarketProcess::stderr_text() const { return slurp(err_file_); }
+
+void MarketProcess::reload() const { ::kill(pid_, SIGHUP); }
+
+TestCa TestCa::make(const fs::path& dir) {
+  fs::create_directories(dir);
+  TestCa ca{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+  const std::string d = dir.string();
+  const std::string quiet = " >/dev/null 2>&1";
+  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+      " -subj '/CN=Veldra Test CA' -addext basicConstraints=critical,CA:TRUE"
+      " -addext keyUsage=critical,keyCertSign,cRLSign -keyout " + d + "/ca.key -out " + d +
+      "/ca.pem" + quiet);
+  run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=127.0.0.1'"
+      " -keyout " + d + "/server.key -out " + d + "/server.csr" + quiet);
+  write_bytes(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+      "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + d + "/server.pem" +
+      quiet);
+  return ca;
+}
+
+LogCapture::LogCapture(const fs::path& dir) { log::open(log::Level::trace, dir); }
+
+LogCapture::~LogCapture() { log::reset_for_tests(); }
+
+std::string LogCapture::text() const {
+  auto p = log::current_path();
+  return p ? slurp(*p) : std::string();
+}
+
+std::vector<std::string> LogCapture::lines_with(const std::string& needle) const {
+  std::vector<std::string> out;
+  std::istringstream in(text());
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+}  // namespace veldra::testing

@@ -1,0 +1,46 @@
+// Trimming and percent-encoding of the values that go into market URLs.
+#include <gtest/gtest.h>
+
+#include "sources/text.h"
+
+namespace veldra::sources {
+namespace {
+
+TEST(PercentEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"two words", "two%20words"},
+      {"\xC3\xBC", "%C3%BC"},  // ü
+      {"a/b?c=d&e#f", "a%2Fb%3Fc%3Dd%26e%23f"},
+      {"100%", "100%25"},
+      {"+", "%2B"},
+      {std::string("\x00\x7F\xFF", 3), "%00%7F%FF"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode(in), out) << in;
+}
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  http://h/  ", "http://h/"},
+      {"\t\r\n x \v\f", "x"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},  // U+00A0 and U+3000
+      {"\xE2\x80\x83 a b \xE2\x80\xA8", "a b"},  // U+2003, U+2028
+      {"   ", ""},
+      {"", ""},
+      // Not white space: U+200B (zero width), invalid or overlong bytes.
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+      {"x\xC0\xA0", "x\xC0\xA0"},
+      {"\xFF x", "\xFF x"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_space(in), out) << in;
+}
+
+TEST(StripTrailingSlashes, RemovesEverySlashAtTheEnd) {
+  EXPECT_EQ(strip_trailing_slashes("http://h///"), "http://h");
+  EXPECT_EQ(strip_trailing_slashes("http://h/a"), "http://h/a");
+  EXPECT_EQ(strip_trailing_slashes("///"), "");
+}
+
+}  // namespace
+}  // namespace veldra::sources
