@@ -1,0 +1,168 @@
+#include "install/market_install.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "commands/command_table.h"
+#include "install/markers.h"
+#include "log/log.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "registry/manifest.h"
+#include "sources/http_client.h"
+#include "sources/text.h"
+
+namespace veldra::install {
+namespace fs = std::filesystem;
+namespace {
+
+std::expected<fs::path, std::string> make_package_cache(const fs::path& data_root) {
+  fs::path cache = package_cache_dir(data_root);
+  std::error_code ec;
+  fs::create_directories(cache, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("mkdir {}: {}", platform::display(cache),
+                                       platform::system_error_text(ec.value())));
+  }
+  return cache;
+}
+
+// The package's own eid and version, read from the temporary file before it is kept.
+std::expected<registry::OpkMeta, std::string> read_package_meta(const fs::path& file) {
+  auto bytes = registry::read_opk_meta_bytes(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  return registry::parse_opk_meta(*bytes);
+}
+
+// A market may only deliver what was asked for: a package carrying another eid would
+// install over that other extension at the next start.
+std::expected<void, std::string> check_delivered(const fs::path& file, std::string_view eid,
+                                                 std::string_view version) {
+  auto meta = read_package_meta(file);
+  if (!meta) return std::unexpected(meta.error());
+  if (meta->eid != eid) {
+    return std::unexpected(
+        fmt::format("package mismatch: requested `{}`, got `{}`", eid, meta->eid));
+  }
+  if (meta->version != version) {
+    log::warn(fmt::format("install: `{}` requested {}, package says {}", eid, version,
+                          meta->version));
+  }
+  return {};
+}
+
+std::expected<void, std::string> persist(platform::TempFile& temp, const fs::path& target) {
+  if (auto p = temp.persist(target); !p)
+    return std::unexpected(fmt::format("persist {}: {}", platform::display(target), p.error()));
+  return {};
+}
+
+}  // namespace
+
+json::Json to_json(const InstallResult& result) {
+  json::Json j = json::Json::object();
+  j["eid"] = result.eid;
+  j["version"] = result.version;
+  j["restart_required"] = result.restart_required;
+  j["deferred"] = result.deferred;
+  return j;
+}
+
+std::string pull_url(std::string_view base, std::string_view eid, std::string_view version,
+                     std::string_view target) {
+  return fmt::format("{}/pull?channel=stable&eid={}&version={}&target={}",
+                     sources::strip_trailing_slashes(base), sources::percent_encode(eid),
+                     sources::percent_encode(version), sources::percent_encode(target));
+}
+
+std::expected<InstallResult, std::string> install_extension(const fs::path& data_root,
+                                                            std::string_view eid,
+                                                            std::string_view version,
+                                                            std::string_view target,
+                                                            std::string_view url) {
+  for (auto [kind, value] : {std::pair{"eid", eid}, std::pair{"version", version},
+                             std::pair{"target", target}}) {
+    if (auto ok = registry::check_path_segment(kind, value); !ok) return std::unexpected(ok.error());
+  }
+  const std::string pull = pull_url(url, eid, version, target);
+  auto cache = make_package_cache(data_root);
+  if (!cache) return std::unexpected(cache.error());
+  const fs::path cached = *cache / fmt::format("{}_{}.{}", eid, version, target);
+
+  log::debug(fmt::format("download: GET {}", pull));
+  auto body = sources::download(pull);
+  if (!body) return std::unexpected(body.error());
+  if (body->empty()) return std::unexpected(fmt::format("downloaded 0 bytes from {}", pull));
+  log::debug(
+      fmt::format("download: {} bytes received \u2192 {}", body->size(), platform::display(cached)));
+
+  auto temp = platform::TempFile::create(*cache, ".opk-dl-");
+  if (!temp) return std::unexpected(fmt::format("tempfile: {}", temp.error()));
+  if (auto w = temp->write(*body); !w) return std::unexpected(fmt::format("write temp: {}", w.error()));
+  body->clear();
+  body->shrink_to_fit();
+  if (auto ok = check_delivered(temp->path(), eid, version); !ok) return std::unexpected(ok.error());
+  if (auto p = persist(*temp, cached); !p) return std::unexpected(p.error());
+
+  if (auto q = queue_install(data_root, eid, cached.filename().string()); !q)
+    return std::unexpected(q.error());
+  log::info(fmt::format("install: `{}` {} queued (applies on restart)", eid, version));
+  return InstallResult{std::string(eid), std::string(version)};
+}
+
+std::expected<InstallResult, std::string> install_local_opk(const fs::path& data_root,
+                                                            std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return std::unexpected("empty .opk file");
+  auto cache = make_package_cache(data_root);
+  if (!cache) return std::unexpected(cache.error());
+
+  auto temp = platform::TempFile::create(*cache, ".opk-local-", ".opk");
+  if (!temp) return std::unexpected(fmt::format("tempfile: {}", temp.error()));
+  std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto w = temp->write(view); !w)
+    return std::unexpected(fmt::format("write temp opk: {}", w.error()));
+
+  auto meta = read_package_meta(temp->path());
+  if (!meta) return std::unexpected(meta.error());
+  if (auto ok = registry::check_path_segment("version", meta->version); !ok)
+    return std::unexpected(ok.error());
+  const fs::path cached = *cache / fmt::format("{}_{}.local.opk", meta->eid, meta->version);
+  if (auto p = persist(*temp, cached); !p) return std::unexpected(p.error());
+
+  if (auto q = queue_install(data_root, meta->eid, cached.filename().string()); !q)
+    return std::unexpected(q.error());
+  log::info(fmt::format("install: local `{}` {} queued (applies on restart)", meta->eid,
+                        meta->version));
+  return InstallResult{meta->eid, meta->version};
+}
+
+void install_market_install_commands(commands::CommandTable& table) {
+  using commands::Args;
+  using commands::Context;
+  using commands::Result;
+  table.set_handler("install_extension", [](const Args& args, Context&) -> Result {
+    const std::string& eid = args.str("eid");
+    auto result = install_extension(platform::data_root(), eid, args.str("version"),
+                                    args.str("target"), args.str("url"));
+    if (!result) {
+      log::error(fmt::format("install `{}` failed: {}", eid, result.error()));
+      return std::unexpected(result.error());
+    }
+    log::info(fmt::format("install `{}` {} queued (applies on restart)", result->eid,
+                          result->version));
+    return to_json(*result);
+  });
+  table.set_handler("install_local_opk", [](const Args& args, Context&) -> Result {
+    auto result = install_local_opk(platform::data_root(), args.bytes("bytes"));
+    if (!result) {
+      log::error(fmt::format("local .opk install failed: {}", result.error()));
+      return std::unexpected(result.error());
+    }
+    log::info(fmt::format("install local `{}` {} queued (applies on restart)", result->eid,
+                          result->version));
+    return to_json(*result);
+  });
+}
+
+}  // namespace veldra::install

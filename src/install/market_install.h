@@ -1,0 +1,51 @@
+#pragma once
+// The two commands that bring a package in: from a market source (`install_extension`) or
+// from a file the user picked (`install_local_opk`). Both only queue the install: the
+// package is stored in the package cache and an install marker is written; the next start
+// unpacks and swaps it in. Both therefore always answer that a restart is required.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+
+namespace veldra::commands {
+class CommandTable;
+}
+
+namespace veldra::install {
+
+struct InstallResult {
+  std::string eid;
+  std::string version;
+  bool restart_required = true;
+  bool deferred = true;
+};
+
+// {"eid", "version", "restart_required", "deferred"} in that order.
+json::Json to_json(const InstallResult& result);
+
+// "<base>/pull?channel=stable&eid=<e>&version=<v>&target=<t>", the base without trailing
+// "/" and the values percent-encoded.
+std::string pull_url(std::string_view base, std::string_view eid, std::string_view version,
+                     std::string_view target);
+
+// Downloads the release and queues it as "<eid>_<version>.<target>" in the package cache.
+// The package must carry the requested eid ("package mismatch: requested `<eid>`, got
+// `<eid>`"); a different version is only logged.
+[[nodiscard]] std::expected<InstallResult, std::string> install_extension(
+    const std::filesystem::path& data_root, std::string_view eid, std::string_view version,
+    std::string_view target, std::string_view url);
+
+// Stores the bytes and queues them as "<eid>_<version>.local.opk", eid and version read
+// from the package's own meta.json.
+[[nodiscard]] std::expected<InstallResult, std::string> install_local_opk(
+    const std::filesystem::path& data_root, std::span<const uint8_t> bytes);
+
+// install_extension and install_local_opk, with their command-level log lines.
+void install_market_install_commands(commands::CommandTable& table);
+
+}  // namespace veldra::install
