@@ -2,7 +2,9 @@
 #include "commands/command_table.h"
 #include "commands/host_info.h"
 #include "config/config.h"
+#include "install/market_install.h"
 #include "log/log.h"
+#include "sources/sources.h"
 
 namespace veldra::commands {
 
@@ -10,6 +12,8 @@ void install_all_handlers(CommandTable& table) {
   install_host_info_command(table);
   config::install_config_commands(table);
   log::install_log_commands(table);
+  sources::install_sources_commands(table);
+  install::install_market_install_commands(table);
 }
 
 }  // namespace veldra::commands
