@@ -1,0 +1,130 @@
+// The rules of the management panels, apart from their views.
+
+import { BUILTIN_LANGUAGES, RESERVED_SELECTIONS } from '../i18n/languages.js';
+
+export const PAGE_SIZE = 10;
+
+export function pageCount(total) {
+  return Math.max(1, Math.ceil(total / PAGE_SIZE));
+}
+
+export function pageOf(results, page) {
+  return results.slice(page * PAGE_SIZE, (page + 1) * PAGE_SIZE);
+}
+
+export function installedKey(eid, version) {
+  return JSON.stringify([eid, version]);
+}
+
+export function installedSet(summaries) {
+  return new Set((summaries ?? []).map((s) => installedKey(s.eid, s.version)));
+}
+
+export function sameHit(a, b) {
+  return !!a && !!b && a.eid === b.eid && a.version === b.version && a.target === b.target;
+}
+
+// The configuration used when it cannot be read.
+export const FALLBACK_CONFIG = Object.freeze({ version: 1, extensions: [], home: null, log_level: 'info' });
+
+function enabledList(config) {
+  return Array.isArray(config.extensions) ? config.extensions : [];
+}
+
+export function isEnabled(config, eid) {
+  return enabledList(config).includes(eid);
+}
+
+// The switch: an enabled extension leaves the list (and stops being the home);
+// a disabled one is appended.
+export function toggleEnabled(config, eid) {
+  const list = enabledList(config);
+  if (list.includes(eid)) {
+    return {
+      ...config,
+      extensions: list.filter((e) => e !== eid),
+      home: config.home === eid ? null : config.home ?? null,
+    };
+  }
+  return { ...config, extensions: [...list, eid] };
+}
+
+export function setHome(config, eid) {
+  const list = enabledList(config);
+  return { ...config, extensions: list.includes(eid) ? list : [...list, eid], home: eid };
+}
+
+// The configuration after an uninstall, or null when it does not name the
+// extension at all (then nothing is written).
+export function withoutExtension(config, eid) {
+  const list = enabledList(config);
+  if (!list.includes(eid) && config.home !== eid) return null;
+  return {
+    ...config,
+    extensions: list.filter((e) => e !== eid),
+    home: config.home === eid ? null : config.home ?? null,
+  };
+}
+
+// Which notice an install answer leads to; hot load runs only when the
+// install was not deferred.
+export function installNotice(answer, hotLoadResult) {
+  if (answer.deferred === true) return 'extensions.market.deferredHint';
+  switch (hotLoadResult?.reason) {
+    case 'activated':
+      return 'extensions.market.activated';
+    case 'native':
+      return 'extensions.market.restartHint';
+    case 'reloaded':
+      return 'extensions.market.reloadHint';
+    default:
+      return 'extensions.market.restartGeneric';
+  }
+}
+
+// Validates a new additional language. Answers {error: text key} or {entry}.
+export function validateLanguage(name, code, configLanguages, userLanguages) {
+  const trimmedName = String(name ?? '').trim();
+  const normalized = String(code ?? '').trim().replace(/_/g, '-');
+  if (trimmedName === '' || normalized === '') return { error: 'settings.languages.errEmpty' };
+  if (RESERVED_SELECTIONS.includes(normalized)) return { error: 'settings.languages.errReserved' };
+  const lower = normalized.toLowerCase();
+  const taken = [...BUILTIN_LANGUAGES, ...(configLanguages ?? []), ...(userLanguages ?? [])]
+    .filter((l) => l && typeof l.code === 'string')
+    .some((l) => l.code.replace(/_/g, '-').toLowerCase() === lower);
+  if (taken) return { error: 'settings.languages.errDup' };
+  return { entry: { name: trimmedName, code: normalized } };
+}
+
+// Log lines as the program writes them:
+// "YYYY-MM-DD HH:MM:SS.mmm | L | category # message".
+const LOG_LINE = /^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}) \| ([TDIWE]) \| (\S+) # (.*)$/;
+
+export const LOG_LEVEL_LETTERS = ['T', 'D', 'I', 'W', 'E'];
+
+export function parseLog(text) {
+  const entries = [];
+  for (const raw of String(text ?? '').split('\n')) {
+    const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
+    if (line === '') continue;
+    const m = LOG_LINE.exec(line);
+    if (m) entries.push({ time: m[1], level: m[2], category: m[3], message: m[4] });
+    else entries.push({ time: '', level: 'I', category: '', message: line });
+  }
+  return entries;
+}
+
+export function logCategories(entries) {
+  return [...new Set(entries.map((e) => e.category).filter((c) => c !== ''))].sort();
+}
+
+// filter: {levels: Set of letters, category: '' for all, message: text}
+export function filterLog(entries, { levels, category, message }) {
+  const needle = String(message ?? '').trim().toLowerCase();
+  return entries.filter(
+    (e) =>
+      levels.has(e.level) &&
+      (!category || e.category === category) &&
+      (needle === '' || e.message.toLowerCase().includes(needle)),
+  );
+}
