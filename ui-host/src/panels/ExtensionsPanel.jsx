@@ -1,0 +1,475 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { Text, View } from 'react-native-web';
+import { useBridge } from '../bridge/BridgeContext.jsx';
+import { localizedName } from '../i18n/languages.js';
+import { errorText } from '../text.js';
+import { color, spacing, type } from '../theme/tokens.js';
+import {
+  Badge,
+  Button,
+  ErrorText,
+  Field,
+  Notice,
+  PanelFrame,
+  Row,
+  SectionLabel,
+  Switch,
+  useShellTexts,
+} from './common.jsx';
+import {
+  FALLBACK_CONFIG,
+  installNotice,
+  installedKey,
+  installedSet,
+  isEnabled,
+  pageCount,
+  pageOf,
+  sameHit,
+  setHome,
+  toggleEnabled,
+  withoutExtension,
+} from './logic.js';
+
+// Keeps late answers from touching a tab that was closed.
+function useAlive() {
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  return alive;
+}
+
+function Unavailable() {
+  const t = useShellTexts();
+  return <Notice testID="extensions-unavailable">{t('extensions.unavailable')}</Notice>;
+}
+
+function SourcesTab({ language }) {
+  const t = useShellTexts();
+  const bridge = useBridge();
+  const alive = useAlive();
+  const [sources, setSources] = useState([]);
+  const [url, setUrl] = useState('');
+  const [adding, setAdding] = useState(false);
+  const [refreshing, setRefreshing] = useState(null);
+  const [error, setError] = useState('');
+
+  const list = useCallback(async () => {
+    try {
+      const answer = await bridge.listSources();
+      if (alive.current) setSources(Array.isArray(answer) ? answer : []);
+    } catch (e) {
+      if (alive.current) setError(t('extensions.sources.error', { error: errorText(e) }));
+    }
+  }, [bridge, alive, t]);
+
+  useEffect(() => {
+    list();
+  }, [list]);
+
+  const act = async (work, setBusy, busyValue) => {
+    setBusy(busyValue);
+    setError('');
+    try {
+      await work();
+    } catch (e) {
+      if (alive.current) setError(t('extensions.sources.error', { error: errorText(e) }));
+    } finally {
+      if (alive.current) setBusy(busyValue === true ? false : null);
+    }
+    if (alive.current) await list();
+  };
+
+  const add = () => {
+    const trimmed = url.trim();
+    if (trimmed === '' || adding) return;
+    act(async () => {
+      await bridge.addSource(trimmed);
+      if (alive.current) setUrl('');
+    }, setAdding, true);
+  };
+
+  return (
+    <>
+      <SectionLabel>{t('extensions.sources.listTitle')}</SectionLabel>
+      {sources.length === 0 ? <Notice testID="sources-empty">{t('extensions.sources.empty')}</Notice> : null}
+      {sources.map((s) => (
+        <Row key={s.rid} testID={`source-${s.rid}`} title={localizedName(s.name, language) || s.rid} meta={s.rid}>
+          <Button
+            kind="primary"
+            testID={`source-refresh-${s.rid}`}
+            disabled={refreshing !== null}
+            label={refreshing === s.rid ? t('extensions.sources.refreshing') : t('extensions.sources.refresh')}
+            onPress={() => act(() => bridge.refreshSource(s.rid), setRefreshing, s.rid)}
+          />
+          <Button
+            kind="danger"
+            testID={`source-remove-${s.rid}`}
+            label={t('extensions.sources.remove')}
+            onPress={() => act(() => bridge.removeSource(s.rid), () => {}, null)}
+          />
+        </Row>
+      ))}
+      <SectionLabel style={{ marginTop: spacing[4] }}>{t('extensions.sources.addTitle')}</SectionLabel>
+      <View style={{ flexDirection: 'row', gap: spacing[2] }}>
+        <Field
+          testID="source-url"
+          value={url}
+          onChangeText={setUrl}
+          onSubmit={add}
+          placeholder={t('extensions.sources.urlPlaceholder')}
+        />
+        <Button
+          kind="primary"
+          testID="source-add"
+          disabled={adding}
+          label={adding ? t('extensions.sources.adding') : t('extensions.sources.add')}
+          onPress={add}
+        />
+      </View>
+      <ErrorText>{error}</ErrorText>
+    </>
+  );
+}
+
+function MarketTab({ language, hotLoad }) {
+  const t = useShellTexts();
+  const bridge = useBridge();
+  const alive = useAlive();
+  const fileInput = useRef(null);
+  const [installed, setInstalled] = useState(() => new Set());
+  const [query, setQuery] = useState('');
+  const [results, setResults] = useState([]);
+  const [page, setPage] = useState(0);
+  const [searching, setSearching] = useState(false);
+  const [installing, setInstalling] = useState(null);
+  const [installingLocal, setInstallingLocal] = useState(false);
+  const [notice, setNotice] = useState('');
+  const [error, setError] = useState('');
+
+  const readInstalled = useCallback(async () => {
+    let set = new Set();
+    try {
+      set = installedSet(await bridge.listExtensions());
+    } catch {
+      // an unreadable list shows every hit as installable
+    }
+    if (alive.current) setInstalled(set);
+  }, [bridge, alive]);
+
+  useEffect(() => {
+    readInstalled();
+  }, [readInstalled]);
+
+  const search = async () => {
+    if (searching) return;
+    setSearching(true);
+    setError('');
+    try {
+      const answer = await bridge.searchMarket(query.trim(), language);
+      if (!alive.current) return;
+      setResults(Array.isArray(answer) ? answer : []);
+    } catch (e) {
+      if (!alive.current) return;
+      setResults([]);
+      setError(t('extensions.market.error', { error: errorText(e) }));
+    } finally {
+      if (alive.current) {
+        setPage(0);
+        setSearching(false);
+      }
+    }
+  };
+
+  // Both installs answer {eid, version, deferred}; only a finished install
+  // can be hot-loaded into the running page.
+  const finishInstall = async (answer) => {
+    const hot = answer.deferred === true || !hotLoad ? null : await hotLoad(answer.eid);
+    if (!alive.current) return;
+    setNotice(t(installNotice(answer, hot), { eid: answer.eid, version: answer.version }));
+    await readInstalled();
+  };
+
+  const install = async (hit) => {
+    setInstalling(hit);
+    setError('');
+    setNotice('');
+    try {
+      await finishInstall(await bridge.installExtension(hit));
+    } catch (e) {
+      if (alive.current) setError(t('extensions.market.error', { error: errorText(e) }));
+    } finally {
+      if (alive.current) setInstalling(null);
+    }
+  };
+
+  const installLocal = async (event) => {
+    const input = event.target;
+    const file = input.files && input.files[0];
+    if (!file) return;
+    setInstallingLocal(true);
+    setError('');
+    setNotice('');
+    try {
+      const bytes = new Uint8Array(await file.arrayBuffer());
+      await finishInstall(await bridge.installLocalOpk(bytes));
+    } catch (e) {
+      if (alive.current) setError(t('extensions.market.error', { error: errorText(e) }));
+    } finally {
+      // Reset, so that choosing the same file again is a change.
+      input.value = '';
+      if (alive.current) setInstallingLocal(false);
+    }
+  };
+
+  const total = pageCount(results.length);
+  return (
+    <>
+      <View style={{ flexDirection: 'row', gap: spacing[2] }}>
+        <Field
+          testID="market-query"
+          value={query}
+          onChangeText={setQuery}
+          onSubmit={search}
+          placeholder={t('extensions.market.searchPlaceholder')}
+        />
+        <Button
+          kind="primary"
+          testID="market-search"
+          disabled={searching}
+          label={searching ? t('extensions.market.searching') : t('extensions.market.search')}
+          onPress={search}
+        />
+        <Button
+          kind="plain"
+          testID="market-install-local"
+          disabled={installingLocal}
+          label={installingLocal ? t('extensions.market.installingLocal') : t('extensions.market.installLocal')}
+          onPress={() => fileInput.current && fileInput.current.click()}
+        />
+        <input
+          ref={fileInput}
+          data-testid="market-file"
+          type="file"
+          accept=".opk,application/octet-stream"
+          style={{ display: 'none' }}
+          onChange={installLocal}
+        />
+      </View>
+      <Notice>{notice}</Notice>
+      <ErrorText>{error}</ErrorText>
+      {results.length === 0 ? <Notice testID="market-empty">{t('extensions.market.noResults')}</Notice> : null}
+      {pageOf(results, page).map((hit) => {
+        const key = `${hit.url}|${hit.eid}|${hit.version}|${hit.target}`;
+        const isInstalled = installed.has(installedKey(hit.eid, hit.version));
+        return (
+          <Row
+            key={key}
+            testID={`hit-${hit.eid}-${hit.version}`}
+            title={hit.name}
+            meta={[hit.eid, hit.version, hit.target].join(' · ')}
+          >
+            {isInstalled ? (
+              <Badge label={t('extensions.market.installed')} testID="hit-installed" />
+            ) : (
+              <Button
+                kind="primary"
+                testID="hit-install"
+                disabled={installing !== null}
+                label={sameHit(installing, hit) ? t('extensions.market.installing') : t('extensions.market.install')}
+                onPress={() => install(hit)}
+              />
+            )}
+          </Row>
+        );
+      })}
+      {results.length > 10 ? (
+        <View style={{ flexDirection: 'row', alignItems: 'center', gap: spacing[3] }}>
+          <Button
+            testID="market-prev"
+            label={t('extensions.market.prev')}
+            disabled={page === 0}
+            onPress={() => setPage((p) => Math.max(0, p - 1))}
+          />
+          <Text testID="market-page" style={[type.body, { color: color('fg-muted') }]}>
+            {t('extensions.market.page', { page: page + 1, total })}
+          </Text>
+          <Button
+            testID="market-next"
+            label={t('extensions.market.next')}
+            disabled={page >= total - 1}
+            onPress={() => setPage((p) => Math.min(total - 1, p + 1))}
+          />
+        </View>
+      ) : null}
+    </>
+  );
+}
+
+function InstalledTab({ language }) {
+  const t = useShellTexts();
+  const bridge = useBridge();
+  const alive = useAlive();
+  const [extensions, setExtensions] = useState([]);
+  const [config, setConfig] = useState(FALLBACK_CONFIG);
+  const [busy, setBusy] = useState(() => new Set());
+  const [removing, setRemoving] = useState(() => new Set());
+  const [notice, setNotice] = useState('');
+  const [error, setError] = useState('');
+
+  const read = useCallback(async () => {
+    let list = [];
+    let cfg = FALLBACK_CONFIG;
+    try {
+      list = await bridge.listExtensions();
+    } catch {
+      // shown as no extensions
+    }
+    try {
+      cfg = await bridge.readShellConfig();
+    } catch {
+      // the fallback configuration stands in
+    }
+    if (!alive.current) return;
+    setExtensions(Array.isArray(list) ? list : []);
+    setConfig(cfg);
+  }, [bridge, alive]);
+
+  useEffect(() => {
+    read();
+  }, [read]);
+
+  const mark = (setter, eid, on) =>
+    setter((prev) => {
+      const next = new Set(prev);
+      if (on) next.add(eid);
+      else next.delete(eid);
+      return next;
+    });
+
+  // Runs one change of a row; the row's controls are disabled meanwhile.
+  const change = async (eid, work, { uninstall = false } = {}) => {
+    mark(setBusy, eid, true);
+    if (uninstall) mark(setRemoving, eid, true);
+    setError('');
+    setNotice('');
+    try {
+      await work();
+    } catch (e) {
+      if (alive.current) setError(t('extensions.installed.error', { error: errorText(e) }));
+    } finally {
+      if (alive.current) {
+        mark(setBusy, eid, false);
+        if (uninstall) mark(setRemoving, eid, false);
+      }
+    }
+  };
+
+  const write = async (next) => {
+    await bridge.writeShellConfig(next);
+    if (alive.current) setConfig(next);
+  };
+
+  const uninstall = (eid) =>
+    change(
+      eid,
+      async () => {
+        await bridge.uninstallExtension(eid);
+        const next = withoutExtension(config, eid);
+        if (next) await bridge.writeShellConfig(next);
+        if (!alive.current) return;
+        setNotice(t('extensions.installed.removeDeferred', { eid }));
+        await read();
+      },
+      { uninstall: true },
+    );
+
+  const nameOf = (d) => localizedName(d.name, language) || d.eid;
+  const homeSummary = config.home ? extensions.find((d) => d.eid === config.home) : null;
+  const homeLabel = !config.home
+    ? t('extensions.installed.homeNone')
+    : homeSummary
+      ? nameOf(homeSummary)
+      : config.home;
+
+  return (
+    <>
+      <Notice>{notice}</Notice>
+      <ErrorText>{error}</ErrorText>
+      {extensions.length === 0 ? (
+        <Notice testID="installed-empty">{t('extensions.installed.empty')}</Notice>
+      ) : (
+        <Text testID="installed-summary" style={[type.body, { color: color('fg-item-title') }]}>
+          {t('extensions.installed.summary', { count: extensions.length, home: homeLabel })}
+        </Text>
+      )}
+      {extensions.map((d) => {
+        const enabled = isEnabled(config, d.eid);
+        const isHome = config.home === d.eid;
+        const rowBusy = busy.has(d.eid);
+        return (
+          <Row key={d.eid} testID={`installed-${d.eid}`} title={nameOf(d)} meta={`${d.eid} · ${d.version}`}>
+            <Switch
+              testID="installed-enabled"
+              value={enabled}
+              disabled={rowBusy}
+              tooltip={enabled ? t('extensions.installed.enabledTitle') : t('extensions.installed.disabledTitle')}
+              onValueChange={() => change(d.eid, () => write(toggleEnabled(config, d.eid)))}
+            />
+            {isHome ? (
+              <Badge label={t('extensions.installed.isHome')} testID="installed-home" />
+            ) : (
+              <Button
+                testID="installed-set-home"
+                disabled={rowBusy}
+                label={t('extensions.installed.setHome')}
+                onPress={() => change(d.eid, () => write(setHome(config, d.eid)))}
+              />
+            )}
+            <Button
+              kind="danger"
+              testID="installed-remove"
+              disabled={rowBusy}
+              label={removing.has(d.eid) ? t('extensions.installed.removing') : t('extensions.installed.remove')}
+              onPress={() => uninstall(d.eid)}
+            />
+          </Row>
+        );
+      })}
+    </>
+  );
+}
+
+const TABS = ['sources', 'market', 'installed'];
+
+export function ExtensionsPanel({ language, hotLoad, onClose }) {
+  const t = useShellTexts();
+  const bridge = useBridge();
+  const [tab, setTab] = useState('sources');
+  const nav = TABS.map((key) => ({ key, label: t(`extensions.tabs.${key}`) }));
+  let body;
+  if (tab === 'sources') {
+    body = typeof bridge.listSources === 'function' ? <SourcesTab language={language} /> : <Unavailable />;
+  } else if (tab === 'market') {
+    body =
+      typeof bridge.searchMarket === 'function' ? <MarketTab language={language} hotLoad={hotLoad} /> : <Unavailable />;
+  } else {
+    body = <InstalledTab language={language} />;
+  }
+  return (
+    <PanelFrame
+      testID="extensions-panel"
+      title={t('extensions.title')}
+      nav={nav}
+      selected={tab}
+      onSelect={setTab}
+      closeLabel={t('extensions.close')}
+      onClose={onClose}
+    >
+      {body}
+    </PanelFrame>
+  );
+}
