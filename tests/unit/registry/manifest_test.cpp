@@ -7,7 +7,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "registry/zip_writer.h"
+#include "zip_writer.h"
 #include "support/temp_root.h"
 
 namespace veldra::registry {
