@@ -63,6 +63,30 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string read_bytes(const fs::path& path) { return slurp(path); }
+
+std::map<std::string, std::string> write_sample_market(const fs::path& dir) {
+  fs::create_directories(dir);
+  write_bytes(dir / "market.json",
+              R"({"rid":"local-test","name":{"default":"Local test market","de":"Lokaler Testmarkt"}})");
+  const std::string notes_names = R"({"default":"Notes","de":"Notizen","zh":"\u7b14\u8bb0"})";
+  const std::string notes_texts = R"({"default":"Take notes","de":"Notizen machen"})";
+  std::map<std::string, std::string> packages = {
+      {"notes-1.0.opk",
+       make_opk({{"meta.json", manifest_json("notes", "1.0.0", notes_names, notes_texts)},
+                 {"index.js", "export default {}"}})},
+      {"notes-1.1.opk",
+       make_opk({{"meta.json", manifest_json("notes", "1.1.0", notes_names, notes_texts)},
+                 {"native/linux-x86_64/libnotes.so", "ELF"},
+                 {"native/windows-x86_64/notes.dll", "MZ"}})},
+      {"clock.opk", make_opk({{"meta.json", manifest_json("clock", "2.0", R"({"default":"World Clock"})")}})},
+  };
+  for (const auto& [name, bytes] : packages) write_bytes(dir / name, bytes);
+  write_bytes(dir / "broken.opk", "this is not a zip archive");
+  write_bytes(dir / "nameless.opk", make_opk({{"meta.json", R"({"eid":"nameless","version":"1"})"}}));
+  return packages;
+}
+
 MarketProcess::MarketProcess(const fs::path& root) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -17,6 +17,16 @@ std::string manifest_json(const std::string& eid, const std::string& version,
                           const std::string& names_json = R"({"default":"Sample"})",
                           const std::string& descriptions_json = "{}");
 void write_bytes(const std::filesystem::path& path, const std::string& bytes);
+std::string read_bytes(const std::filesystem::path& path);
+
+// A market folder for veldra-market (rid "local-test"):
+//   notes-1.0.opk   `notes` 1.0.0, no native library        -> target "any"
+//   notes-1.1.opk   `notes` 1.1.0, linux and windows native  -> two targets
+//   clock.opk       `clock` 2.0
+//   broken.opk      not a ZIP archive (skipped)
+//   nameless.opk    meta.json without "name" (skipped)
+// Answers the bytes of each valid package by file name.
+std::map<std::string, std::string> write_sample_market(const std::filesystem::path& dir);
 
 // `veldra-market --root <root> --port 0` as a child process, stopped on destruction.
 class MarketProcess {
