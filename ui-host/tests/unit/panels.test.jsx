@@ -1,0 +1,345 @@
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, test, vi } from 'vitest';
+import { ExtensionsPanel } from '../../src/panels/ExtensionsPanel.jsx';
+import { LogsPanel } from '../../src/panels/LogsPanel.jsx';
+import { SettingsPanel } from '../../src/panels/SettingsPanel.jsx';
+import { settle } from '../support/fakeTransport.js';
+import { renderWithBridge } from '../support/renderPanel.jsx';
+import { summary } from '../support/bundles.js';
+
+const press = async (element) => {
+  await act(async () => {
+    fireEvent.click(element);
+    await settle(3);
+  });
+};
+
+function hits(n) {
+  return Array.from({ length: n }, (_, i) => ({
+    eid: `e${i}`, name: `Ext ${i}`, description: '', version: '1.0', target: 'linux-x86_64', url: 'http://m',
+  }));
+}
+
+async function openMarket(program, props = {}) {
+  const view = renderWithBridge(<ExtensionsPanel language="default" onClose={() => {}} {...props} />, {
+    list_sources: () => [],
+    list_extensions: () => [],
+    ...program,
+  });
+  await press(screen.getByTestId('nav-market'));
+  return view;
+}
+
+describe('market tab', () => {
+  test('25 results give three pages; the last disables Next; 10 results show no pager', async () => {
+    await openMarket({ search_market: () => hits(25) });
+    await press(screen.getByTestId('market-search'));
+    expect(screen.getByTestId('market-page').textContent).toBe('Page 1 / 3');
+    expect(screen.getByTestId('market-prev').getAttribute('aria-disabled')).toBe('true');
+    await press(screen.getByTestId('market-next'));
+    await press(screen.getByTestId('market-next'));
+    expect(screen.getByTestId('market-page').textContent).toBe('Page 3 / 3');
+    expect(screen.getByTestId('market-next').getAttribute('aria-disabled')).toBe('true');
+    expect(screen.getAllByTestId(/^hit-/).filter((e) => e.dataset.testid?.startsWith('hit-e'))).toHaveLength(5);
+  });
+
+  test('exactly 10 results show no pager', async () => {
+    await openMarket({ search_market: () => hits(10) });
+    await press(screen.getByTestId('market-search'));
+    expect(screen.queryByTestId('market-page')).toBeNull();
+  });
+
+  test('the badge needs the same eid and version; search sends the trimmed query and the language', async () => {
+    const { transport } = await openMarket({
+      list_extensions: () => [summary('tool', { version: '1.0' })],
+      search_market: () => [
+        { eid: 'tool', name: 'Tool', description: '', version: '1.0', target: 't', url: 'u' },
+        { eid: 'tool', name: 'Tool', description: '', version: '2.0', target: 't', url: 'u' },
+      ],
+    });
+    fireEvent.change(screen.getByTestId('market-query'), { target: { value: '  to ol ' } });
+    await press(screen.getByTestId('market-search'));
+    expect(within(screen.getByTestId('hit-tool-1.0')).queryByTestId('hit-installed')).not.toBeNull();
+    expect(within(screen.getByTestId('hit-tool-2.0')).queryByTestId('hit-install')).not.toBeNull();
+    expect(transport.calls.find((c) => c.name === 'search_market').args).toEqual({ query: 'to ol', lang: 'default' });
+    expect(screen.getByTestId('hit-tool-1.0').textContent).toContain('tool · 1.0 · t');
+  });
+
+  test('a failed search shows the error and no results', async () => {
+    await openMarket({ search_market: () => { throw 'market down'; } });
+    await press(screen.getByTestId('market-search'));
+    expect(screen.getByTestId('panel-error').textContent).toBe('Failed: market down');
+    expect(screen.getByTestId('market-empty')).toBeTruthy();
+  });
+
+  test.each([
+    [{ deferred: true }, null, 'Downloaded tool 2.0 — restart to finish installing.'],
+    [{ deferred: false }, { loaded: true, restartRequired: false, reason: 'activated' }, 'Installed and activated tool 2.0.'],
+    [{ deferred: false }, { loaded: true, restartRequired: true, reason: 'native' }, 'Installed tool 2.0 — restart to activate native code.'],
+    [{ deferred: false }, { loaded: false, restartRequired: true, reason: 'failed' }, 'Installed tool 2.0 — restart to activate.'],
+  ])('install answer %j shows its notice', async (answer, hot, notice) => {
+    const hotLoad = vi.fn(async () => hot);
+    const { transport } = await openMarket(
+      {
+        search_market: () => [{ eid: 'tool', name: 'Tool', description: '', version: '2.0', target: 't', url: 'http://m' }],
+        install_extension: () => ({ eid: 'tool', version: '2.0', restart_required: true, ...answer }),
+      },
+      { hotLoad },
+    );
+    await press(screen.getByTestId('market-search'));
+    await press(screen.getByTestId('hit-install'));
+    expect(screen.getByTestId('panel-notice').textContent).toBe(notice);
+    expect(hotLoad).toHaveBeenCalledTimes(answer.deferred ? 0 : 1);
+    expect(transport.calls.find((c) => c.name === 'install_extension').args).toEqual({
+      eid: 'tool', version: '2.0', target: 't', url: 'http://m',
+    });
+    expect(transport.names().filter((n) => n === 'list_extensions')).toHaveLength(2);
+  });
+
+  test('a local package is sent as bytes and the chooser is reset', async () => {
+    const { transport } = await openMarket({
+      install_local_opk: () => ({ eid: 'pkg', version: '3', restart_required: true, deferred: true }),
+    });
+    const input = screen.getByTestId('market-file');
+    const file = new File([new Uint8Array([80, 75, 3, 4])], 'pkg.opk');
+    await act(async () => {
+      fireEvent.change(input, { target: { files: [file] } });
+      await settle(5);
+    });
+    expect(transport.calls.find((c) => c.name === 'install_local_opk').args).toEqual({ bytes: [80, 75, 3, 4] });
+    expect(input.value).toBe('');
+    expect(screen.getByTestId('panel-notice').textContent).toBe('Downloaded pkg 3 — restart to finish installing.');
+  });
+});
+
+describe('sources tab', () => {
+  test('names by language, add with a trimmed URL, update and remove', async () => {
+    let sources = [{ rid: 'main', name: { default: 'Main', fr: 'Principal' }, url: 'http://a' }, { rid: 'raw', name: {}, url: 'http://b' }];
+    const { transport } = renderWithBridge(<ExtensionsPanel language="fr-CA" onClose={() => {}} />, {
+      list_sources: () => sources,
+      add_source: ({ url }) => {
+        sources = [...sources, { rid: 'new', name: {}, url }];
+        return sources.at(-1);
+      },
+      refresh_source: () => { throw 'sources: meta failed'; },
+      remove_source: ({ rid }) => {
+        sources = sources.filter((s) => s.rid !== rid);
+        return null;
+      },
+    });
+    await act(() => settle(3));
+    expect(screen.getByTestId('source-main').textContent).toContain('Principal');
+    expect(screen.getByTestId('source-raw').textContent).toContain('raw');
+    fireEvent.change(screen.getByTestId('source-url'), { target: { value: '  http://new  ' } });
+    await press(screen.getByTestId('source-add'));
+    expect(transport.calls.find((c) => c.name === 'add_source').args).toEqual({ url: 'http://new' });
+    expect(screen.getByTestId('source-url').value).toBe('');
+    expect(screen.getByTestId('source-new')).toBeTruthy();
+    await press(screen.getByTestId('source-refresh-main'));
+    expect(screen.getByTestId('panel-error').textContent).toBe('Failed: sources: meta failed');
+    await press(screen.getByTestId('source-remove-raw'));
+    expect(screen.queryByTestId('source-raw')).toBeNull();
+  });
+
+  test('an empty list says so', async () => {
+    renderWithBridge(<ExtensionsPanel language="default" onClose={() => {}} />, { list_sources: () => [] });
+    await act(() => settle(3));
+    expect(screen.getByTestId('sources-empty').textContent).toBe('No sources added yet.');
+  });
+});
+
+describe('installed tab', () => {
+  function setup(config, extra = {}) {
+    const state = { config, writes: [] };
+    const view = renderWithBridge(<ExtensionsPanel language="default" onClose={() => {}} />, {
+      list_sources: () => [],
+      list_extensions: () => [summary('a'), summary('b'), summary('c', { name: {} })],
+      read_shell_config: () => state.config,
+      write_shell_config: ({ config: c }) => {
+        state.writes.push(c);
+        state.config = c;
+        return null;
+      },
+      uninstall_extension: () => null,
+      ...extra,
+    });
+    return { ...view, state };
+  }
+  const row = (eid) => within(screen.getByTestId(`installed-${eid}`));
+  const open = () => press(screen.getByTestId('nav-installed'));
+
+  test('disabling the home clears it; set as home enables; the summary names the home', async () => {
+    const { state } = setup({ version: 1, extensions: ['a', 'b'], home: 'a', log_level: 'info' });
+    await open();
+    expect(screen.getByTestId('installed-summary').textContent).toBe('3 installed · Home: Name of a');
+    expect(row('a').getByTestId('installed-enabled').getAttribute('aria-checked')).toBe('true');
+    expect(row('c').getByTestId('installed-enabled').getAttribute('aria-checked')).toBe('false');
+    await press(row('a').getByTestId('installed-enabled'));
+    expect(state.writes.at(-1)).toMatchObject({ extensions: ['b'], home: null });
+    expect(screen.getByTestId('installed-summary').textContent).toBe('3 installed · Home: None');
+    await press(row('c').getByTestId('installed-set-home'));
+    expect(state.writes.at(-1)).toMatchObject({ extensions: ['b', 'c'], home: 'c' });
+    expect(screen.getByTestId('installed-summary').textContent).toBe('3 installed · Home: c');
+    expect(row('c').getByTestId('installed-home')).toBeTruthy();
+  });
+
+  test('uninstalling an extension the configuration does not name writes nothing', async () => {
+    const { state, transport } = setup({ version: 1, extensions: ['a'], home: 'a', log_level: 'info' });
+    await open();
+    await press(row('b').getByTestId('installed-remove'));
+    expect(transport.calls.find((c) => c.name === 'uninstall_extension').args).toEqual({ eid: 'b' });
+    expect(state.writes).toEqual([]);
+    expect(screen.getByTestId('panel-notice').textContent).toBe('Queued b for removal — restart to finish uninstalling.');
+    await press(row('a').getByTestId('installed-remove'));
+    expect(state.writes).toEqual([{ version: 1, extensions: [], home: null, log_level: 'info' }]);
+  });
+
+  test('a failed configuration read falls back; a failed write shows its error', async () => {
+    setup(undefined, {
+      read_shell_config: () => { throw 'config: unreadable'; },
+      write_shell_config: () => { throw 'config: disk full'; },
+    });
+    await open();
+    expect(screen.getByTestId('installed-summary').textContent).toBe('3 installed · Home: None');
+    await press(row('a').getByTestId('installed-enabled'));
+    expect(screen.getByTestId('panel-error').textContent).toBe('Failed: config: disk full');
+    expect(row('a').getByTestId('installed-enabled').getAttribute('aria-checked')).toBe('false');
+  });
+});
+
+describe('settings panel', () => {
+  function controller() {
+    return {
+      setFontBase: vi.fn(async () => {}),
+      setCloseAction: vi.fn(async () => {}),
+      setLanguage: vi.fn(async () => {}),
+      setShowLogButton: vi.fn(async () => { throw 'store: save failed'; }),
+      setLogLevel: vi.fn(async () => {}),
+      setUserLanguages: vi.fn(),
+      logger: { error: vi.fn() },
+    };
+  }
+  const state = {
+    fontBase: 12, closeAction: 'exit', languageSelection: 'system', language: 'default',
+    showLogButton: false, minLevel: 'info',
+    settingsPages: [{ eid: 'x', name: { default: 'X tool' }, page: { a: 1 } }],
+  };
+
+  function setup() {
+    let user = [{ name: 'Esperanto', code: 'eo' }];
+    const c = controller();
+    const view = renderWithBridge(<SettingsPanel state={state} controller={c} onClose={() => {}} />, {
+      read_shell_config: () => ({ version: 1, extensions: [], home: null, log_level: 'info', languages: [{ name: 'Klingon', code: 'tlh' }] }),
+      host_info: () => ({ quarn_root: '/d' }),
+      'shell:store.load': () => ({ rid: 1 }),
+      'shell:store.get': ({ key }) => (key === 'languages' ? user : null),
+      'shell:store.set': ({ value }) => {
+        user = value;
+        return null;
+      },
+      'shell:store.save': () => null,
+    });
+    return { ...view, c, user: () => user };
+  }
+
+  test.each([
+    ['', 'JA', 'Name and code are required.'],
+    ['Japanese', 'JA', 'That language code already exists.'],
+    ['Mine', 'system', 'That code is reserved.'],
+    ['Portugal', 'pt_PT', 'That language code already exists.'],
+    ['Klingon', 'TLH', 'That language code already exists.'],
+  ])('adding %j / %j fails with %j', async (name, code, message) => {
+    const { user } = setup();
+    await act(() => settle(5));
+    fireEvent.change(screen.getByTestId('language-name'), { target: { value: name } });
+    fireEvent.change(screen.getByTestId('language-code'), { target: { value: code } });
+    await press(screen.getByTestId('language-add'));
+    expect(screen.getByTestId('language-error').textContent).toBe(message);
+    expect(user()).toHaveLength(1);
+  });
+
+  test('a valid language is saved, listed and offered; remove drops it', async () => {
+    const { user, c } = setup();
+    await act(() => settle(5));
+    fireEvent.change(screen.getByTestId('language-name'), { target: { value: ' Swiss ' } });
+    fireEvent.change(screen.getByTestId('language-code'), { target: { value: 'de_CH' } });
+    await press(screen.getByTestId('language-add'));
+    expect(user()).toEqual([{ name: 'Esperanto', code: 'eo' }, { name: 'Swiss', code: 'de-CH' }]);
+    expect(screen.getByTestId('user-language-de-CH')).toBeTruthy();
+    expect(screen.getByTestId('language-name').value).toBe('');
+    const options = [...screen.getByTestId('language').querySelectorAll('option')].map((o) => o.value);
+    expect(options.slice(0, 3)).toEqual(['system', 'default', 'en-US']);
+    expect(options.slice(-3)).toEqual(['tlh', 'eo', 'de-CH']);
+    expect(c.setUserLanguages).toHaveBeenLastCalledWith([{ name: 'Klingon', code: 'tlh' }], user());
+    await press(within(screen.getByTestId('user-language-eo')).getByTestId('user-language-remove'));
+    expect(user()).toEqual([{ name: 'Swiss', code: 'de-CH' }]);
+  });
+
+  test('controls call the setting handlers; a failing handler shows its error', async () => {
+    const { c } = setup();
+    await act(() => settle(5));
+    fireEvent.change(screen.getByTestId('close-action'), { target: { value: 'tray' } });
+    fireEvent.change(screen.getByTestId('language'), { target: { value: 'fr' } });
+    await act(() => settle(3));
+    expect(c.setCloseAction).toHaveBeenCalledWith('tray');
+    expect(c.setLanguage).toHaveBeenCalledWith('fr');
+    await press(screen.getByTestId('nav-accessibility'));
+    fireEvent.change(screen.getByTestId('log-level'), { target: { value: 'warn' } });
+    await press(screen.getByTestId('show-log-button'));
+    expect(c.setLogLevel).toHaveBeenCalledWith('warn');
+    expect(c.setShowLogButton).toHaveBeenCalledWith(true);
+    expect(screen.getByTestId('panel-error').textContent).toBe('Failed: store: save failed');
+    const levels = [...screen.getByTestId('log-level').querySelectorAll('option')].map((o) => o.textContent);
+    expect(levels).toEqual(['Trace', 'Debug', 'Info', 'Warn', 'Error']);
+  });
+
+  test('extension settings pages are listed by name and shown as JSON when not components', async () => {
+    setup();
+    await press(screen.getByTestId('nav-ext:x'));
+    expect(screen.getByTestId('nav-ext:x').textContent).toBe('X tool');
+    expect(screen.getByTestId('extension-settings-x').textContent).toBe('{\n  "a": 1\n}');
+  });
+});
+
+describe('logs panel', () => {
+  const log = [
+    '2026-12-13 04:27:17.042 | I | app # discovered 3 extension(s)',
+    '2026-12-13 04:27:17.050 | W | notes # careful',
+    'no separator here',
+    '2026-12-13 04:27:18.000 | E | app # Failed: boom',
+  ].join('\n');
+
+  test('filters by level, category and message; an unmatched line is an Info entry', async () => {
+    renderWithBridge(<LogsPanel onClose={() => {}} />, { read_session_log: () => log });
+    await act(() => settle(3));
+    const lines = () => [...screen.getByTestId('log-entries').children].map((e) => e.textContent);
+    expect(lines()).toHaveLength(4);
+    expect(lines()[2]).toBe(' I  # no separator here');
+    await press(screen.getByTestId('log-level-I'));
+    expect(lines()).toEqual(['2026-12-13 04:27:17.050 W notes # careful', '2026-12-13 04:27:18.000 E app # Failed: boom']);
+    fireEvent.change(screen.getByTestId('log-category'), { target: { value: 'app' } });
+    expect(lines()).toEqual(['2026-12-13 04:27:18.000 E app # Failed: boom']);
+    fireEvent.change(screen.getByTestId('log-message'), { target: { value: 'nothing like it' } });
+    expect(screen.getByTestId('log-empty').textContent).toBe('No matching log entries.');
+    const categories = [...screen.getByTestId('log-category').querySelectorAll('option')].map((o) => o.textContent);
+    expect(categories).toEqual(['All', 'app', 'notes']);
+  });
+
+  test('refresh reads the log again; a failed read shows nothing', async () => {
+    let text = '';
+    renderWithBridge(<LogsPanel onClose={() => {}} />, {
+      read_session_log: () => {
+        if (text === 'fail') throw 'x';
+        return text;
+      },
+    });
+    await act(() => settle(3));
+    expect(screen.getByTestId('log-empty')).toBeTruthy();
+    text = '2026-12-13 04:27:17.042 | I | app # hello';
+    await press(screen.getByTestId('log-refresh'));
+    expect(screen.getByTestId('log-entries').textContent).toContain('hello');
+    text = 'fail';
+    await press(screen.getByTestId('log-refresh'));
+    await waitFor(() => expect(screen.getByTestId('log-empty')).toBeTruthy());
+  });
+});
