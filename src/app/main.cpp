@@ -1,0 +1,145 @@
+// The window program: start-up, then the GTK window shell until the user quits.
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/startup.h"
+#include "caphost/native_setup.h"
+#include "commands/command_table.h"
+#include "log/log.h"
+#include "platform/files.h"
+#include "platform/instance_lock.h"
+#include "platform/paths.h"
+#include "registry/registry.h"
+#include "shell/automation.h"
+#include "shell/gtk_shell.h"
+
+namespace {
+
+using namespace veldra;
+namespace fs = std::filesystem;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::cerr << message << "\n";
+  log::error(message);
+  std::exit(1);
+}
+
+std::string current_dir() {
+  std::error_code ec;
+  return fs::current_path(ec).string();
+}
+
+// The single-instance claim, before markers are applied: a later start hands its command
+// line to the running instance and ends here with code 0.
+std::optional<platform::InstanceLock> claim_or_hand_over(const app::Roots& roots,
+                                                         const std::vector<std::string>& argv) {
+  auto claim = platform::try_claim_instance(roots.data_root);
+  if (!claim) {
+    log::error(claim.error() + "; running without single-instance support");
+    return std::nullopt;
+  }
+  if (*claim) return std::move(**claim);
+  auto sent = platform::hand_over(roots.data_root, {argv, current_dir()});
+  if (!sent) {
+    std::cerr << sent.error() << "\n";
+    log::error(sent.error());
+    std::exit(1);
+  }
+  std::exit(0);
+}
+
+// Builds the application context on a thread with an 8 MiB stack and waits for it.
+shell::AppContext build_context_on_big_stack() {
+  struct Job {
+    std::expected<shell::AppContext, std::string> result = std::unexpected("not built");
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      +[](void* p) -> void* {
+        static_cast<Job*>(p)->result = shell::build_app_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::cerr << "veldra: the generated application context failed during creation: "
+              << job.result.error() << "\n";
+    std::exit(101);
+  }
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  shell::sanitize_environment();
+  const std::vector<std::string> args(argv, argv + argc);
+
+  // Start-up steps 1-4: roots, configuration, log, start-up line.
+  const app::Roots roots = app::start_logging(app::LogSink::file);
+  std::optional<platform::InstanceLock> instance = claim_or_hand_over(roots, args);
+  // Steps 5-7: markers (only with the instance lock), registry.
+  app::apply_markers(roots);
+  std::unique_ptr<Registry> registry = app::build_registry(roots);
+
+  // Step 8: the command table and the shared state its handlers reach.
+  commands::CommandTable table;
+  commands::install_all_handlers(table);
+
+  // Step 9: the application context.
+  shell::AppContext context = build_context_on_big_stack();
+
+  // Step 10: the window shell.
+  if (!gtk_init_check(nullptr, nullptr)) fatal("error while running Veldra host: cannot open display");
+  shell::ShellOptions options;
+  options.automation = shell::automation_build();
+  options.argv = args;
+  options.instance = instance ? &*instance : nullptr;
+  shell::GtkShell window_shell(std::move(context), std::move(options));
+  commands::Context ctx{registry.get(), nullptr, &window_shell};
+  window_shell.set_commands(&table, &ctx);
+
+  native::NativeState native_state;
+  const int code = window_shell.run([&](shell::GtkShell& s) -> std::expected<void, std::string> {
+    // Setup steps 1-3: host bus, command hub, capabilities loaded and booted.
+    native_state = native::setup_native(*registry, &s);
+    ctx.caphost = native_state.caphost.get();
+    // Step 4: the registry stays reachable through ctx for the whole run.
+    // Step 5.
+    const fs::path storages = platform::data_root() / "storages";
+    std::error_code ec;
+    fs::create_directories(storages, ec);
+    if (ec) {
+      log::error(fmt::format("failed to create {}: {}", platform::display(storages),
+                             platform::system_error_text(ec.value())));
+    }
+    // Step 6.
+    s.subscribe_deep_links();
+    // Step 7.
+    auto tray = s.build_tray();
+    if (!tray) return std::unexpected(tray.error());
+    s.install_close_to_tray();
+    return {};
+  });
+  // The managed state is left as it is: no halt step at quit.
+  instance.reset();
+  std::fflush(nullptr);
+  ::_exit(code);
+}

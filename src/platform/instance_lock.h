@@ -1,0 +1,96 @@
+#pragma once
+// One running instance per data root.
+//
+// The first start claims an exclusive lock keyed by the data root and holds it until the
+// process ends; with it goes a Unix-domain socket on which later starts hand over their
+// argument list and working directory. Both live in a private per-user directory (0700,
+// owned by the user): under $XDG_RUNTIME_DIR when it is usable, else under /tmp. The
+// running instance accepts only peers of its own user (SO_PEERCRED).
+//
+// Start-up claims the lock before pending markers are applied, so a second start never
+// touches extension directories that the running instance has loaded. veldra-cli claims
+// it (without a socket) around commands that change files.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veldra::platform {
+
+// What a later start hands to the running instance.
+struct Handover {
+  std::vector<std::string> argv;
+  std::string cwd;
+};
+
+// Where the lock and the socket of one data root live.
+struct InstancePaths {
+  std::filesystem::path dir;
+  std::filesystem::path lock;
+  std::filesystem::path socket;
+};
+
+// Computes (does not create) the paths for `data_root`. The socket path stays short
+// enough for sockaddr_un whatever the data root's length: the data root is hashed.
+InstancePaths instance_paths(const std::filesystem::path& data_root);
+
+// The claimed lock. Destroying it removes the socket and releases the lock.
+class InstanceLock {
+ public:
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&& other) noexcept;
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  ~InstanceLock();
+
+  // The listening socket (already bound and listening), or -1 when claimed without one.
+  // The lock keeps owning it; the event loop only watches it.
+  int listen_fd() const { return listen_fd_; }
+  const InstancePaths& paths() const { return paths_; }
+  // Removes the socket file and closes the listening socket (the lock stays held).
+  // Safe to call more than once; used on SIGTERM and before exit.
+  void remove_socket();
+
+ private:
+  friend std::expected<std::optional<InstanceLock>, std::string> try_claim_instance(
+      const std::filesystem::path&, bool);
+  InstanceLock(InstancePaths paths, int lock_fd, int listen_fd)
+      : paths_(std::move(paths)), lock_fd_(lock_fd), listen_fd_(listen_fd) {}
+  void release();
+
+  InstancePaths paths_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+};
+
+// Claims the instance lock of `data_root`.
+//   - a lock: this process is the only instance; with `serve` the socket is bound and
+//     listening (a stale socket left by a crashed instance is replaced);
+//   - std::nullopt: another process holds the lock (a running instance, or veldra-cli
+//     in the middle of a command that changes files);
+//   - an error: the private directory or the lock file could not be set up.
+[[nodiscard]] std::expected<std::optional<InstanceLock>, std::string> try_claim_instance(
+    const std::filesystem::path& data_root, bool serve = true);
+
+// Hands `handover` to the running instance of `data_root` and waits for its
+// acknowledgement (the instance has then run its second-instance handler). Retries for a
+// few seconds while the instance is still binding its socket.
+[[nodiscard]] std::expected<void, std::string> hand_over(const std::filesystem::path& data_root,
+                                                         const Handover& handover);
+
+// The wire format of a hand-over: "VLDR", payload length (u32, little endian), payload
+// (cwd, then each argument, each followed by NUL).
+inline constexpr size_t kMaxHandoverBytes = 1 << 20;
+std::string encode_handover(const Handover& handover);
+// Decodes one whole frame; nothing for a malformed or oversized one.
+std::optional<Handover> decode_handover(std::string_view frame);
+
+// Reads one hand-over from an accepted connection: checks that the peer runs as this
+// user, then reads one frame with a time limit. The error is the reason to drop the
+// connection. After handling the hand-over the server sends the acknowledgement.
+[[nodiscard]] std::expected<Handover, std::string> read_handover(int conn_fd);
+void acknowledge_handover(int conn_fd);
+
+}  // namespace veldra::platform

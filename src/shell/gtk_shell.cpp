@@ -1,0 +1,668 @@
+#include "shell/gtk_shell.h"
+
+#include <cairo.h>
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "log/log.h"
+#include "platform/instance_lock.h"
+#include "platform/paths.h"
+#include "shell/assets.h"
+#include "shell/automation.h"
+#include "shell/handlers.h"
+#include "shell/page_script.h"
+#include "shell/transport.h"
+#include "shell/tray.h"
+
+namespace veldra::shell {
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kAssetScheme = "veldra-app";
+constexpr std::string_view kAppOrigin = "veldra-app://app";
+
+// The program icon: five overlapping green triangles over three strokes, drawn at
+// `size` pixels (RGBA rows, not premultiplied).
+std::vector<uint8_t> draw_icon(int size) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+  cairo_t* cr = cairo_create(surface);
+  cairo_scale(cr, size / 64.0, size / 64.0);
+  const double greens[5][3] = {{0x1b, 0x43, 0x32}, {0x2d, 0x6a, 0x4f}, {0x40, 0x91, 0x6c},
+                               {0x52, 0xb7, 0x88}, {0x74, 0xc6, 0x9d}};
+  for (int i = 0; i < 5; ++i) {
+    const double x = 4 + i * 7;
+    cairo_move_to(cr, x, 44);
+    cairo_line_to(cr, x + 13, 6 + i * 2);
+    cairo_line_to(cr, x + 26, 44);
+    cairo_close_path(cr);
+    cairo_set_source_rgba(cr, greens[i][0] / 255, greens[i][1] / 255, greens[i][2] / 255, 0.9);
+    cairo_fill(cr);
+  }
+  const double strokes[3][4] = {{0x52, 0xb7, 0x88, 56}, {0x95, 0xd5, 0xb2, 44}, {0xb7, 0xe4, 0xc7, 32}};
+  for (int i = 0; i < 3; ++i) {
+    cairo_rectangle(cr, 4, 48 + i * 5, strokes[i][3], 3);
+    cairo_set_source_rgb(cr, strokes[i][0] / 255, strokes[i][1] / 255, strokes[i][2] / 255);
+    cairo_fill(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  std::vector<uint8_t> rgba(static_cast<size_t>(size) * size * 4);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const uint8_t* data = cairo_image_surface_get_data(surface);
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      uint32_t px;
+      std::memcpy(&px, data + y * stride + x * 4, 4);
+      const uint8_t a = px >> 24;
+      auto un = [a](uint32_t c) { return a ? static_cast<uint8_t>((c * 255 + a / 2) / a) : 0; };
+      uint8_t* out = rgba.data() + (static_cast<size_t>(y) * size + x) * 4;
+      out[0] = un((px >> 16) & 0xff);
+      out[1] = un((px >> 8) & 0xff);
+      out[2] = un(px & 0xff);
+      out[3] = a;
+    }
+  }
+  cairo_surface_destroy(surface);
+  return rgba;
+}
+
+std::string dispatch_script(std::string_view event, const Json& payload) {
+  const auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  return fmt::format("window.__VELDRA__&&window.__VELDRA__._dispatch({},{});",
+                     dump(Json(std::string(event))), dump(payload));
+}
+
+bool is_app_uri(const char* uri) {
+  if (!uri) return false;
+  const std::string_view u = uri;
+  return u.starts_with(kAppOrigin) && (u.size() == kAppOrigin.size() || u[kAppOrigin.size()] == '/');
+}
+
+}  // namespace
+
+std::expected<AppContext, std::string> build_app_context() {
+  AppContext ctx;
+  bool has_page = false;
+  for (const auto& asset : embedded_assets()) {
+    if (!brotli_expand(asset.data, asset.size, asset.expanded_size)) {
+      return std::unexpected(fmt::format("embedded asset {} is corrupt", asset.path));
+    }
+    if (std::string_view(asset.path) == ctx.start_path) has_page = true;
+  }
+  if (!has_page) return std::unexpected("embedded asset /index.html is missing");
+  if (!test_without_icon()) ctx.icon_rgba = draw_icon(ctx.icon_size);
+  return ctx;
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct GtkShell::Impl final : public Window {
+  GtkShell& owner;
+  AppContext ctx;
+  ShellOptions opts;
+  std::thread::id main_thread = std::this_thread::get_id();
+
+  const commands::CommandTable* table = nullptr;
+  commands::Context* cmd_ctx = nullptr;
+  commands::Context empty_ctx;
+  std::unique_ptr<Transport> transport;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web = nullptr;
+  GdkPixbuf* icon = nullptr;
+  GdkEvent* last_press = nullptr;
+  bool minimized = false;
+  Size last_size;
+  std::function<bool()> close_handler;
+  std::unique_ptr<Tray> tray;
+  std::vector<std::function<void(const std::string&)>> deep_link_listeners;
+  std::optional<std::string> start_link;
+  GSocketService* instance_service = nullptr;
+  guint sigterm_id = 0, sigint_id = 0;
+
+  GMainLoop* loop = nullptr;
+  int exit_code = 0;
+  bool quit_requested = false;
+
+  Impl(GtkShell& o, AppContext c, ShellOptions op) : owner(o), ctx(std::move(c)), opts(std::move(op)) {
+    start_link = deep_link_in(opts.argv);
+  }
+
+  ~Impl() override {
+    if (instance_service) {
+      g_socket_service_stop(instance_service);
+      g_object_unref(instance_service);
+    }
+    if (last_press) gdk_event_free(last_press);
+    if (window) gtk_widget_destroy(window);
+    if (web) g_object_unref(web);
+    if (icon) g_object_unref(icon);
+    if (loop) g_main_loop_unref(loop);
+  }
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+
+  void quit(int code) {
+    exit_code = code;
+    quit_requested = true;
+    if (loop) g_main_loop_quit(loop);
+  }
+
+  // --- the window ------------------------------------------------------------------
+  Done show() override {
+    if (!window) return std::unexpected("the window is closed");
+    gtk_widget_show(window);
+    return {};
+  }
+  Done hide() override {
+    if (!window) return std::unexpected("the window is closed");
+    gtk_widget_hide(window);
+    return {};
+  }
+  Done unminimize() override {
+    if (!window) return std::unexpected("the window is closed");
+    gtk_window_deiconify(GTK_WINDOW(window));
+    return {};
+  }
+  Done set_focus() override {
+    if (!window) return std::unexpected("the window is closed");
+    if (gtk_widget_get_visible(window)) {
+      gtk_window_present_with_time(GTK_WINDOW(window), GDK_CURRENT_TIME);
+    }
+    return {};
+  }
+  Done minimize() override {
+    if (!window) return std::unexpected("the window is closed");
+    gtk_window_iconify(GTK_WINDOW(window));
+    return {};
+  }
+  Done toggle_maximize() override {
+    if (!window) return std::unexpected("the window is closed");
+    if (gtk_window_is_maximized(GTK_WINDOW(window))) gtk_window_unmaximize(GTK_WINDOW(window));
+    else gtk_window_maximize(GTK_WINDOW(window));
+    return {};
+  }
+  Done request_close() override {
+    if (!window) return std::unexpected("the window is closed");
+    // Closing may destroy the view; let the current page call answer first.
+    g_idle_add(+[](gpointer self) -> gboolean {
+      auto* impl = static_cast<Impl*>(self);
+      if (impl->window) gtk_window_close(GTK_WINDOW(impl->window));
+      return G_SOURCE_REMOVE;
+    }, this);
+    return {};
+  }
+  Done start_dragging() override {
+    if (!window) return std::unexpected("the window is closed");
+    if (!last_press) return std::unexpected("no pointer press to drag with");
+    const GdkEventButton& b = last_press->button;
+    gtk_window_begin_move_drag(GTK_WINDOW(window), static_cast<int>(b.button),
+                               static_cast<int>(b.x_root), static_cast<int>(b.y_root), b.time);
+    return {};
+  }
+  Done set_background_color(const Rgba& c) override {
+    if (!view) return std::unexpected("the window is closed");
+    GdkRGBA rgba{c.r, c.g, c.b, c.a};
+    webkit_web_view_set_background_color(view, &rgba);
+    return {};
+  }
+  bool is_maximized() const override {
+    return window && gtk_window_is_maximized(GTK_WINDOW(window));
+  }
+  bool is_minimized() const override { return window && minimized; }
+  bool is_visible() const override { return window && gtk_widget_get_visible(window); }
+  bool is_focused() const override { return window && gtk_window_is_active(GTK_WINDOW(window)); }
+  Size inner_size() const override {
+    if (!window) return {};
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+    const int s = gtk_widget_get_scale_factor(window);
+    return {w * s, h * s};
+  }
+  Position outer_position() const override {
+    if (!window) return {};
+    const int s = gtk_widget_get_scale_factor(window);
+    if (GdkWindow* gw = gtk_widget_get_window(window)) {
+      GdkRectangle r;
+      gdk_window_get_frame_extents(gw, &r);
+      return {r.x * s, r.y * s};
+    }
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+    return {x * s, y * s};
+  }
+  double scale_factor() const override {
+    return window ? gtk_widget_get_scale_factor(window) : 1.0;
+  }
+  std::string title() const override {
+    const char* t = window ? gtk_window_get_title(GTK_WINDOW(window)) : nullptr;
+    return t ? t : "";
+  }
+
+  // --- events to pages -------------------------------------------------------------
+  void run_script(const std::string& script) {
+    if (!view) return;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void emit_to(std::string_view target, std::string_view event, const Json& payload) {
+    if (!target.empty() && target != ctx.label) return;
+    std::string script = dispatch_script(event, payload);
+    if (on_main_thread()) {
+      run_script(script);
+      return;
+    }
+    struct Job {
+      Impl* impl;
+      std::string script;
+    };
+    auto job = std::make_unique<Job>(Job{this, std::move(script)});
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        +[](gpointer p) -> gboolean {
+          auto* j = static_cast<Job*>(p);
+          j->impl->run_script(j->script);
+          return G_SOURCE_REMOVE;
+        },
+        job.release(), +[](gpointer p) { std::unique_ptr<Job>(static_cast<Job*>(p)); });
+  }
+
+  // --- building ----------------------------------------------------------------------
+  void build_transport() {
+    TransportEnv env;
+    env.emit = [this](std::string_view target, std::string_view event, const Json& payload) {
+      emit_to(target, event, payload);
+    };
+    env.windows = &owner;
+    if (start_link) env.start_links = std::vector<std::string>{*start_link};
+    env.shell_version = VELDRA_WEBVIEW_VERSION;
+    static const commands::CommandTable kNoCommands;
+    transport = std::make_unique<Transport>(table ? *table : kNoCommands,
+                                            cmd_ctx ? *cmd_ctx : empty_ctx, std::move(env));
+  }
+
+  void build_web_context() {
+    const fs::path root = platform::data_root() / "caches" / "webview";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", (root / "data").c_str(), "base-cache-directory",
+        (root / "cache").c_str(), nullptr);
+    web = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(
+        web, kAssetScheme,
+        +[](WebKitURISchemeRequest* req, gpointer) { serve_request(req); }, nullptr, nullptr);
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, kAssetScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kAssetScheme);
+  }
+
+  static void serve_request(WebKitURISchemeRequest* req) {
+    const char* uri = webkit_uri_scheme_request_get_uri(req);
+    std::optional<ServedAsset> asset;
+    if (is_app_uri(uri)) asset = serve_asset(embedded_assets(), webkit_uri_scheme_request_get_path(req));
+    const int status = asset ? 200 : 404;
+    std::string body = asset ? std::move(asset->bytes) : std::string("not found");
+    const std::string type = asset ? asset->content_type : "text/plain";
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(resp, status, status == 200 ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(resp, type.c_str());
+    // fetch() sees only the headers given here, not the content type above.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  void build_view() {
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler,
+                                                                            nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::veldra",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                       static_cast<Impl*>(self)->on_page_call(value, reply);
+                       return TRUE;
+                     }),
+                     this);
+    const char* allow[] = {"veldra-app://app/*", nullptr};
+    WebKitUserScript* script = webkit_user_script_new(
+        kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+                                        "user-content-manager", ucm, "is-controlled-by-automation",
+                                        view_controlled_by_automation() ? TRUE : FALSE, nullptr));
+    g_object_unref(ucm);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, automation_build() ? TRUE : FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    if (auto bg = parse_color(ctx.background)) set_background_color(*bg);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
+                                                           WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                       return decide_policy(d, type);
+                     }),
+                     nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                       return nullptr;  // no second window, whatever the page asks
+                     }),
+                     nullptr);
+    g_signal_connect(view, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
+                       auto* impl = static_cast<Impl*>(self);
+                       if (impl->last_press) gdk_event_free(impl->last_press);
+                       impl->last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(e));
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                       log::error(fmt::format("webview: web process ended (reason {}); reloading",
+                                              static_cast<int>(reason)));
+                       webkit_web_view_reload(v);
+                     }),
+                     nullptr);
+    enable_automation(web, view);
+  }
+
+  // Only the app's own pages, and the in-memory URLs its scripts make, may load.
+  static gboolean decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string_view u = uri ? uri : "";
+    if (is_app_uri(uri) || u.starts_with("about:") || u.starts_with("blob:") ||
+        u.starts_with("data:")) {
+      webkit_policy_decision_use(d);
+    } else {
+      log::warn(fmt::format("webview: navigation to {} refused", u));
+      webkit_policy_decision_ignore(d);
+    }
+    return TRUE;
+  }
+
+  void on_page_call(JSCValue* value, WebKitScriptMessageReply* reply) {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    if (!is_app_uri(uri)) {
+      webkit_script_message_reply_return_error_message(reply, "shell: calls are accepted only from the app's page");
+      return;
+    }
+    char* text = jsc_value_to_json(value, 0);
+    Json msg = Json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (msg.is_discarded() || !msg.is_object() || !msg.contains("name") || !msg["name"].is_string()) {
+      webkit_script_message_reply_return_error_message(reply, "shell: malformed call");
+      return;
+    }
+    const Json args = msg.contains("args") ? msg["args"] : Json::object();
+    // Hold the reply: a command may close the window and with it the view.
+    g_object_ref(reply);
+    JSCContext* jctx = jsc_value_get_context(value);
+    g_object_ref(jctx);
+    Answer answer = transport->call(msg["name"].get<std::string>(), args, ctx.label);
+    if (answer) {
+      const std::string json = answer->dump(-1, ' ', false, Json::error_handler_t::replace);
+      JSCValue* v = jsc_value_new_from_json(jctx, json.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+    }
+    g_object_unref(jctx);
+    g_object_unref(reply);
+  }
+
+  void build_window() {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(window);
+    gtk_window_set_title(w, ctx.title.c_str());
+    gtk_window_set_default_size(w, ctx.width, ctx.height);
+    GdkGeometry hints{};
+    hints.min_width = ctx.min_width;
+    hints.min_height = ctx.min_height;
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    gtk_window_set_decorated(w, FALSE);
+    gtk_window_set_resizable(w, TRUE);
+    gtk_window_set_accept_focus(w, TRUE);
+    gtk_window_set_focus_on_map(w, TRUE);
+    if (!ctx.icon_rgba.empty()) {
+      GBytes* px = g_bytes_new(ctx.icon_rgba.data(), ctx.icon_rgba.size());
+      icon = gdk_pixbuf_new_from_bytes(px, GDK_COLORSPACE_RGB, TRUE, 8, ctx.icon_size,
+                                       ctx.icon_size, ctx.icon_size * 4);
+      g_bytes_unref(px);
+      gtk_window_set_icon(w, icon);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+
+    g_signal_connect(window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       auto* impl = static_cast<Impl*>(self);
+                       return impl->close_handler && impl->close_handler() ? TRUE : FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       auto* impl = static_cast<Impl*>(self);
+                       impl->window = nullptr;
+                       impl->view = nullptr;
+                       // With no window left the event loop ends.
+                       if (!impl->quit_requested) impl->quit(0);
+                     }),
+                     this);
+    g_signal_connect(window, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
+                       static_cast<Impl*>(self)->minimized =
+                           (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "configure-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventConfigure*, gpointer self) -> gboolean {
+                       auto* impl = static_cast<Impl*>(self);
+                       const Size s = impl->inner_size();
+                       if (s.width != impl->last_size.width || s.height != impl->last_size.height) {
+                         impl->last_size = s;
+                         impl->emit_to("", kResizedEvent, Json{{"width", s.width}, {"height", s.height}});
+                       }
+                       return FALSE;
+                     }),
+                     this);
+    webkit_web_view_load_uri(view, (std::string(kAppOrigin) + ctx.start_path).c_str());
+  }
+
+  // --- second starts -------------------------------------------------------------------
+  void serve_instance() {
+    if (!opts.instance || opts.instance->listen_fd() < 0) return;
+    GError* err = nullptr;
+    GSocket* sock = g_socket_new_from_fd(dup(opts.instance->listen_fd()), &err);
+    if (!sock) {
+      log::error(fmt::format("single_instance: cannot serve second starts: {}", err->message));
+      g_clear_error(&err);
+      return;
+    }
+    instance_service = g_socket_service_new();
+    if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(instance_service), sock, nullptr, &err)) {
+      log::error(fmt::format("single_instance: cannot serve second starts: {}", err->message));
+      g_clear_error(&err);
+    }
+    g_object_unref(sock);
+    g_signal_connect(instance_service, "incoming",
+                     G_CALLBACK(+[](GSocketService*, GSocketConnection* conn, GObject*, gpointer self) -> gboolean {
+                       static_cast<Impl*>(self)->on_second_start(conn);
+                       return TRUE;
+                     }),
+                     this);
+    g_socket_service_start(instance_service);
+  }
+
+  void on_second_start(GSocketConnection* conn) {
+    const int fd = g_socket_get_fd(g_socket_connection_get_socket(conn));
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    auto handover = platform::read_handover(fd);
+    if (!handover) {
+      log::warn("single_instance: " + handover.error());
+      return;
+    }
+    on_second_instance(handover->argv, owner, page_emit(), [this](const std::vector<std::string>& argv) {
+      if (auto link = deep_link_in(argv)) announce_links({*link});
+    });
+    platform::acknowledge_handover(fd);
+  }
+
+  PageEmit page_emit() {
+    return [this](std::string_view event, const std::string& payload) -> Done {
+      emit_to("", event, Json(payload));
+      return {};
+    };
+  }
+
+  // The deep-link support announces links as "deep-link://new-url".
+  void announce_links(const std::vector<std::string>& urls) {
+    const std::string payload = Json(urls).dump();
+    for (const auto& listener : deep_link_listeners) listener(payload);
+  }
+
+  void watch_signals() {
+    auto on_signal = +[](gpointer self) -> gboolean {
+      auto* impl = static_cast<Impl*>(self);
+      log::info("shell: terminated by signal");
+      if (impl->opts.instance) impl->opts.instance->remove_socket();
+      impl->quit(143);
+      return G_SOURCE_CONTINUE;
+    };
+    sigterm_id = g_unix_signal_add(SIGTERM, on_signal, this);
+    sigint_id = g_unix_signal_add(SIGINT, on_signal, this);
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+
+GtkShell::GtkShell(AppContext context, ShellOptions options)
+    : impl_(std::make_unique<Impl>(*this, std::move(context), std::move(options))) {}
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::set_commands(const commands::CommandTable* table, commands::Context* ctx) {
+  impl_->table = table;
+  impl_->cmd_ctx = ctx;
+}
+
+int GtkShell::run(const SetupHook& setup) {
+  Impl& d = *impl_;
+  d.loop = g_main_loop_new(nullptr, FALSE);
+  d.watch_signals();
+  d.build_transport();
+  d.build_web_context();
+  d.build_view();
+  d.build_window();
+  d.serve_instance();
+  if (auto ok = setup(*this); !ok) {
+    std::cerr << "Failed to setup app: error encountered during setup hook: " << ok.error() << "\n";
+    log::error("Failed to setup app: error encountered during setup hook: " + ok.error());
+    std::exit(1);
+  }
+  if (!d.quit_requested) g_main_loop_run(d.loop);
+  if (d.opts.instance) d.opts.instance->remove_socket();
+  return d.exit_code;
+}
+
+void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  impl_->emit_to("", event, payload);
+}
+
+void GtkShell::exit(int code) {
+  if (impl_->on_main_thread()) {
+    impl_->quit(code);
+    return;
+  }
+  struct Job {
+    Impl* impl;
+    int code;
+  };
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      +[](gpointer p) -> gboolean {
+        auto* j = static_cast<Job*>(p);
+        j->impl->quit(j->code);
+        return G_SOURCE_REMOVE;
+      },
+      std::make_unique<Job>(Job{impl_.get(), code}).release(),
+      +[](gpointer p) { std::unique_ptr<Job>(static_cast<Job*>(p)); });
+}
+
+Window* GtkShell::find_window(std::string_view label) {
+  if (label != impl_->ctx.label || !impl_->window) return nullptr;
+  return impl_.get();
+}
+
+std::expected<void, std::string> GtkShell::build_tray() {
+  Impl& d = *impl_;
+  if (d.ctx.icon_rgba.empty()) return std::unexpected("default_window_icon missing");
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    // GLib would try to start a bus of its own; without one there is nowhere to show
+    // the icon, and the window must still work.
+    log::warn("tray: no session bus; the tray icon is not shown");
+    return {};
+  }
+  TraySpec spec;
+  spec.id = kTrayId;
+  spec.tooltip = kTrayTooltip;
+  spec.menu = {{std::string(kTrayShowId), std::string(kTrayShowText)},
+               {std::string(kTrayQuitId), std::string(kTrayQuitText)}};
+  spec.icon_rgba = d.ctx.icon_rgba;
+  spec.icon_size = d.ctx.icon_size;
+  spec.on_menu = [this](std::string_view id) {
+    on_tray_menu(id, *this, [this] { exit(0); });
+  };
+  spec.on_left_click = [this] { show_main_window(*this); };
+  auto tray = Tray::create(std::move(spec));
+  if (!tray) return std::unexpected(tray.error());
+  d.tray = std::move(*tray);
+  log::debug("tray: item " + d.tray->bus_name() + " on the session bus");
+  return {};
+}
+
+void GtkShell::install_close_to_tray() {
+  if (!find_window(kMainLabel)) {
+    log::error("close-to-tray: webview window `main` not found at setup");
+    return;
+  }
+  impl_->close_handler = [this] { return on_close_requested(*this, platform::data_root()); };
+}
+
+void GtkShell::subscribe_deep_links() {
+  impl_->deep_link_listeners.push_back(
+      [this](const std::string& payload) { on_deep_link_event(payload, impl_->page_emit()); });
+}
+
+}  // namespace veldra::shell

@@ -1,0 +1,96 @@
+#include "shell/kv_store.h"
+
+#include <fmt/format.h>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace veldra::shell {
+namespace fs = std::filesystem;
+
+std::optional<Json> KvStore::get(const std::string& key) const {
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  return *it;
+}
+
+std::expected<void, std::string> KvStore::reload() {
+  std::error_code ec;
+  if (!fs::exists(path_, ec)) {
+    data_ = Json::object();
+    return {};
+  }
+  auto text = platform::read_file(path_);
+  if (!text) {
+    return std::unexpected(
+        fmt::format("shell: store {} cannot be read: {}", platform::display(path_), text.error()));
+  }
+  Json parsed = Json::parse(*text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    return std::unexpected(
+        fmt::format("shell: store {} does not hold a JSON object", platform::display(path_)));
+  }
+  data_ = std::move(parsed);
+  return {};
+}
+
+std::expected<void, std::string> KvStore::save() const {
+  auto checked = confine_store_path(data_root_, path_.string());
+  if (!checked) return std::unexpected(checked.error());
+  std::error_code ec;
+  fs::create_directories(path_.parent_path(), ec);
+  if (auto ok = platform::write_file_atomic(path_, data_.dump(2)); !ok) {
+    return std::unexpected(
+        fmt::format("shell: store {} cannot be saved: {}", platform::display(path_), ok.error()));
+  }
+  return {};
+}
+
+std::expected<fs::path, std::string> confine_store_path(const fs::path& data_root,
+                                                        const std::string& requested) {
+  if (requested.empty()) return std::unexpected("shell: store path is empty");
+  fs::path p(requested);
+  if (p.is_relative()) p = data_root / p;
+  p = p.lexically_normal();
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(fs::absolute(data_root, ec), ec);
+  const fs::path resolved = fs::weakly_canonical(p, ec);
+  const fs::path rel = resolved.lexically_relative(root);
+  const bool inside = !ec && !rel.empty() && rel != "." && *rel.begin() != "..";
+  if (!inside) {
+    return std::unexpected(fmt::format("shell: store path {} is outside the data root",
+                                       platform::display(fs::path(requested))));
+  }
+  return resolved;
+}
+
+std::expected<uint64_t, std::string> KvStores::load(const fs::path& data_root,
+                                                   const std::string& requested) {
+  auto path = confine_store_path(data_root, requested);
+  if (!path) return std::unexpected(path.error());
+  for (const auto& [rid, store] : stores_) {
+    if (store.path() == *path) return rid;
+  }
+  KvStore store(data_root, *path);
+  if (auto ok = store.reload(); !ok) return std::unexpected(ok.error());
+  const uint64_t rid = next_rid_++;
+  stores_.emplace(rid, std::move(store));
+  return rid;
+}
+
+std::optional<uint64_t> KvStores::loaded(const fs::path& data_root,
+                                         const std::string& requested) const {
+  auto path = confine_store_path(data_root, requested);
+  if (!path) return std::nullopt;
+  for (const auto& [rid, store] : stores_) {
+    if (store.path() == *path) return rid;
+  }
+  return std::nullopt;
+}
+
+KvStore* KvStores::find(uint64_t rid) {
+  auto it = stores_.find(rid);
+  return it == stores_.end() ? nullptr : &it->second;
+}
+
+}  // namespace veldra::shell

@@ -1,0 +1,67 @@
+#pragma once
+// The persisted key-value stores that page script opens on a file path (the UI settings
+// live in one). A store is a JSON object held in memory and written whole on save.
+//
+// Page script includes third-party extension modules, so a store may be opened only on a
+// file under the data root: anything else is refused.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace veldra::shell {
+
+using Json = nlohmann::ordered_json;
+
+class KvStore {
+ public:
+  KvStore(std::filesystem::path data_root, std::filesystem::path path)
+      : data_root_(std::move(data_root)), path_(std::move(path)) {}
+
+  const std::filesystem::path& path() const { return path_; }
+  const Json& entries() const { return data_; }
+
+  std::optional<Json> get(const std::string& key) const;
+  void set(const std::string& key, Json value) { data_[key] = std::move(value); }
+  bool has(const std::string& key) const { return data_.contains(key); }
+  bool erase(const std::string& key) { return data_.erase(key) > 0; }
+  void clear() { data_ = Json::object(); }
+
+  // Reads the file afresh; a missing file is an empty store.
+  [[nodiscard]] std::expected<void, std::string> reload();
+  // Writes the whole store atomically (two-blank indentation), creating the directory.
+  // The path is checked again first: a link planted since loading cannot redirect it.
+  [[nodiscard]] std::expected<void, std::string> save() const;
+
+ private:
+  std::filesystem::path data_root_;
+  std::filesystem::path path_;
+  Json data_ = Json::object();
+};
+
+// Checks that `requested` names a file under the data root and answers its absolute,
+// normalised path. A relative path is taken relative to the data root. Symbolic links
+// are resolved before the check, so a link cannot lead out of the data root.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> confine_store_path(
+    const std::filesystem::path& data_root, const std::string& requested);
+
+// The stores opened during this run, by resource id. Loading the same file twice answers
+// the same id, so every page shares one copy of a store.
+class KvStores {
+ public:
+  [[nodiscard]] std::expected<uint64_t, std::string> load(const std::filesystem::path& data_root,
+                                                          const std::string& requested);
+  // The id of an already loaded store, if any.
+  std::optional<uint64_t> loaded(const std::filesystem::path& data_root,
+                                 const std::string& requested) const;
+  KvStore* find(uint64_t rid);
+
+ private:
+  std::map<uint64_t, KvStore> stores_;
+  uint64_t next_rid_ = 1;
+};
+
+}  // namespace veldra::shell

@@ -1,0 +1,112 @@
+#pragma once
+// Routing of every call page script makes through the injected transport: the program's
+// commands by name, and the shell's own operations named "shell:<group>.<operation>".
+// Only the operations listed in kAllowedOperations exist for the page; any other
+// "shell:" name is refused before anything runs.
+//
+// Display-free: the window, the event delivery and the command table come in through
+// interfaces, so the routing is tested without GTK.
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/command_table.h"
+#include "shell/kv_store.h"
+#include "shell/window.h"
+
+namespace veldra::shell {
+
+using Json = nlohmann::ordered_json;
+using Answer = std::expected<Json, std::string>;
+
+inline constexpr std::string_view kOperationPrefix = "shell:";
+inline constexpr std::string_view kProductName = "Veldra";
+inline constexpr std::string_view kIdentifier = "org.veldra.shell";
+// Event the shell sends when the main window's inner size changes.
+inline constexpr std::string_view kResizedEvent = "shell://window-resized";
+
+// The shell operations page script may call, and nothing else.
+inline constexpr std::array<std::string_view, 35> kAllowedOperations = {
+    "shell:app.name",
+    "shell:app.version",
+    "shell:app.identifier",
+    "shell:app.shell_version",
+    "shell:event.emit",
+    "shell:event.emit_to",
+    "shell:window.is_maximized",
+    "shell:window.is_minimized",
+    "shell:window.is_visible",
+    "shell:window.is_focused",
+    "shell:window.inner_size",
+    "shell:window.outer_position",
+    "shell:window.scale_factor",
+    "shell:window.title",
+    "shell:window.minimize",
+    "shell:window.toggle_maximize",
+    "shell:window.close",
+    "shell:window.show",
+    "shell:window.start_dragging",
+    "shell:window.set_background_color",
+    "shell:store.load",
+    "shell:store.get_loaded",
+    "shell:store.get",
+    "shell:store.set",
+    "shell:store.has",
+    "shell:store.delete",
+    "shell:store.clear",
+    "shell:store.reset",
+    "shell:store.keys",
+    "shell:store.values",
+    "shell:store.entries",
+    "shell:store.length",
+    "shell:store.reload",
+    "shell:store.save",
+    "shell:deep_link.get_current",
+};
+
+// What the transport needs besides the command table.
+struct TransportEnv {
+  // Sends an event to every page of `target` (empty: every page of every window).
+  std::function<void(std::string_view target, std::string_view event, const Json& payload)> emit;
+  // The main window and others, by label.
+  WindowFinder* windows = nullptr;
+  // The links the program itself was started with (none: null for the page).
+  std::optional<std::vector<std::string>> start_links;
+  std::string shell_version;
+};
+
+class Transport {
+ public:
+  Transport(const commands::CommandTable& table, commands::Context& ctx, TransportEnv env)
+      : table_(table), ctx_(ctx), env_(std::move(env)) {}
+
+  // One call from page script in the window `source_label`. Runs on the main thread.
+  Answer call(std::string_view name, const Json& args, std::string_view source_label);
+
+  KvStores& stores() { return stores_; }
+
+ private:
+  Answer operation(std::string_view op, const Json& args, std::string_view source_label);
+  Answer app_operation(std::string_view op);
+  Answer event_operation(std::string_view op, const Json& args);
+  Answer window_operation(std::string_view op, const Json& args, std::string_view source_label);
+  Answer store_operation(std::string_view op, const Json& args);
+
+  const commands::CommandTable& table_;
+  commands::Context& ctx_;
+  TransportEnv env_;
+  KvStores stores_;
+};
+
+// "#rrggbb" or "#rrggbbaa" (hex digits of either case).
+std::optional<Rgba> parse_color(std::string_view text);
+
+bool is_allowed_operation(std::string_view name);
+
+}  // namespace veldra::shell

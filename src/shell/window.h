@@ -1,0 +1,61 @@
+#pragma once
+// The main window as the program's handlers see it. The GTK shell implements it; the
+// display-free tests fake it. Errors are the window system's text.
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace veldra::shell {
+
+// The label of the program's only window.
+inline constexpr std::string_view kMainLabel = "main";
+
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+struct Position {
+  int x = 0;
+  int y = 0;
+};
+struct Rgba {
+  double r = 0, g = 0, b = 0, a = 1;
+};
+
+using Done = std::expected<void, std::string>;
+
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual Done show() = 0;
+  virtual Done hide() = 0;
+  virtual Done unminimize() = 0;
+  virtual Done set_focus() = 0;
+  virtual Done minimize() = 0;
+  virtual Done toggle_maximize() = 0;
+  // Asks to close: the close handler may cancel it.
+  virtual Done request_close() = 0;
+  // Starts moving the window with the pointer button the page saw last.
+  virtual Done start_dragging() = 0;
+  virtual Done set_background_color(const Rgba& color) = 0;
+
+  virtual bool is_maximized() const = 0;
+  virtual bool is_minimized() const = 0;
+  virtual bool is_visible() const = 0;
+  virtual bool is_focused() const = 0;
+  // Physical pixels.
+  virtual Size inner_size() const = 0;
+  virtual Position outer_position() const = 0;
+  virtual double scale_factor() const = 0;
+  virtual std::string title() const = 0;
+};
+
+// Finds windows by label (the program has one, "main"; none before it is created).
+class WindowFinder {
+ public:
+  virtual ~WindowFinder() = default;
+  virtual Window* find_window(std::string_view label) = 0;
+};
+
+}  // namespace veldra::shell
