@@ -188,7 +188,9 @@ bool is_unicode_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_unicode_space(std::string_view s) {
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
   // Leading: walk forward over white-space code points.
   size_t start = 0;
   while (start < s.size()) {
@@ -210,10 +212,8 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
-}  // namespace
-
 Level parse_level(std::string_view text) {
-  std::string_view t = trim_unicode_space(text);
+  std::string_view t = trim_white_space(text);
   std::string lower(t);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

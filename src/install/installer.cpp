@@ -1,0 +1,306 @@
+#include "install/installer.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "config/config.h"
+#include "log/log.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "registry/manifest.h"
+
+namespace veldra::install {
+namespace fs = std::filesystem;
+namespace {
+
+// Every staging name of this process gets the next number, so two installs within the
+// same second never share a directory.
+std::atomic<uint64_t> g_staging_counter{0};
+
+// Whole seconds since 1970 in UTC; 0 for a clock set before then.
+int64_t unix_seconds() {
+  const time_t now = ::time(nullptr);
+  return now < 0 ? 0 : static_cast<int64_t>(now);
+}
+
+std::string show(const fs::path& p) { return platform::display(p); }
+
+std::string errno_text(int err) { return platform::system_error_text(err); }
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+std::string zip_code_text(int code) {
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  std::string text = zip_error_strerror(&err);
+  zip_error_fini(&err);
+  return text;
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Closes a file descriptor on scope exit.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool write_all(int fd, const char* data, size_t size, int& err) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Creates `dir` with its ancestors, remembering the last one made: archive entries mostly
+// come grouped by directory, so most files need no system call for their parent.
+class DirMaker {
+ public:
+  std::expected<void, std::string> make(const fs::path& dir) {
+    if (dir == last_) return {};
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format("mkdir {}: {}", show(dir), errno_text(ec.value())));
+    last_ = dir;
+    return {};
+  }
+
+ private:
+  fs::path last_;
+};
+
+struct ExtractCounts {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+};
+
+// Copies one file entry's decompressed bytes (CRC checked by the reader) into `path`.
+std::expected<void, std::string> write_entry(zip_file_t* entry, const fs::path& path,
+                                             std::vector<char>& buffer, ExtractCounts& counts) {
+  Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
+  if (out.fd < 0) return std::unexpected(fmt::format("create {}: {}", show(path), errno_text(errno)));
+  uint64_t written = 0;
+  for (;;) {
+    zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
+    if (n < 0)
+      return std::unexpected(
+          fmt::format("write {}: {}", show(path), zip_error_strerror(zip_file_get_error(entry))));
+    if (n == 0) break;
+    int err = 0;
+    if (!write_all(out.fd, buffer.data(), static_cast<size_t>(n), err))
+      return std::unexpected(fmt::format("write {}: {}", show(path), errno_text(err)));
+    written += static_cast<uint64_t>(n);
+  }
+  if (::close(std::exchange(out.fd, -1)) != 0)
+    return std::unexpected(fmt::format("write {}: {}", show(path), errno_text(errno)));
+  counts.files += 1;
+  counts.bytes += written;
+  return {};
+}
+
+}  // namespace
+
+fs::path extensions_root(const fs::path& data_root) { return data_root / "extensions"; }
+
+std::string next_staging_name() {
+  const uint64_t n = g_staging_counter.fetch_add(1);
+  return fmt::format(".staging-{}-{}", unix_seconds(), n);
+}
+
+std::string backup_name(std::string_view eid) {
+  return fmt::format("{}.bak-{}", eid, unix_seconds());
+}
+
+std::expected<std::string, std::string> entry_relative_path(std::string_view name) {
+  auto unsafe = [&] {
+    return std::unexpected("unsafe zip entry path rejected: " +
+                           registry::quoted(platform::to_valid_utf8(name)));
+  };
+  // A root ("/x", "\x", and so "\\server\share" and "\\?\C:" device paths) or a drive
+  // prefix ("C:x", "C:/x") would reach outside the destination on some system.
+  if (!name.empty() && is_separator(name[0])) return unsafe();
+  if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return unsafe();
+  std::string out;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = start;
+    while (end < name.size() && !is_separator(name[end])) ++end;
+    std::string_view part = name.substr(start, end - start);
+    if (part == "..") return unsafe();
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out.push_back('/');
+      out.append(part);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::expected<void, std::string> extract_opk(const fs::path& package, const fs::path& destination) {
+  int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", show(package), errno_text(errno)));
+  int zip_err = 0;
+  ZipPtr archive(zip_fdopen(fd, 0, &zip_err));
+  if (!archive) {
+    ::close(fd);
+    return std::unexpected(fmt::format("read zip {}: {}", show(package), zip_code_text(zip_err)));
+  }
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("mkdir {}: {}", show(destination), errno_text(ec.value())));
+
+  const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
+  std::vector<char> buffer(256 * 1024);
+  DirMaker dirs;
+  ExtractCounts counts;
+  for (zip_int64_t i = 0; i < entries; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    ZipFilePtr entry(zip_fopen_index(archive.get(), index, 0));
+    if (!entry)
+      return std::unexpected(
+          fmt::format("zip entry {}: {}", i, zip_error_strerror(zip_get_error(archive.get()))));
+    const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+    if (!raw)
+      return std::unexpected(
+          fmt::format("zip entry {}: {}", i, zip_error_strerror(zip_get_error(archive.get()))));
+    const std::string_view name = raw;
+    auto rel = entry_relative_path(name);
+    if (!rel) return std::unexpected(rel.error());
+    if (rel->empty()) continue;
+    const fs::path path = destination / *rel;
+    if (is_separator(name.back())) {
+      fs::create_directories(path, ec);
+      if (ec) return std::unexpected(fmt::format("mkdir {}: {}", show(path), errno_text(ec.value())));
+      continue;
+    }
+    if (auto made = dirs.make(path.parent_path()); !made) return std::unexpected(made.error());
+    if (auto w = write_entry(entry.get(), path, buffer, counts); !w) return w;
+  }
+  log::debug(fmt::format("opkzip.extract: {} \u2192 {} ({} entries, {} files, {} bytes)",
+                         show(package), show(destination), entries, counts.files, counts.bytes));
+  return {};
+}
+
+namespace {
+
+// Step 10: the extension is enabled for the next launch. Failures are logged only: the
+// files are in place, so the install itself stands.
+void enable_in_config(const fs::path& data_root, const std::string& eid) {
+  auto config = config::load_shell_config(data_root);
+  if (!config) {
+    log::warn(fmt::format("install: read config to enable `{}` failed: {}", eid, config.error()));
+    return;
+  }
+  for (const auto& e : config->extensions)
+    if (e == eid) return;
+  config->extensions.push_back(eid);
+  if (auto saved = config::save_shell_config(data_root, *config); !saved) {
+    log::warn(fmt::format("install: enable `{}` in config failed: {}", eid, saved.error()));
+    return;
+  }
+  log::info(fmt::format("enabled `{}` in config (active on next launch)", eid));
+}
+
+std::expected<registry::OpkMeta, std::string> read_staged_meta(const fs::path& staging) {
+  const fs::path meta_path = staging / "meta.json";
+  auto text = platform::read_file(meta_path);
+  if (!text) return std::unexpected(fmt::format("read {}: {}", show(meta_path), text.error()));
+  if (!platform::is_valid_utf8(*text))
+    return std::unexpected(
+        fmt::format("read {}: stream did not contain valid UTF-8", show(meta_path)));
+  return registry::parse_opk_meta(*text);
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::expected<InstallOutcome, std::string> install_package(const fs::path& data_root,
+                                                           const fs::path& package) {
+  const fs::path root = extensions_root(data_root);
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected(fmt::format("mkdir {}: {}", show(root), errno_text(ec.value())));
+
+  const fs::path staging = root / next_staging_name();
+  if (path_exists(staging)) remove_dir_logged("install.staging_preclean", staging);
+  log::debug(fmt::format("install: extracting {} \u2192 {}", show(package), show(staging)));
+
+  if (auto extracted = extract_opk(package, staging); !extracted) {
+    remove_dir_logged("install.staging_extract_fail", staging);
+    return std::unexpected(extracted.error());
+  }
+  auto meta = read_staged_meta(staging);
+  if (!meta) {
+    remove_dir_logged("install.staging_meta_fail", staging);
+    return std::unexpected(meta.error());
+  }
+  const std::string& eid = meta->eid;
+  log::debug(fmt::format("install: opk parsed eid=`{}` version=`{}`", eid, meta->version));
+
+  const fs::path target = root / eid;
+  const fs::path backup = root / backup_name(eid);
+  const bool backed_up = path_exists(target);
+  if (backed_up) {
+    log::debug(fmt::format("install.swap: `{}` backing up {} \u2192 {}", eid, show(target),
+                           show(backup)));
+    if (int err = rename_path(target, backup)) {
+      remove_dir_logged("install.swap_backup_fail", staging);
+      return std::unexpected(fmt::format("backup {}: {}", show(target), errno_text(err)));
+    }
+  }
+  if (int err = rename_path(staging, target)) {
+    log::error(fmt::format("install.swap: `{}` rename \u2192 {} failed: {}; rolling back", eid,
+                           show(target), errno_text(err)));
+    remove_dir_logged("install.swap_rollback_drop_staging", staging);
+    if (backed_up) {
+      if (int restore_err = rename_path(backup, target))
+        log::warn(fmt::format("install.swap_rollback_restore_backup: rename {} \u2192 {} failed: {}",
+                              show(backup), show(target), errno_text(restore_err)));
+    }
+    return std::unexpected(fmt::format("install swap failed: {}", errno_text(err)));
+  }
+  if (backed_up) remove_dir_logged("install.swap_backup_cleanup", backup);
+  log::debug(fmt::format("install.swap: `{}` swapped in \u2192 {}", eid, show(target)));
+
+  enable_in_config(data_root, eid);
+  return InstallOutcome{eid, meta->version};
+}
+
+std::expected<InstallOutcome, std::string> install_package(const fs::path& package) {
+  return install_package(platform::data_root(), package);
+}
+
+}  // namespace veldra::install

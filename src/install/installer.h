@@ -1,0 +1,75 @@
+#pragma once
+// The package installer: turns one `.opk` file into an installed extension directory.
+// It never writes into the live directory: the package is extracted into a fresh staging
+// directory beside it, validated, then swapped in with two renames, the previous version
+// kept as a backup until the swap has succeeded and restored when it fails.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace veldra::install {
+
+struct InstallOutcome {
+  std::string eid;
+  std::string version;
+};
+
+// Installs `package` into `<data root>/extensions/<eid from its meta.json>` and enables
+// the eid in the shell configuration. Every failure removes the staging directory and
+// leaves the installed version as it was.
+[[nodiscard]] std::expected<InstallOutcome, std::string> install_package(
+    const std::filesystem::path& data_root, const std::filesystem::path& package);
+// The same under the running program's data root.
+[[nodiscard]] std::expected<InstallOutcome, std::string> install_package(
+    const std::filesystem::path& package);
+
+// Extracts every entry of `package` into `destination` as regular files and directories
+// (never links). The first failure stops; files written so far stay for the caller to
+// remove.
+[[nodiscard]] std::expected<void, std::string> extract_opk(const std::filesystem::path& package,
+                                                           const std::filesystem::path& destination);
+
+// The relative path an archive entry name stands for, components joined by "/": "." and
+// empty components dropped, "" when nothing is left. Names with a root, a drive or device
+// prefix or a ".." component (in "/" or "\" spelling) are refused with
+// "unsafe zip entry path rejected: <quoted name>".
+[[nodiscard]] std::expected<std::string, std::string> entry_relative_path(std::string_view name);
+
+// Best-effort removal of a file, or of a directory tree. A missing path is fine; any
+// other failure is logged as a warning "<label>: rm <path> failed: <error>" (or
+// "rmdir") and ignored. A tree is removed with its top-level meta.json last, so a tree
+// whose removal was cut short still tells which extension it held.
+void remove_file_logged(std::string_view label, const std::filesystem::path& path);
+void remove_dir_logged(std::string_view label, const std::filesystem::path& path);
+// The same tree removal, answering the system error text of the first failure.
+[[nodiscard]] std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
+
+// `<data root>/extensions`: installed extensions, markers, staging and backup directories.
+std::filesystem::path extensions_root(const std::filesystem::path& data_root);
+
+// ".staging-<t>-<n>": t the current UTC time in seconds, n the process-wide counter.
+std::string next_staging_name();
+// "<eid>.bak-<t>".
+std::string backup_name(std::string_view eid);
+
+// Test seam: while alive, each rename and each removal the installer makes first asks the
+// fault function with the operation and the path (the rename's source); a nonzero errno
+// makes that step fail with it.
+enum class FsOp { rename, remove };
+using FsFault = std::function<int(FsOp op, const std::filesystem::path& path)>;
+class FsFaultInjection {
+ public:
+  explicit FsFaultInjection(FsFault fault);
+  ~FsFaultInjection();
+  FsFaultInjection(const FsFaultInjection&) = delete;
+  FsFaultInjection& operator=(const FsFaultInjection&) = delete;
+};
+int injected_fs_fault(FsOp op, const std::filesystem::path& path);
+
+// rename(2) through the fault seam; answers 0 or the errno.
+int rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace veldra::install

@@ -1,0 +1,309 @@
+#include "install/markers.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "commands/command_table.h"
+#include "install/installer.h"
+#include "log/log.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "registry/manifest.h"
+
+namespace veldra::install {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kInstallSuffix = ".install";
+constexpr std::string_view kUninstallSuffix = ".uninstall";
+
+std::string show(const fs::path& p) { return platform::display(p); }
+
+fs::path install_marker(const fs::path& root, std::string_view eid) {
+  return root / (std::string(eid) + std::string(kInstallSuffix));
+}
+
+fs::path uninstall_marker(const fs::path& root, std::string_view eid) {
+  return root / (std::string(eid) + std::string(kUninstallSuffix));
+}
+
+std::expected<void, std::string> make_root(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("mkdir {}: {}", show(root), platform::system_error_text(ec.value())));
+  return {};
+}
+
+// A marker's content with the white space around it removed; "" when it cannot be read
+// as UTF-8 text.
+std::string read_marker(const fs::path& marker) {
+  auto text = platform::read_file(marker);
+  if (!text || !platform::is_valid_utf8(*text)) return {};
+  return std::string(log::trim_white_space(*text));
+}
+
+// Package names come from marker files on disk: only a plain file name inside the cache
+// is ever opened or deleted, never a path that leads elsewhere.
+std::expected<void, std::string> check_package_name(std::string_view name) {
+  return registry::check_path_segment("package file name", name);
+}
+
+bool is_package_file(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Deletes a marker or a cached package at start-up; a failure is a warning.
+void remove_startup_file(std::string_view what, const fs::path& path) {
+  int err = injected_fs_fault(FsOp::remove, path);
+  if (!err && ::unlink(path.c_str()) != 0) err = errno;
+  if (err)
+    log::warn(fmt::format("startup: remove {} {}: {}", what, show(path),
+                          platform::system_error_text(err)));
+}
+
+std::string_view strip_suffix(std::string_view name, std::string_view suffix) {
+  return name.substr(0, name.size() - suffix.size());
+}
+
+struct Markers {
+  std::vector<std::string> uninstalls;
+  std::vector<std::string> installs;
+};
+
+// Regular files named "<eid>.uninstall" or "<eid>.install" (valid UTF-8 names only).
+std::optional<Markers> collect_markers(const fs::path& root) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return std::nullopt;
+  Markers m;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (!platform::is_valid_utf8(name)) continue;
+    if (name.ends_with(kUninstallSuffix))
+      m.uninstalls.emplace_back(strip_suffix(name, kUninstallSuffix));
+    else if (name.ends_with(kInstallSuffix))
+      m.installs.emplace_back(strip_suffix(name, kInstallSuffix));
+  }
+  std::sort(m.uninstalls.begin(), m.uninstalls.end());
+  std::sort(m.installs.begin(), m.installs.end());
+  return m;
+}
+
+void apply_uninstall(const fs::path& root, const std::string& eid) {
+  const fs::path marker = uninstall_marker(root, eid);
+  if (auto ok = registry::check_path_segment("eid", eid); !ok) {
+    // A hand-made marker whose name would reach outside the root: drop it, touch nothing.
+    log::warn(fmt::format("startup: uninstall marker {} ignored: {}", show(marker), ok.error()));
+  } else {
+    const fs::path dir = root / eid;
+    if (!path_exists(dir)) {
+      log::info(fmt::format("startup: uninstall `{}`: not installed (nothing to do)", eid));
+    } else if (auto removed = remove_tree(dir); removed) {
+      log::info(fmt::format("startup: uninstalled `{}`", eid));
+    } else {
+      log::error(fmt::format("startup: uninstall `{}` ({}) failed: {}", eid, show(dir),
+                             removed.error()));
+    }
+  }
+  remove_startup_file("marker", marker);
+}
+
+void apply_install(const fs::path& data_root, const fs::path& root, const std::string& eid) {
+  const fs::path marker = install_marker(root, eid);
+  const std::string name = read_marker(marker);
+  const fs::path package = package_cache_dir(data_root) / name;
+  if (!name.empty() && !check_package_name(name)) {
+    log::error(fmt::format("startup: install `{}`: {}", eid, check_package_name(name).error()));
+  } else if (name.empty() || !is_package_file(package)) {
+    log::error(
+        fmt::format("startup: install `{}`: cached package {} missing", eid, show(package)));
+  } else {
+    if (auto outcome = install_package(data_root, package); outcome)
+      log::info(fmt::format("startup: installed `{}` {}", outcome->eid, outcome->version));
+    else
+      log::error(fmt::format("startup: install `{}` from {} failed: {}", eid, show(package),
+                             outcome.error()));
+    if (is_package_file(package)) remove_startup_file("cached package", package);
+  }
+  remove_startup_file("marker", marker);
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ".staging-<digits>-<digits>", exactly as the installer names its staging directories.
+bool is_staging_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".staging-";
+  if (!name.starts_with(kPrefix)) return false;
+  name.remove_prefix(kPrefix.size());
+  const size_t dash = name.find('-');
+  return dash != std::string_view::npos && all_digits(name.substr(0, dash)) &&
+         all_digits(name.substr(dash + 1));
+}
+
+struct Backup {
+  std::string name;
+  std::string eid;
+  uint64_t stamp;
+};
+
+// "<eid>.bak-<digits>" whose own meta.json carries that eid.
+std::optional<Backup> as_backup(const fs::path& dir, const std::string& name) {
+  constexpr std::string_view kInfix = ".bak-";
+  const size_t at = name.rfind(kInfix);
+  if (at == std::string::npos || at == 0) return std::nullopt;
+  const std::string_view digits = std::string_view(name).substr(at + kInfix.size());
+  if (!all_digits(digits) || digits.size() > 19) return std::nullopt;
+  auto text = platform::read_file(dir / "meta.json");
+  if (!text) return std::nullopt;
+  auto meta = registry::parse_opk_meta(*text);
+  if (!meta || meta->eid != std::string_view(name).substr(0, at)) return std::nullopt;
+  return Backup{name, meta->eid, std::stoull(std::string(digits))};
+}
+
+void recover_staging(const fs::path& dir) {
+  if (auto removed = remove_tree(dir); removed)
+    log::warn(fmt::format("install.recover: removed interrupted staging directory {}", show(dir)));
+  else
+    log::warn(fmt::format("install.recover: rmdir {} failed: {}", show(dir), removed.error()));
+}
+
+void recover_backup(const fs::path& root, const Backup& b) {
+  const fs::path backup = root / b.name;
+  const fs::path target = root / b.eid;
+  if (!path_exists(target)) {
+    if (int err = rename_path(backup, target))
+      log::warn(fmt::format("install.recover: rename {} \u2192 {} failed: {}", show(backup),
+                            show(target), platform::system_error_text(err)));
+    else
+      log::warn(fmt::format("install.recover: `{}` restored from interrupted install {} \u2192 {}",
+                            b.eid, show(backup), show(target)));
+    return;
+  }
+  if (auto removed = remove_tree(backup); removed)
+    log::warn(fmt::format("install.recover: `{}` removed leftover backup {}", b.eid, show(backup)));
+  else
+    log::warn(fmt::format("install.recover: rmdir {} failed: {}", show(backup), removed.error()));
+}
+
+}  // namespace
+
+fs::path package_cache_dir(const fs::path& data_root) { return data_root / "caches" / "extensions"; }
+
+std::expected<void, std::string> queue_install(const fs::path& data_root, std::string_view eid,
+                                               std::string_view package_file) {
+  if (auto ok = registry::check_path_segment("eid", eid); !ok) return ok;
+  if (auto ok = check_package_name(package_file); !ok) return ok;
+  const fs::path root = extensions_root(data_root);
+  if (auto made = make_root(root); !made) return made;
+  remove_file_logged("install.marker", uninstall_marker(root, eid));
+  const fs::path marker = install_marker(root, eid);
+  if (auto w = platform::write_file_atomic(marker, package_file); !w)
+    return std::unexpected(fmt::format("write {}: {}", show(marker), w.error()));
+  return {};
+}
+
+std::expected<void, std::string> queue_install(std::string_view eid, std::string_view package_file) {
+  return queue_install(platform::data_root(), eid, package_file);
+}
+
+namespace {
+
+std::expected<void, std::string> queue_uninstall(const fs::path& data_root, std::string_view eid) {
+  if (auto ok = registry::check_path_segment("eid", eid); !ok) return ok;
+  const fs::path root = extensions_root(data_root);
+  if (auto made = make_root(root); !made) return made;
+  // A pending install of the same eid is cancelled with its cached package.
+  const fs::path pending = install_marker(root, eid);
+  if (platform::read_file(pending)) {
+    const std::string name = read_marker(pending);
+    if (!name.empty() && check_package_name(name))
+      remove_file_logged("uninstall.cancel_pending", package_cache_dir(data_root) / name);
+    remove_file_logged("uninstall.cancel_pending", pending);
+  }
+  const fs::path marker = uninstall_marker(root, eid);
+  if (auto w = platform::write_file_atomic(marker, ""); !w)
+    return std::unexpected(fmt::format("write {}: {}", show(marker), w.error()));
+  log::info(fmt::format("uninstall: `{}` queued (removed on restart)", eid));
+  log::info(fmt::format("uninstall `{}` queued (removed on restart)", eid));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> uninstall_extension(const fs::path& data_root, std::string_view eid) {
+  auto queued = queue_uninstall(data_root, eid);
+  if (!queued) log::error(fmt::format("uninstall `{}` failed: {}", eid, queued.error()));
+  return queued;
+}
+
+size_t apply_pending_markers(const fs::path& data_root) {
+  const fs::path root = extensions_root(data_root);
+  auto markers = collect_markers(root);
+  if (!markers) return 0;
+  // All uninstalls before all installs: a hand-placed pair for one eid removes the old
+  // directory, then installs the package.
+  for (const auto& eid : markers->uninstalls) apply_uninstall(root, eid);
+  for (const auto& eid : markers->installs) apply_install(data_root, root, eid);
+  return markers->uninstalls.size() + markers->installs.size();
+}
+
+size_t recover_interrupted_installs(const fs::path& data_root) {
+  const fs::path root = extensions_root(data_root);
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return 0;
+  std::vector<fs::path> stagings;
+  std::vector<Backup> backups;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (is_staging_name(name))
+      stagings.push_back(it->path());
+    else if (auto b = as_backup(it->path(), name))
+      backups.push_back(std::move(*b));
+  }
+  std::sort(stagings.begin(), stagings.end());
+  for (const auto& dir : stagings) recover_staging(dir);
+  // Per eid the newest backup is the one restored when the extension is missing; the
+  // older ones are then removed like any leftover beside an installed extension.
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+    return a.eid != b.eid ? a.eid < b.eid : a.stamp > b.stamp;
+  });
+  for (const auto& b : backups) recover_backup(root, b);
+  return stagings.size() + backups.size();
+}
+
+size_t apply_pending(const fs::path& data_root) {
+  recover_interrupted_installs(data_root);
+  return apply_pending_markers(data_root);
+}
+
+void install_install_commands(commands::CommandTable& table) {
+  table.set_handler("uninstall_extension",
+                    [](const commands::Args& args, commands::Context&) -> commands::Result {
+                      auto done = uninstall_extension(platform::data_root(), args.str("eid"));
+                      if (!done) return std::unexpected(done.error());
+                      return commands::Json(nullptr);
+                    });
+}
+
+}  // namespace veldra::install

@@ -1,0 +1,75 @@
+#pragma once
+// Shared set-up for the installer tests: a fresh data root, the log open at trace level in
+// it (its standard-error copy silenced), and helpers to build packages and read results.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "config/config.h"
+#include "install/installer.h"
+#include "log/log.h"
+#include "opk_builder.h"
+#include "platform/files.h"
+#include "support/temp_root.h"
+
+namespace veldra::testing {
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_stderr_ = ::dup(STDERR_FILENO);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+    log::reset_for_tests();
+    log::open(log::Level::trace, root.path() / "logs");
+  }
+  void TearDown() override {
+    log::reset_for_tests();
+    ::dup2(saved_stderr_, STDERR_FILENO);
+    ::close(saved_stderr_);
+  }
+
+  std::filesystem::path ext_root() const { return root.path() / "extensions"; }
+  std::filesystem::path pkg(const std::string& name) const { return root.path() / name; }
+
+  // A package with meta.json for `eid`/`version` plus the given files.
+  std::filesystem::path make_package(const std::string& file, const std::string& eid,
+                                     const std::string& version,
+                                     std::vector<OpkEntry> files = {}) {
+    files.insert(files.begin(), {"meta.json", meta_json(eid, version)});
+    write_opk(pkg(file), files);
+    return pkg(file);
+  }
+
+  std::string log_text() const {
+    auto p = log::current_path();
+    return p ? platform::read_file(*p).value_or("") : "";
+  }
+
+  // Names directly under the extensions root, sorted.
+  std::vector<std::string> root_names() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(ext_root(), ec))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::vector<std::string> configured_extensions() const {
+    auto cfg = config::load_shell_config(root.path());
+    EXPECT_TRUE(cfg) << cfg.error();
+    return cfg ? cfg->extensions : std::vector<std::string>{};
+  }
+
+  TempRoot root;
+
+ private:
+  int saved_stderr_ = -1;
+};
+
+}  // namespace veldra::testing
