@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "install/market_install.h"
 #include "log/log.h"
+#include "registry/registry.h"
 #include "sources/sources.h"
 
 namespace veldra::commands {
@@ -11,6 +12,7 @@ namespace veldra::commands {
 void install_all_handlers(CommandTable& table) {
   install_host_info_command(table);
   config::install_config_commands(table);
+  registry::install_registry_commands(table);
   log::install_log_commands(table);
   sources::install_sources_commands(table);
   install::install_market_install_commands(table);

@@ -1,0 +1,317 @@
+#include "registry/registry.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "log/log.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "registry/manifest.h"
+
+namespace veldra::registry {
+namespace fs = std::filesystem;
+
+ExtensionSummary summarize(const ExtensionRecord& r) {
+  return ExtensionSummary{r.eid,    r.version,    r.name,    r.description, r.icon,
+                          r.has_ui, r.has_native, r.sandbox, r.platforms};
+}
+
+json::Json to_json(const ExtensionSummary& s) {
+  json::Json j = json::Json::object();
+  j["eid"] = s.eid;
+  j["version"] = s.version;
+  j["name"] = json::Json::object();
+  for (const auto& [k, v] : s.name) j["name"][k] = v;
+  j["description"] = json::Json::object();
+  for (const auto& [k, v] : s.description) j["description"][k] = v;
+  j["icon"] = s.icon ? json::Json(*s.icon) : json::Json(nullptr);
+  j["has_ui"] = s.has_ui;
+  j["has_native"] = s.has_native;
+  j["sandbox"] = s.sandbox;
+  j["platforms"] = json::Json::array();
+  for (const auto& p : s.platforms) j["platforms"].push_back(p);
+  return j;
+}
+
+std::string RegistryError::message() const {
+  const std::string shown = platform::display(path);
+  switch (kind) {
+    case Kind::root_missing:
+      return fmt::format("extensions root `{}` does not exist", shown);
+    case Kind::root_unreadable:
+      return fmt::format("failed to read extensions root `{}`: {}", shown, detail);
+    case Kind::manifest_unparsable:
+      return fmt::format("failed to parse manifest `{}`: {}", shown, detail);
+    case Kind::page_missing:
+      return fmt::format("extension `{}` declared ui.entry `{}` which does not exist on disk", eid,
+                         path.empty() ? std::string() : shown);
+    case Kind::file_unreadable:
+      return fmt::format("failed to read `{}`: {}", shown, detail);
+    case Kind::config_not_serializable:
+      return fmt::format("failed to serialize shell config: {}", detail);
+    case Kind::not_registered:
+      return fmt::format("no extension registered with id `{}`", eid);
+    case Kind::platform_unsupported: {
+      std::string list;
+      for (const auto& entry : declared) {
+        if (!list.empty()) list += ", ";
+        list += registry::quoted(entry);
+      }
+      return fmt::format("extension `{}` does not support platform `{}` (declared: [{}])", eid, platform,
+                         list);
+    }
+  }
+  return "registry error";
+}
+
+fs::path extensions_root(const fs::path& data_root) { return data_root / "extensions"; }
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ".staging-<digits>-<digits>"
+bool is_staging_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".staging-";
+  if (!name.starts_with(kPrefix)) return false;
+  name.remove_prefix(kPrefix.size());
+  size_t dash = name.find('-');
+  return dash != std::string_view::npos && all_digits(name.substr(0, dash)) &&
+         all_digits(name.substr(dash + 1));
+}
+
+// "<eid>.bak-<digits>"
+bool is_backup_name(std::string_view name, std::string_view eid) {
+  constexpr std::string_view kInfix = ".bak-";
+  return !eid.empty() && name.size() > eid.size() + kInfix.size() && name.starts_with(eid) &&
+         name.substr(eid.size()).starts_with(kInfix) && all_digits(name.substr(eid.size() + kInfix.size()));
+}
+
+bool metadata_readable(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Reads a whole file that must be UTF-8 text; the error is the system's text.
+std::expected<std::string, std::string> read_text(const fs::path& p) {
+  auto text = platform::read_file(p);
+  if (text && !platform::is_valid_utf8(*text)) {
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  }
+  return text;
+}
+
+// True for a relative path with no ".." part: joined to a directory it stays inside it.
+bool stays_inside(const fs::path& rel) {
+  if (rel.empty() || rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return false;
+  return std::none_of(rel.begin(), rel.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+// One extension directory into a record, or the error that skips it (nullopt with no
+// error: skipped silently).
+struct Skip {
+  std::optional<RegistryError> error;
+  std::string reason;  // for skips that are not registry errors
+};
+
+std::expected<ExtensionRecord, Skip> read_extension(const fs::path& dir) {
+  const fs::path meta_path = dir / "meta.json";
+  if (!metadata_readable(meta_path)) return std::unexpected(Skip{});
+  if (is_staging_name(dir.filename().string())) {
+    return std::unexpected(Skip{std::nullopt, "leftover of an interrupted install"});
+  }
+
+  auto text = read_text(meta_path);
+  if (!text) {
+    return std::unexpected(
+        Skip{RegistryError{RegistryError::Kind::file_unreadable, {}, meta_path, text.error(), {}, {}}, {}});
+  }
+  auto manifest = parse_manifest(*text);
+  if (!manifest) {
+    return std::unexpected(Skip{
+        RegistryError{RegistryError::Kind::manifest_unparsable, {}, meta_path, manifest.error(), {}, {}}, {}});
+  }
+  Manifest& m = *manifest;
+  if (is_backup_name(dir.filename().string(), m.eid)) {
+    return std::unexpected(Skip{std::nullopt, "leftover of an interrupted install"});
+  }
+
+  if (!platform_matches(m.platforms)) {
+    return std::unexpected(Skip{RegistryError{RegistryError::Kind::platform_unsupported, m.eid,
+                                              {}, {}, std::string(platform::kPlatformName), *m.platforms},
+                                {}});
+  }
+
+  ExtensionRecord record;
+  record.eid = m.eid;
+  record.version = m.version;
+  record.platforms = m.platforms.value_or(std::vector<std::string>{});
+  record.name = std::move(m.name);
+  record.description = std::move(m.description);
+
+  if (m.ui) {
+    const fs::path entry = dir / m.ui->entry;
+    // The page must lie inside the extension's directory: an absolute entry or one that
+    // climbs out with ".." would let a package hand another file to the page.
+    if (!stays_inside(fs::path(m.ui->entry)) || !metadata_readable(entry)) {
+      return std::unexpected(
+          Skip{RegistryError{RegistryError::Kind::page_missing, m.eid, entry, {}, {}, {}}, {}});
+    }
+    record.has_ui = true;
+    record.ui_entry = entry;
+    record.sandbox = m.ui->sandbox;
+  }
+
+  const fs::path icon_path = dir / "icon.svg";
+  if (metadata_readable(icon_path)) {
+    auto icon = read_text(icon_path);
+    if (!icon) {
+      return std::unexpected(
+          Skip{RegistryError{RegistryError::Kind::file_unreadable, {}, icon_path, icon.error(), {}, {}}, {}});
+    }
+    record.icon = std::move(*icon);
+  }
+
+  if (m.capabilities) {
+    for (const auto& cap : m.capabilities->provides) {
+      if (!platform_matches(cap.platform)) continue;
+      const fs::path lib_path =
+          dir / "native" / platform::kNativeDir / (cap.lib + std::string(platform::kLibSuffix));
+      // `lib` is a bare file name; anything that would reach another directory is refused.
+      if (!check_path_segment("lib", cap.lib)) {
+        log::warn(fmt::format("extensions: {}: capability `{}` lib {} is not a plain file name", m.eid,
+                              cap.id, quoted(cap.lib)));
+        continue;
+      }
+      if (!metadata_readable(lib_path)) {
+        log::warn(fmt::format("extensions: {}: capability `{}` lib not found at {}", m.eid, cap.id,
+                              platform::display(lib_path)));
+        continue;
+      }
+      record.capabilities.push_back(CapabilityLib{cap.id, lib_path, cap.abi});
+    }
+  }
+  record.has_native = !record.capabilities.empty();
+  return record;
+}
+
+}  // namespace
+
+bool is_install_leftover(const fs::path& dir, std::string_view manifest_eid) {
+  const std::string name = dir.filename().string();
+  return is_staging_name(name) || is_backup_name(name, manifest_eid);
+}
+
+bool is_install_leftover(const fs::path& dir) {
+  const std::string name = dir.filename().string();
+  if (is_staging_name(name)) return true;
+  if (name.find(".bak-") == std::string::npos) return false;
+  auto text = platform::read_file(dir / "meta.json");
+  if (!text) return false;
+  auto meta = json::read_record<OpkMeta>(*text);
+  return meta && is_backup_name(name, meta->eid);
+}
+
+std::expected<Registry, RegistryError> discover() {
+  const fs::path root = extensions_root(platform::data_root());
+  if (!metadata_readable(root)) {
+    return std::unexpected(RegistryError{RegistryError::Kind::root_missing, {}, root, {}, {}, {}});
+  }
+  DIR* listing = ::opendir(root.c_str());
+  if (!listing) {
+    return std::unexpected(RegistryError{RegistryError::Kind::root_unreadable, {}, root,
+                                         platform::system_error_text(errno), {}, {}});
+  }
+  std::vector<ExtensionRecord> records;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path dir = root / std::string(name);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto record = read_extension(dir);
+    if (record) {
+      records.push_back(std::move(*record));
+      continue;
+    }
+    const Skip& skip = record.error();
+    if (skip.error) {
+      log::warn(fmt::format("extensions: skipping {}: {}", platform::display(dir), skip.error->message()));
+    } else if (!skip.reason.empty()) {
+      log::warn(fmt::format("extensions: skipping {}: {}", platform::display(dir), skip.reason));
+    }
+  }
+  ::closedir(listing);
+  // Byte order (char_traits<char> compares as unsigned bytes); stable for equal eids.
+  std::stable_sort(records.begin(), records.end(),
+                   [](const ExtensionRecord& a, const ExtensionRecord& b) { return a.eid < b.eid; });
+  return Registry(root, std::move(records));
+}
+
+Registry load_registry() {
+  auto found = discover();
+  if (!found) {
+    log::error(fmt::format("extension discovery: {}. Starting with empty registry.", found.error().message()));
+    found = Registry(extensions_root(platform::data_root()), {});
+  }
+  log::info(fmt::format("discovered {} extension(s)", found->size()));
+  return std::move(*found);
+}
+
+}  // namespace veldra::registry
+
+namespace veldra {
+
+Registry::Registry(std::filesystem::path root, std::vector<registry::ExtensionRecord> records)
+    : root_(std::move(root)), records_(std::move(records)) {}
+
+Registry::Registry(Registry&& other) noexcept {
+  std::unique_lock lock(other.mutex_);
+  root_ = std::move(other.root_);
+  records_ = std::move(other.records_);
+}
+
+Registry& Registry::operator=(Registry&& other) noexcept {
+  if (this == &other) return *this;
+  std::scoped_lock lock(mutex_, other.mutex_);
+  root_ = std::move(other.root_);
+  records_ = std::move(other.records_);
+  return *this;
+}
+
+std::filesystem::path Registry::root() const {
+  std::shared_lock lock(mutex_);
+  return root_;
+}
+
+size_t Registry::size() const {
+  std::shared_lock lock(mutex_);
+  return records_.size();
+}
+
+std::vector<registry::ExtensionSummary> Registry::summaries() const {
+  std::shared_lock lock(mutex_);
+  std::vector<registry::ExtensionSummary> out;
+  out.reserve(records_.size());
+  for (const auto& r : records_) out.push_back(registry::summarize(r));
+  return out;
+}
+
+std::expected<registry::ExtensionRecord, registry::RegistryError> Registry::find_extension(
+    std::string_view eid) const {
+  std::shared_lock lock(mutex_);
+  for (const auto& r : records_) {
+    if (r.eid == eid) return r;
+  }
+  return std::unexpected(registry::RegistryError{registry::RegistryError::Kind::not_registered,
+                                                 std::string(eid), {}, {}, {}, {}});
+}
+
+}  // namespace veldra
