@@ -114,7 +114,11 @@ function DisplaySection({ state, controller }) {
           max={FONT_BASE_MAX}
           step={1}
           value={state.fontBase}
-          onChange={(e) => handle(() => controller.setFontBase(Number(e.target.value)))}
+          onChange={(e) => {
+            // Read now: the controlled input returns to the old value before the handler runs.
+            const size = Number(e.target.value);
+            handle(() => controller.setFontBase(size));
+          }}
           style={{ width: 200, accentColor: color('accent-primary') }}
         />
       </SettingRow>

@@ -278,9 +278,11 @@ describe('settings panel', () => {
   test('controls call the setting handlers; a failing handler shows its error', async () => {
     const { c } = setup();
     await act(() => settle(5));
+    fireEvent.change(screen.getByTestId('font-base-slider'), { target: { value: '20' } });
     fireEvent.change(screen.getByTestId('close-action'), { target: { value: 'tray' } });
     fireEvent.change(screen.getByTestId('language'), { target: { value: 'fr' } });
     await act(() => settle(3));
+    expect(c.setFontBase).toHaveBeenCalledWith(20);
     expect(c.setCloseAction).toHaveBeenCalledWith('tray');
     expect(c.setLanguage).toHaveBeenCalledWith('fr');
     await press(screen.getByTestId('nav-accessibility'));
