@@ -52,6 +52,7 @@ export class ShellController {
     this.listeners = new Set();
     this.minLevel = 'info';
     this.homeEid = null;
+    this.holdViews = false;
     this.runtime = null;
     this.loadResults = [];
     this.state = {
@@ -85,6 +86,9 @@ export class ShellController {
       logger: this.logger,
       resolveCapability: (capId) => bridge.getCapability(capId),
       onDeclaration: (owner, kind) => {
+        // While the hooks run, the views are refreshed once at the end
+        // instead of once per declaration.
+        if (this.holdViews) return;
         if (owner === this.homeEid && kind !== 'settingsPage') this.refreshHome();
         if (kind === 'settingsPage') this.rebuildSettingsPages();
       },
@@ -307,12 +311,17 @@ export class ShellController {
     this.homeEid = home;
     logger.info(`loaded ${loaded.length}/${enabled.length} extension(s); home=${home ?? '<none>'}`);
 
-    await runtime.configureAll();
-    if (stopped()) return;
-    await runtime.bootAll();
-    if (stopped()) return;
-    await runtime.runAll();
-    if (stopped()) return;
+    this.holdViews = true;
+    try {
+      await runtime.configureAll();
+      if (stopped()) return;
+      await runtime.bootAll();
+      if (stopped()) return;
+      await runtime.runAll();
+      if (stopped()) return;
+    } finally {
+      this.holdViews = false;
+    }
     this.refreshHome();
     this.rebuildSettingsPages();
     logger.info('shell ready');
@@ -365,9 +374,14 @@ export class ShellController {
       // Only the new extension goes through the phases: the running ones
       // already did, and a second boot would register their handlers twice.
       const fresh = [result.loaded];
-      await runtime.configureAll(fresh);
-      await runtime.bootAll(fresh);
-      await runtime.runAll(fresh);
+      this.holdViews = true;
+      try {
+        await runtime.configureAll(fresh);
+        await runtime.bootAll(fresh);
+        await runtime.runAll(fresh);
+      } finally {
+        this.holdViews = false;
+      }
       this.rebuildSettingsPages();
       const native = summary.has_native === true;
       logger.info(`hot-loaded \`${eid}\` (has_native=${native})`);
