@@ -3,6 +3,7 @@
 #include "commands/host_info.h"
 #include "config/config.h"
 #include "install/market_install.h"
+#include "install/markers.h"
 #include "log/log.h"
 #include "registry/registry.h"
 #include "sources/sources.h"
@@ -16,6 +17,7 @@ void install_all_handlers(CommandTable& table) {
   log::install_log_commands(table);
   sources::install_sources_commands(table);
   install::install_market_install_commands(table);
+  install::install_install_commands(table);
 }
 
 }  // namespace veldra::commands
