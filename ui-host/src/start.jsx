@@ -83,7 +83,9 @@ export function startHostPage(win = window, doc = document) {
     registerHostGlobals(hostGlobals(FONT_BASE), win);
     const root = doc.getElementById('root');
     if (!root) throw new Error('#root not found');
-    createRoot(root).render(
+    // A view that throws while rendering the App ends the same way as a
+    // failed start: the error text instead of a blank window.
+    createRoot(root, { onUncaughtError: (error) => showStartFailure(doc, error) }).render(
       <BridgeProvider bridge={bridge}>
         <App />
       </BridgeProvider>,

@@ -135,6 +135,9 @@ export class ShellController {
   start() {
     this.watchWindow();
     this.watchSystemScheme();
+    // Links of a second start arrive while the page runs; the host UI has no
+    // view for them and only records them.
+    this.unwatchLinks = this.bridge.onUriEvent((link) => this.logger.debug('deep link:', link));
     return this.runStartSequence();
   }
 
@@ -143,6 +146,7 @@ export class ShellController {
     this.hotLoad = null;
     if (this.unwatchWindow) this.unwatchWindow();
     if (this.unwatchScheme) this.unwatchScheme();
+    if (this.unwatchLinks) this.unwatchLinks();
     this.commands.dispose();
     this.listeners.clear();
   }
