@@ -4,6 +4,8 @@
 
 #include "commands/host_info.h"
 #include "config/config.h"
+#include "install/markers.h"
+#include "registry/registry.h"
 #include "log/log.h"
 #include "platform/paths.h"
 
@@ -24,6 +26,24 @@ Roots start_logging(LogSink sink) {
       commands::kDisplayName, VELDRA_VERSION, platform::display(roots.program_root),
       platform::display(roots.data_root), config.log_level));
   return roots;
+}
+
+}  // namespace veldra::app
+
+namespace veldra::app {
+
+std::unique_ptr<Registry> build_registry(const Roots& /*roots*/) {
+  return std::make_unique<Registry>(registry::load_registry());
+}
+
+}  // namespace veldra::app
+
+namespace veldra::app {
+
+size_t apply_markers(const Roots& roots) {
+  const size_t n = install::apply_pending(roots.data_root);
+  if (n != 0) log::info(fmt::format("startup: applied {} pending install/uninstall marker(s)", n));
+  return n;
 }
 
 }  // namespace veldra::app

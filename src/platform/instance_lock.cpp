@@ -270,7 +270,8 @@ std::expected<Handover, std::string> read_handover(int conn_fd) {
 
 void acknowledge_handover(int conn_fd) { write_all(conn_fd, std::string_view(&kAck, 1)); }
 
-std::expected<void, std::string> hand_over(const fs::path& data_root, const Handover& handover) {
+std::expected<void, std::string> hand_over(const fs::path& data_root, const Handover& handover,
+                                           std::chrono::milliseconds wait) {
   const InstancePaths paths = instance_paths(data_root);
   sockaddr_un addr{};
   if (!fill_sockaddr(paths.socket, addr)) {
@@ -279,7 +280,7 @@ std::expected<void, std::string> hand_over(const fs::path& data_root, const Hand
   const std::string frame = encode_handover(handover);
   // The lock holder binds its socket right after taking the lock; a veldra-cli command
   // holds the lock without one. Retry for a while, then give up.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   int last_err = 0;
   for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

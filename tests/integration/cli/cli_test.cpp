@@ -1,0 +1,129 @@
+// veldra-cli as a process: the data root is the directory of the executable, so each test
+// runs a copy of it inside a fresh directory.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+namespace {
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "veldra-cli-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+    fs::copy_file(VELDRA_CLI_PATH, root_ / "veldra-cli");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Outcome run(const std::string& args) {
+    auto out = root_ / ".out", err = root_ / ".err";
+    std::string cmd = shell_quote((root_ / "veldra-cli").string()) + " " + args + " >" +
+                      shell_quote(out.string()) + " 2>" + shell_quote(err.string());
+    int status = std::system(cmd.c_str());
+    Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+  }
+
+  fs::path root_;
+};
+
+std::string last_line(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  auto pos = t.rfind('\n');
+  return pos == std::string::npos ? t : t.substr(pos + 1);
+}
+
+TEST_F(Cli, HostInfoNamesTheExecutablesDirectory) {
+  auto r = run("invoke host_info");
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = Json::parse(r.out);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "runtime_version", "extensions_root",
+                                            "quarn_root"}));
+  EXPECT_EQ(j["quarn_root"], root_.string());
+  EXPECT_EQ(j["extensions_root"], (root_ / "extensions").string());
+  // The start-up line goes to standard error, and no log file is written by the tool.
+  EXPECT_NE(r.err.find("Veldra Desktop Shell v0.1.0 starting (program_root=" + root_.string()),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(root_ / "logs"));
+}
+
+TEST_F(Cli, EmptyDataRootHasTheEmptyConfiguration) {
+  auto r = run("invoke read_shell_config");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"version\":0,\"extensions\":[],\"home\":null,\"log_level\":\"\",\"languages\":[],"
+            "\"sources\":[]}\n");
+}
+
+TEST_F(Cli, RoutingErrorsExitOneWithTheTextLast) {
+  struct Case {
+    std::string args, error;
+  } cases[] = {
+      {"invoke host_infox", "Command host_infox not found"},
+      {"invoke set_log_level '{}'", "command set_log_level missing required key level"},
+      {"invoke log_write '{\"level\":2,\"scope\":\"s\",\"message\":\"m\"}'",
+       "invalid args `level` for command `log_write`: invalid type: integer `2`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.code, 1) << c.args;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(last_line(r.err), c.error);
+  }
+}
+
+TEST_F(Cli, ConfigurationRoundTripAndLogLevel) {
+  auto w = run("invoke write_shell_config '{\"config\":{\"extensions\":[\"a\",\"b\"]}}'");
+  ASSERT_EQ(w.code, 0) << w.err;
+  EXPECT_NE(w.err.find("shell config written (2 extension(s), home=<none>)"), std::string::npos);
+  auto r = run("invoke read_shell_config");
+  ASSERT_EQ(r.code, 0);
+  auto j = Json::parse(r.out);
+  EXPECT_EQ(j["version"], 1);
+  EXPECT_EQ(j["extensions"], Json::parse("[\"a\",\"b\"]"));
+  auto s = run("invoke set_log_level '{\"level\":\"debug\"}'");
+  ASSERT_EQ(s.code, 0) << s.err;
+  EXPECT_EQ(Json::parse(run("invoke read_shell_config").out)["log_level"], "debug");
+}
+
+TEST_F(Cli, BadJsonArgumentsAreRefused) {
+  auto r = run("invoke host_info '{nope'");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("not valid JSON"), std::string::npos);
+}
+
+}  // namespace
