@@ -1,4 +1,4 @@
-import { Component, isValidElement } from 'react';
+import { Component, isValidElement, memo } from 'react';
 import { Text, View } from 'react-native-web';
 import { color, spacing } from '../theme/tokens.js';
 
@@ -51,7 +51,8 @@ export class ExtensionBoundary extends Component {
 const mutedMono = { color: color('fg-muted'), fontFamily: 'monospace' };
 
 // variant "page": a home or settings page; "inline": a header slot.
-export function Declaration({ value, variant, onError }) {
+// Memoised: an extension's view re-renders only when its declaration changes.
+export const Declaration = memo(function Declaration({ value, variant, onError }) {
   if (value === null || value === undefined) return null;
   if (isComponent(value) || isValidElement(value)) {
     const Declared = value;
@@ -73,4 +74,4 @@ export function Declaration({ value, variant, onError }) {
       <Text style={[mutedMono, { whiteSpace: 'pre-wrap' }]}>{declarationText(value, 2)}</Text>
     </View>
   );
-}
+});

@@ -77,4 +77,20 @@ describe('start sequence', () => {
     expect(await page.getByText('{"menu":"sample"}').count()).toBe(1);
     await page.close();
   });
+
+  test('a home page that throws while rendering leaves the header working', async () => {
+    const bundle = `export default { run(ctx) { ctx.setHomePage(function Broken() { throw new Error('view broke'); }); } };`;
+    const page = await openPage(browser, {
+      config: { version: 1, extensions: ['bad.home'], home: 'bad.home', log_level: 'info', languages: [], sources: [] },
+      extensions: [summary('bad.home')],
+      bundles: { 'bad.home': bundle },
+    });
+    await waitForLog(page, 'shell ready');
+    await expect.poll(() => page.getByTestId('home-page').textContent()).toBe('⚠ view broke');
+    await page.getByTestId('header-settings').click();
+    expect(await page.getByTestId('settings-panel').count()).toBe(1);
+    const { logs } = await fakeState(page);
+    expect(logs.some((l) => l.level === 'error' && l.message.startsWith('extension view failed: Error: view broke'))).toBe(true);
+    await page.close();
+  });
 });
