@@ -161,8 +161,15 @@ bool is_staging_name(std::string_view name) {
 struct Backup {
   std::string name;
   std::string eid;
-  uint64_t stamp;
+  std::string stamp;  // the digits after ".bak-"
 };
+
+// Compares digit strings as numbers of any length (leading zeros aside).
+bool stamp_newer(std::string_view a, std::string_view b) {
+  a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+  b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+  return a.size() != b.size() ? a.size() > b.size() : a > b;
+}
 
 // "<eid>.bak-<digits>" whose own meta.json carries that eid.
 std::optional<Backup> as_backup(const fs::path& dir, const std::string& name) {
@@ -170,12 +177,12 @@ std::optional<Backup> as_backup(const fs::path& dir, const std::string& name) {
   const size_t at = name.rfind(kInfix);
   if (at == std::string::npos || at == 0) return std::nullopt;
   const std::string_view digits = std::string_view(name).substr(at + kInfix.size());
-  if (!all_digits(digits) || digits.size() > 19) return std::nullopt;
+  if (!all_digits(digits)) return std::nullopt;
   auto text = platform::read_file(dir / "meta.json");
   if (!text) return std::nullopt;
   auto meta = registry::parse_opk_meta(*text);
   if (!meta || meta->eid != std::string_view(name).substr(0, at)) return std::nullopt;
-  return Backup{name, meta->eid, std::stoull(std::string(digits))};
+  return Backup{name, meta->eid, std::string(digits)};
 }
 
 void recover_staging(const fs::path& dir) {
@@ -286,7 +293,7 @@ size_t recover_interrupted_installs(const fs::path& data_root) {
   // Per eid the newest backup is the one restored when the extension is missing; the
   // older ones are then removed like any leftover beside an installed extension.
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
-    return a.eid != b.eid ? a.eid < b.eid : a.stamp > b.stamp;
+    return a.eid != b.eid ? a.eid < b.eid : stamp_newer(a.stamp, b.stamp);
   });
   for (const auto& b : backups) recover_backup(root, b);
   return stagings.size() + backups.size();
