@@ -1,4 +1,5 @@
 // Every module that answers commands installs its handlers here, one line each.
+#include "caphost/native_setup.h"
 #include "commands/command_table.h"
 #include "commands/host_info.h"
 #include "config/config.h"
@@ -18,6 +19,7 @@ void install_all_handlers(CommandTable& table) {
   sources::install_sources_commands(table);
   install::install_market_install_commands(table);
   install::install_install_commands(table);
+  native::install_native_commands(table);
 }
 
 }  // namespace veldra::commands

@@ -1,0 +1,127 @@
+// The sample capability in examples/native, built only against the public header: what an
+// extension author gets when installing it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "caphost/caphost.h"
+#include "caphost/native_setup.h"
+#include "commands/command_table.h"
+#include "native_support.h"
+
+namespace veldra {
+namespace {
+namespace fs = std::filesystem;
+using commands::Json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// A data root holding a copy of veldra-cli and the sample installed under extensions/.
+class ExampleThroughCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(VELDRA_CLI_PATH, root_.path() / "veldra-cli");
+    fs::create_directories(root_.path() / "extensions");
+    fs::copy(VELDRA_EXAMPLE_EXT_DIR, root_.path() / "extensions" / "example.hello",
+             fs::copy_options::recursive);
+  }
+
+  // The answer printed on standard output, or the error text with a failing exit code.
+  std::expected<Json, std::string> invoke(const std::string& command, const Json& args) {
+    const auto out = root_.path() / ".out", err = root_.path() / ".err";
+    const std::string cmd = quote((root_.path() / "veldra-cli").string()) + " invoke " + command +
+                            " " + quote(args.dump()) + " >" + quote(out.string()) + " 2>" +
+                            quote(err.string());
+    const int status = std::system(cmd.c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(slurp(err));
+    return Json::parse(slurp(out));
+  }
+
+  testing::TempRoot root_;
+};
+
+TEST_F(ExampleThroughCli, AnswersCapabilityCallsAndItsBootTimeCommand) {
+  auto greet = invoke("capability_invoke", {{"capId", "example.hello"}, {"cmd", "greet"}, {"args", Json::object()}});
+  ASSERT_TRUE(greet) << greet.error();
+  EXPECT_EQ(greet->dump(), R"({"greeting":"Hello from example.hello","calls":1})");
+
+  auto echo = invoke("capability_invoke",
+                     {{"capId", "example.hello"}, {"cmd", "echo"}, {"args", Json::parse(R"({"z":[1],"a":"b"})")}});
+  ASSERT_TRUE(echo) << echo.error();
+  EXPECT_EQ(echo->dump(), R"({"a":"b","z":[1]})");
+
+  auto unknown = invoke("capability_invoke", {{"capId", "example.hello"}, {"cmd", "frob"}, {"args", nullptr}});
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().ends_with("\nunknown command\n")) << unknown.error();
+
+  auto version = invoke("cmd_dispatch", {{"name", "example.hello.version"}, {"argsJson", ""}});
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(version->dump(), R"({"eid":"example.hello","version":"0.1.0","pings":0})");
+
+  auto published = invoke("bus_publish", {{"subject", "example.hello.ping"}, {"payloadJson", "{}"}});
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_TRUE(published->is_null());
+}
+
+// In-process, with a recording shell in the page's place: the bus reaches the sample's
+// subscriber and its answer reaches the page; the sample's own thread waits for a command
+// the page registered while the test thread, as the main thread, delivers cmd_reply.
+TEST(ExampleInProcess, BusRoundTripAndPageCommandFromTheLibrarysThread) {
+  testing::FakeShell shell;
+  testing::NativeEnv env(&shell);
+  CapHost host;
+  host.load_all({{"example.hello", "example.hello", VELDRA_EXAMPLE_LIB, 1}});
+  host.boot_all();
+  commands::CommandTable table;
+  native::install_native_commands(table);
+  commands::Context ctx;
+  ctx.caphost = &host;
+
+  ASSERT_TRUE(table.call("bus_publish", {{"subject", "example.hello.ping"}, {"payloadJson", "[42]"}}, ctx));
+  auto events = shell.events();
+  ASSERT_EQ(events.size(), 2u);  // the pong, published from inside the callback, then the ping
+  EXPECT_EQ(events[0].payload.dump(), R"({"subject":"example.hello.pong","payload_json":"[42]"})");
+  EXPECT_EQ(events[1].payload["subject"], "example.hello.ping");
+
+  ASSERT_NE(table.call("cmd_register_js", {{"name", "example.page.ask"}}, ctx).value(), 0);
+  auto queued = table.call("capability_invoke",
+                           {{"capId", "example.hello"}, {"cmd", "ask_page"}, {"args", {{"q", "name?"}}}}, ctx);
+  ASSERT_TRUE(queued) << queued.error();
+  EXPECT_EQ(*queued, "queued");
+  auto request = shell.wait_for("quarn-cmd-request", 0);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->payload["name"], "example.page.ask");
+  EXPECT_EQ(request->payload["argsJson"], R"({"q":"name?"})");
+  ASSERT_TRUE(table.call("cmd_reply",
+                         {{"requestId", request->payload["requestId"]}, {"envelopeJson", R"({"ok":"Ada"})"}},
+                         ctx));
+  // The library publishes the page's answer from its own thread.
+  std::optional<testing::Event> answer;
+  for (size_t i = 2; !answer || answer->payload["subject"] != "example.hello.answer"; ++i) {
+    answer = shell.wait_for("quarn-bus-event", i);
+    ASSERT_TRUE(answer);
+  }
+  EXPECT_EQ(answer->payload["payload_json"], R"({"ok":"Ada"})");
+  auto stats = table.call("capability_invoke", {{"capId", "example.hello"}, {"cmd", "stats"}, {"args", nullptr}}, ctx);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ((*stats)["pings"], 1);
+}
+
+}  // namespace
+}  // namespace veldra
