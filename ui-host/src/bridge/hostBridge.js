@@ -40,6 +40,7 @@ export class HostBridge {
     this.invoke = (name, args = {}) => transport.invoke(name, args);
     this.window = windowHandle(this.invoke, (event, cb) => this.listen(event, cb));
     this.store = null;
+    this.quarnRoot = undefined;
   }
 
   listen(event, callback) {
@@ -48,6 +49,7 @@ export class HostBridge {
 
   async getHostInfo() {
     const info = await this.invoke('host_info');
+    this.quarnRoot = info.quarn_root;
     return {
       name: info.name,
       version: info.version,
@@ -129,8 +131,9 @@ export class HostBridge {
   settingsStore() {
     if (!this.store) {
       this.store = (async () => {
-        const info = await this.invoke('host_info');
-        const opened = await this.invoke('shell:store.load', { path: settingsPath(info.quarn_root) });
+        // The data root never changes while the program runs.
+        const root = this.quarnRoot ?? (await this.invoke('host_info')).quarn_root;
+        const opened = await this.invoke('shell:store.load', { path: settingsPath(root) });
         return opened.rid;
       })();
       this.store.catch(() => {

@@ -34,7 +34,6 @@ describe('start sequence', () => {
       .filter((n) => !n.startsWith('shell:window.') && n !== 'log_write');
     expect(steps).toEqual([
       'host_info',
-      'host_info',
       'shell:store.load',
       'get theme',
       'get showLogButton',
