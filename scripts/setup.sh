@@ -11,6 +11,7 @@ APT_PACKAGES=(
   libdbusmenu-glib-dev libcpp-httplib-dev libcli11-dev libssl-dev openssl curl
   xvfb xauth openbox dbus-x11 webkit2gtk-driver fonts-dejavu-core chromium
   nodejs npm
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()
