@@ -10,6 +10,7 @@
 // Start-up claims the lock before pending markers are applied, so a second start never
 // touches extension directories that the running instance has loaded. veldra-cli claims
 // it (without a socket) around commands that change files.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -75,10 +76,11 @@ class InstanceLock {
     const std::filesystem::path& data_root, bool serve = true);
 
 // Hands `handover` to the running instance of `data_root` and waits for its
-// acknowledgement (the instance has then run its second-instance handler). Retries for a
-// few seconds while the instance is still binding its socket.
-[[nodiscard]] std::expected<void, std::string> hand_over(const std::filesystem::path& data_root,
-                                                         const Handover& handover);
+// acknowledgement (the instance has then run its second-instance handler). Retries for
+// up to `wait` while no socket answers (the instance may still be binding it).
+[[nodiscard]] std::expected<void, std::string> hand_over(
+    const std::filesystem::path& data_root, const Handover& handover,
+    std::chrono::milliseconds wait = std::chrono::seconds(5));
 
 // The wire format of a hand-over: "VLDR", payload length (u32, little endian), payload
 // (cwd, then each argument, each followed by NUL).

@@ -46,6 +46,34 @@ std::expected<void, std::string> KvStore::save() const {
   return {};
 }
 
+namespace {
+
+// weakly_canonical() leaves a link whose target does not exist unresolved, and a save
+// would follow it: resolve such links by hand until none is left.
+std::optional<fs::path> resolve_links(fs::path p) {
+  std::error_code ec;
+  for (int hops = 0; hops < 40; ++hops) {
+    const fs::path canon = fs::weakly_canonical(p, ec);
+    if (ec) return std::nullopt;
+    fs::path prefix;
+    bool followed = false;
+    for (auto it = canon.begin(); it != canon.end() && !followed; ++it) {
+      prefix /= *it;
+      if (!fs::is_symlink(fs::symlink_status(prefix, ec))) continue;
+      const fs::path target = fs::read_symlink(prefix, ec);
+      if (ec) return std::nullopt;
+      fs::path next = target.is_absolute() ? target : prefix.parent_path() / target;
+      for (auto rest = std::next(it); rest != canon.end(); ++rest) next /= *rest;
+      p = next.lexically_normal();
+      followed = true;
+    }
+    if (!followed) return canon;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<fs::path, std::string> confine_store_path(const fs::path& data_root,
                                                         const std::string& requested) {
   if (requested.empty()) return std::unexpected("shell: store path is empty");
@@ -54,14 +82,14 @@ std::expected<fs::path, std::string> confine_store_path(const fs::path& data_roo
   p = p.lexically_normal();
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(fs::absolute(data_root, ec), ec);
-  const fs::path resolved = fs::weakly_canonical(p, ec);
-  const fs::path rel = resolved.lexically_relative(root);
+  const std::optional<fs::path> resolved = resolve_links(p);
+  const fs::path rel = resolved ? resolved->lexically_relative(root) : fs::path();
   const bool inside = !ec && !rel.empty() && rel != "." && *rel.begin() != "..";
   if (!inside) {
     return std::unexpected(fmt::format("shell: store path {} is outside the data root",
                                        platform::display(fs::path(requested))));
   }
-  return resolved;
+  return *resolved;
 }
 
 std::expected<uint64_t, std::string> KvStores::load(const fs::path& data_root,

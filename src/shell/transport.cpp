@@ -28,7 +28,7 @@ std::expected<std::string, std::string> string_arg(std::string_view op, const Js
 std::expected<uint64_t, std::string> rid_arg(std::string_view op, const Json& args) {
   auto it = args.find("rid");
   if (it == args.end()) return std::unexpected(fmt::format("{}: missing required key rid", op));
-  if (!it->is_number_unsigned()) {
+  if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<int64_t>() < 0)) {
     return std::unexpected(fmt::format("{}: invalid `rid`: expected a resource id", op));
   }
   return it->get<uint64_t>();

@@ -1,0 +1,80 @@
+#pragma once
+// A window that records what the handlers ask of it, and a log reader for tests.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "platform/files.h"
+#include "shell/window.h"
+
+namespace veldra::shell::testing {
+
+class FakeWindow : public Window {
+ public:
+  std::vector<std::string> calls;
+  // Actions named here fail with the mapped text.
+  std::map<std::string, std::string> failures;
+  bool maximized = false, minimized = false, visible = false, focused = false;
+  std::optional<Rgba> background;
+
+  Done show() override { return act("show", [&] { visible = true; }); }
+  Done hide() override { return act("hide", [&] { visible = false; }); }
+  Done unminimize() override { return act("unminimize", [&] { minimized = false; }); }
+  Done set_focus() override { return act("set_focus", [&] { focused = true; }); }
+  Done minimize() override { return act("minimize", [&] { minimized = true; }); }
+  Done toggle_maximize() override { return act("toggle_maximize", [&] { maximized = !maximized; }); }
+  Done request_close() override { return act("close", [] {}); }
+  Done start_dragging() override { return act("start_dragging", [] {}); }
+  Done set_background_color(const Rgba& c) override {
+    return act("set_background_color", [&] { background = c; });
+  }
+  bool is_maximized() const override { return maximized; }
+  bool is_minimized() const override { return minimized; }
+  bool is_visible() const override { return visible; }
+  bool is_focused() const override { return focused; }
+  Size inner_size() const override { return {1440, 900}; }
+  Position outer_position() const override { return {240, 90}; }
+  double scale_factor() const override { return 2.0; }
+  std::string title() const override { return "Veldra"; }
+
+ private:
+  template <class F>
+  Done act(const std::string& name, F apply) {
+    calls.push_back(name);
+    if (auto it = failures.find(name); it != failures.end()) return std::unexpected(it->second);
+    apply();
+    return {};
+  }
+};
+
+class FakeFinder : public WindowFinder {
+ public:
+  FakeWindow main;
+  bool has_main = true;
+  Window* find_window(std::string_view label) override {
+    return has_main && label == kMainLabel ? &main : nullptr;
+  }
+};
+
+// Opens the log on a file of its own for one test and reads it back.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::filesystem::path& dir) {
+    log::reset_for_tests();
+    log::open(log::Level::trace, dir / "logs");
+  }
+  ~LogCapture() { log::reset_for_tests(); }
+  std::string text() const {
+    auto p = log::current_path();
+    if (!p) return {};
+    return platform::read_file(*p).value_or("");
+  }
+
+ private:
+  LogCapture(const LogCapture&) = delete;
+};
+
+}  // namespace veldra::shell::testing
