@@ -1,9 +1,11 @@
 #include "sources/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -111,6 +113,17 @@ struct Body {
   bool reserved = false;
 };
 
+// Asks the kernel to back the 2 MiB-aligned inside of a large buffer with huge pages.
+// Filling 50 MiB of fresh memory otherwise takes one page fault per 4 KiB, which costs
+// more than the transfer itself on loopback (and far more inside virtual machines).
+void prefer_huge_pages(char* data, size_t size) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (size < 2 * kHuge) return;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* body = static_cast<Body*>(user);
   size_t n = size * count;
@@ -119,8 +132,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     body->reserved = true;
     curl_off_t length = -1;
     if (curl_easy_getinfo(body->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-        length > 0)
+        length > 0) {
       body->bytes.reserve(static_cast<size_t>(length));
+      prefer_huge_pages(body->bytes.data(), body->bytes.capacity());
+    }
   }
   body->bytes.append(data, n);
   return n;

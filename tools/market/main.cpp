@@ -102,13 +102,14 @@ void send_file(httplib::Response& res, const std::filesystem::path& file) {
                            veldra::platform::system_error_text(err)));
     return send_text(res, 500, "package unreadable");
   }
+  // One buffer per response, reused for every piece.
+  auto buf = std::make_shared<std::vector<char>>(256 * 1024);
   res.set_content_provider(
       static_cast<size_t>(st.st_size), "application/octet-stream",
-      [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-        std::vector<char> buf(std::min<size_t>(length, 1 << 20));
-        ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+      [fd, buf](size_t offset, size_t length, httplib::DataSink& sink) {
+        ssize_t n = ::pread(fd, buf->data(), std::min(length, buf->size()), static_cast<off_t>(offset));
         if (n <= 0) return false;
-        return sink.write(buf.data(), static_cast<size_t>(n));
+        return sink.write(buf->data(), static_cast<size_t>(n));
       },
       [fd](bool) { ::close(fd); });
 }
