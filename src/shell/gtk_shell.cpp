@@ -120,6 +120,7 @@ struct GtkShell::Impl final : public Window {
   std::unique_ptr<Transport> transport;
 
   GtkWidget* window = nullptr;
+  GtkWidget* staging = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* web = nullptr;
   GdkPixbuf* icon = nullptr;
@@ -147,6 +148,7 @@ struct GtkShell::Impl final : public Window {
       g_object_unref(instance_service);
     }
     if (last_press) gdk_event_free(last_press);
+    if (staging) gtk_widget_destroy(staging);
     if (window) gtk_widget_destroy(window);
     if (web) g_object_unref(web);
     if (icon) g_object_unref(icon);
@@ -164,8 +166,20 @@ struct GtkShell::Impl final : public Window {
   // --- the window ------------------------------------------------------------------
   Done show() override {
     if (!window) return std::unexpected("the window is closed");
+    adopt_view();
     gtk_widget_show(window);
     return {};
+  }
+
+  // Moves the view from its offscreen staging window into the main window, once.
+  void adopt_view() {
+    if (!staging) return;
+    g_object_ref(view);
+    gtk_container_remove(GTK_CONTAINER(staging), GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_object_unref(view);
+    gtk_widget_destroy(staging);
+    staging = nullptr;
   }
   Done hide() override {
     if (!window) return std::unexpected("the window is closed");
@@ -424,7 +438,7 @@ struct GtkShell::Impl final : public Window {
     }
     const Json args = msg.contains("args") ? msg["args"] : Json::object();
     // Hold the reply: a command may close the window and with it the view.
-    g_object_ref(reply);
+    webkit_script_message_reply_ref(reply);
     JSCContext* jctx = jsc_value_get_context(value);
     g_object_ref(jctx);
     Answer answer = transport->call(msg["name"].get<std::string>(), args, ctx.label);
@@ -437,7 +451,7 @@ struct GtkShell::Impl final : public Window {
       webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
     }
     g_object_unref(jctx);
-    g_object_unref(reply);
+    webkit_script_message_reply_unref(reply);
   }
 
   void build_window() {
@@ -461,8 +475,13 @@ struct GtkShell::Impl final : public Window {
       g_bytes_unref(px);
       gtk_window_set_icon(w, icon);
     }
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
+    // WebKit pauses a page's animation frames while its view is not mapped, and the page
+    // shows the window two frames after its first paint. Until then the view lives in an
+    // offscreen window, which counts as mapped; the first show moves it into the window.
+    staging = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(staging), ctx.width, ctx.height);
+    gtk_container_add(GTK_CONTAINER(staging), GTK_WIDGET(view));
+    gtk_widget_show_all(staging);
 
     g_signal_connect(window, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
