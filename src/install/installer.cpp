@@ -143,10 +143,9 @@ std::expected<std::string, std::string> entry_relative_path(std::string_view nam
     return std::unexpected("unsafe zip entry path rejected: " +
                            registry::quoted(platform::to_valid_utf8(name)));
   };
-  // A root ("/x", "\x", and so "\\server\share" and "\\?\C:" device paths) or a drive
-  // prefix ("C:x", "C:/x") would reach outside the destination on some system.
+  // A root ("/x", "\x", and so "\\server\share" and "\\?\C:" device paths) would reach
+  // outside the destination.
   if (!name.empty() && is_separator(name[0])) return unsafe();
-  if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return unsafe();
   std::string out;
   size_t start = 0;
   while (start <= name.size()) {
@@ -154,6 +153,9 @@ std::expected<std::string, std::string> entry_relative_path(std::string_view nam
     while (end < name.size() && !is_separator(name[end])) ++end;
     std::string_view part = name.substr(start, end - start);
     if (part == "..") return unsafe();
+    // So would a drive prefix ("C:x", "C:/x", also after "./") where paths have drives.
+    if (out.empty() && part.size() >= 2 && is_ascii_letter(part[0]) && part[1] == ':')
+      return unsafe();
     if (!part.empty() && part != ".") {
       if (!out.empty()) out.push_back('/');
       out.append(part);

@@ -45,7 +45,7 @@ TEST(EntryNames, UnsafeNamesAreRefusedInEitherSpelling) {
   const std::vector<std::string> cases = {
       "../evil.txt", "..\\evil.txt", "a/../../b", "a\\..\\b", "..", "a/..",
       "/abs.txt",    "\\abs.txt",    "//server/share/x", "\\\\server\\share\\x",
-      "\\\\?\\C:\\x", "\\\\.\\COM1",  "C:/x.txt", "c:\\x.txt", "C:x.txt", "z:",
+      "\\\\?\\C:\\x", "\\\\.\\COM1",  "C:/x.txt", "c:\\x.txt", "C:x.txt", "z:", "./C:x", ".\\d:/y",
   };
   for (const auto& name : cases) {
     auto got = entry_relative_path(name);
