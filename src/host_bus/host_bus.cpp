@@ -20,6 +20,14 @@ std::vector<NativeSubscription> HostBus::snapshot(std::string_view subject) cons
 }
 
 void HostBus::publish(std::string_view subject, std::string_view payload) {
+  deliver(subject, payload, nullptr);
+}
+
+void HostBus::publish_terminated(std::string_view subject, const char* payload) {
+  deliver(subject, payload, payload);
+}
+
+void HostBus::deliver(std::string_view subject, std::string_view payload, const char* terminated) {
   const std::vector<NativeSubscription> subs = snapshot(subject);
   if (log::enabled(log::Level::trace)) {
     log::write(log::Level::trace, "app",
@@ -27,13 +35,17 @@ void HostBus::publish(std::string_view subject, std::string_view payload) {
                            subject, subs.size(), payload.size()));
   }
   if (!subs.empty()) {
-    if (payload.find('\0') != std::string_view::npos) {
+    std::string owned;
+    if (terminated == nullptr && payload.find('\0') == std::string_view::npos) {
+      // The callbacks need a NUL-terminated string the host owns for the whole delivery.
+      owned.assign(payload);
+      terminated = owned.c_str();
+    }
+    if (terminated == nullptr) {
       log::warn(fmt::format("host_bus: publish '{}' payload contains NUL; native subs skipped",
                             subject));
     } else {
-      // The callbacks need a NUL-terminated string the host owns for the whole delivery.
-      const std::string owned(payload);
-      for (const auto& sub : subs) sub.callback(owned.c_str(), sub.user_data);
+      for (const auto& sub : subs) sub.callback(terminated, sub.user_data);
     }
   }
   if (shell_ != nullptr) {
@@ -98,7 +110,7 @@ void native_publish(const char* subject, const char* payload_json) noexcept {
   if (bus == nullptr || subject == nullptr || *subject == '\0') return;
   const NativeText s(subject);
   const NativeText p(payload_json);
-  bus->publish(s.view(), p.view());
+  bus->publish_terminated(s.view(), p.c_str());
 }
 
 uint64_t native_subscribe(const char* subject, QuarnBusCallback callback,

@@ -51,6 +51,8 @@ class HostBus {
   // publish, subscribe or unsubscribe. A subscription removed during a publish may still
   // receive that one message; one added meanwhile does not.
   void publish(std::string_view subject, std::string_view payload);
+  // The same for a payload already NUL-terminated (native callers): saves a copy.
+  void publish_terminated(std::string_view subject, const char* payload);
   // The new subscription id (never 0). The caller refuses empty subjects.
   uint64_t subscribe_native(std::string_view subject, QuarnBusCallback callback, void* user_data);
   // Removes every subscription with that id; 0 and unknown ids change nothing.
@@ -60,6 +62,8 @@ class HostBus {
   using Table = std::unordered_map<std::string, std::vector<NativeSubscription>, SubjectHash,
                                    std::equal_to<>>;
   std::vector<NativeSubscription> snapshot(std::string_view subject) const;
+  // `terminated` is `payload` NUL-terminated, or null when it still has to be made so.
+  void deliver(std::string_view subject, std::string_view payload, const char* terminated);
 
   Shell* const shell_;
   mutable std::shared_mutex mutex_;

@@ -13,7 +13,7 @@ namespace veldra::host_bus {
 class NativeText {
  public:
   // `text` may be null: it then reads as `fallback`.
-  explicit NativeText(const char* text, std::string_view fallback = {}) {
+  explicit NativeText(const char* text, const char* fallback = "") {
     if (text == nullptr) {
       view_ = fallback;
       return;
@@ -28,6 +28,8 @@ class NativeText {
   NativeText& operator=(const NativeText&) = delete;
 
   std::string_view view() const { return view_; }
+  // The text NUL-terminated: the caller's own string, or the converted copy.
+  const char* c_str() const { return converted_.empty() ? view_.data() : converted_.c_str(); }
 
  private:
   std::string converted_;

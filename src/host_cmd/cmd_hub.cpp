@@ -85,27 +85,44 @@ void CmdHub::unregister(uint64_t reg_id) {
   std::erase_if(handlers_, [reg_id](const auto& entry) { return entry.second.reg_id == reg_id; });
 }
 
-DispatchResult CmdHub::dispatch(std::string_view name, std::string_view args) {
+std::expected<CmdHub::Handler, std::string> CmdHub::find(std::string_view name,
+                                                          size_t args_bytes) const {
   Handler handler;
   {
     std::shared_lock lock(handlers_mutex_);
     auto it = handlers_.find(name);
-    if (it == handlers_.end()) return std::unexpected(fmt::format("no handler registered for '{}'", name));
+    if (it == handlers_.end())
+      return std::unexpected(fmt::format("no handler registered for '{}'", name));
     handler = it->second;
   }
   if (log::enabled(log::Level::trace)) {
     log::write(log::Level::trace, "app",
-               fmt::format("host_cmd.dispatch: name='{}' args_bytes={}", name, args.size()));
+               fmt::format("host_cmd.dispatch: name='{}' args_bytes={}", name, args_bytes));
   }
-  if (handler.native != nullptr) return call_native(name, handler, args);
-  return call_page(name, args);
+  return handler;
+}
+
+DispatchResult CmdHub::dispatch(std::string_view name, std::string_view args) {
+  auto handler = find(name, args.size());
+  if (!handler) return std::unexpected(std::move(handler.error()));
+  if (handler->native == nullptr) return call_page(name, args);
+  // The handler needs NUL-terminated text: one inside would cut it short.
+  if (args.find('\0') != std::string_view::npos) return std::unexpected("args_json contains NUL");
+  const std::string owned(args);
+  return call_native(name, *handler, owned.c_str());
+}
+
+DispatchResult CmdHub::dispatch_terminated(std::string_view name, const char* args) {
+  const std::string_view view(args);
+  auto handler = find(name, view.size());
+  if (!handler) return std::unexpected(std::move(handler.error()));
+  if (handler->native == nullptr) return call_page(name, view);
+  return call_native(name, *handler, args);
 }
 
 DispatchResult CmdHub::call_native(std::string_view name, const Handler& handler,
-                                   std::string_view args) const {
-  if (args.find('\0') != std::string_view::npos) return std::unexpected("args_json contains NUL");
-  const std::string owned(args);
-  char* reply = handler.native(owned.c_str(), handler.user_data);
+                                   const char* args) const {
+  char* reply = handler.native(args, handler.user_data);
   if (reply == nullptr) return std::unexpected(fmt::format("handler for '{}' returned null", name));
   std::string text(reply);
   handler.ext_free(reply);

@@ -56,6 +56,8 @@ class CmdHub {
   // page-script handler made ON that thread could never be answered: it fails at once.
   // No hub lock is held while a handler runs or an event is emitted.
   DispatchResult dispatch(std::string_view name, std::string_view args);
+  // The same for arguments already NUL-terminated (native callers): saves a copy.
+  DispatchResult dispatch_terminated(std::string_view name, const char* args);
   // Completes a waiting page-script call with `envelope`, passed on unchecked.
   std::expected<void, std::string> reply(uint64_t request_id, std::string envelope);
 
@@ -72,8 +74,10 @@ class CmdHub {
   using Table = std::unordered_map<std::string, Handler, host_bus::SubjectHash, std::equal_to<>>;
 
   uint64_t insert(std::string_view name, Handler handler, std::string_view kind);
+  // Looks the name up; copies the entry so that no lock is held once it returns.
+  std::expected<Handler, std::string> find(std::string_view name, size_t args_bytes) const;
   DispatchResult call_native(std::string_view name, const Handler& handler,
-                             std::string_view args) const;
+                             const char* args) const;
   DispatchResult call_page(std::string_view name, std::string_view args);
   void drop_pending(uint64_t request_id);
 

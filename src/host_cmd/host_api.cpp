@@ -38,7 +38,7 @@ std::string dispatch_envelope(const char* name, const char* args_json) {
   try {
     const NativeText n(name);
     const NativeText a(args_json);
-    auto result = hub->dispatch(n.view(), a.view());
+    auto result = hub->dispatch_terminated(n.view(), a.c_str());
     if (result) return std::move(*result);
     return error_envelope(result.error());
   } catch (...) {
