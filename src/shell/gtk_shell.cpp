@@ -611,6 +611,7 @@ int GtkShell::run(const SetupHook& setup) {
     std::exit(1);
   }
   if (!d.quit_requested) g_main_loop_run(d.loop);
+  if (d.tray) d.tray->flush();
   if (d.opts.instance) d.opts.instance->remove_socket();
   return d.exit_code;
 }

@@ -218,4 +218,6 @@ Tray::~Tray() = default;
 
 const std::string& Tray::bus_name() const { return impl_->name; }
 
+void Tray::flush() { g_dbus_connection_flush_sync(impl_->bus, nullptr, nullptr); }
+
 }  // namespace veldra::shell

@@ -40,6 +40,8 @@ class Tray {
 
   // The item's bus name ("org.kde.StatusNotifierItem-<pid>-1").
   const std::string& bus_name() const;
+  // Sends what is still queued (the answer to the menu call that asked to quit).
+  void flush();
 
   struct Impl;
 

@@ -92,8 +92,12 @@ export class Install {
     return fs.existsSync(p) ? Number(fs.readFileSync(p, "utf8")) : null;
   }
   // Starts the program directly, not through WebDriver: {child, exited (its code), output()}.
-  spawnDirect(args = []) {
-    const child = spawn(this.program, args, { cwd: this.dir, stdio: ["ignore", "pipe", "pipe"] });
+  spawnDirect(args = [], env = {}) {
+    const child = spawn(this.program, args, {
+      cwd: this.dir,
+      env: { ...process.env, ...env },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
     let output = "";
     child.stdout.on("data", (d) => (output += d));
     child.stderr.on("data", (d) => (output += d));
@@ -101,9 +105,9 @@ export class Install {
     return { child, exited, output: () => output };
   }
   // A second start: resolves with its exit code, output and duration.
-  async runDirect(args = [], timeoutMs = 20000) {
+  async runDirect(args = [], timeoutMs = 20000, env = {}) {
     const started = Date.now();
-    const run = this.spawnDirect(args);
+    const run = this.spawnDirect(args, env);
     const timer = setTimeout(() => run.child.kill("SIGKILL"), timeoutMs);
     const code = await run.exited;
     clearTimeout(timer);

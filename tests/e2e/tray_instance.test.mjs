@@ -2,6 +2,9 @@
 // is packaged for the test systems, so the tests play the host: they call the item's
 // D-Bus methods themselves.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
 import { afterEach, describe, test } from "node:test";
 import { Install, gdbus, launch, waitFor } from "./harness.mjs";
 
@@ -13,18 +16,18 @@ function trayName(install) {
 
 function trayCall(install, method, ...args) {
   return gdbus(["--dest", trayName(install), "--object-path", "/StatusNotifierItem",
-    "--method", `${ITEM}.${method}`, ...args]);
+    "--method", `${ITEM}.${method}`, "--", ...args]);
 }
 
 function trayProperty(install, name) {
   return gdbus(["--dest", trayName(install), "--object-path", "/StatusNotifierItem",
-    "--method", "org.freedesktop.DBus.Properties.Get", ITEM, name]);
+    "--method", "org.freedesktop.DBus.Properties.Get", "--", ITEM, name]);
 }
 
 // The dbusmenu ids of the tray menu's entries, by label.
 function menuEntries(install) {
   const layout = gdbus(["--dest", trayName(install), "--object-path", "/MenuBar",
-    "--method", "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]"]);
+    "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"]);
   const entries = {};
   for (const m of layout.matchAll(/\((\d+), \{[^}]*'label': <'([^']*)'>/g)) entries[m[2]] = m[1];
   return entries;
@@ -34,7 +37,7 @@ function chooseMenuEntry(install, label) {
   const id = menuEntries(install)[label];
   assert.ok(id, `menu entry ${label} in ${JSON.stringify(menuEntries(install))}`);
   gdbus(["--dest", trayName(install), "--object-path", "/MenuBar", "--method",
-    "com.canonical.dbusmenu.Event", id, "clicked", "<''>", "0"]);
+    "com.canonical.dbusmenu.Event", "--", id, "clicked", "<''>", "0"]);
 }
 
 async function waitState(session, what, predicate) {
@@ -158,6 +161,38 @@ describe("tray, close behaviour, second starts", () => {
     } finally {
       for (const r of runs) if (r.child.exitCode === null) r.child.kill("SIGTERM");
       await Promise.all(runs.map((r) => r.exited));
+    }
+  });
+
+  test("a program without its icon stops at setup with the tray's error", async () => {
+    install = new Install();
+    const run = await install.runDirect([], 30000, { VELDRA_TEST_NO_ICON: "1" });
+    assert.notEqual(run.code, 0);
+    assert.match(run.output,
+      /Failed to setup app: error encountered during setup hook: default_window_icon missing/);
+  });
+
+  test("SIGTERM removes the socket and frees the lock for the next start", async () => {
+    install = new Install();
+    const runtime = fs.mkdtempSync(path.join(os.tmpdir(), "veldra-rt-"));
+    const env = { XDG_RUNTIME_DIR: runtime };
+    const sockets = () => fs.readdirSync(path.join(runtime, "veldra")).filter((f) => f.endsWith(".sock"));
+    try {
+      const first = install.spawnDirect([], env);
+      await waitFor("the first start to claim the lock", () => /discovered 0/.test(install.log()));
+      assert.equal(sockets().length, 1);
+      first.child.kill("SIGTERM");
+      await first.exited;
+      assert.deepEqual(sockets(), []);
+      const next = install.spawnDirect([], env);
+      await waitFor("the next start to claim the lock", () =>
+        (install.log().match(/discovered 0/g) || []).length === 2);
+      assert.equal(next.child.exitCode, null);
+      assert.doesNotMatch(install.log(), /second instance launched/);
+      next.child.kill("SIGTERM");
+      await next.exited;
+    } finally {
+      fs.rmSync(runtime, { recursive: true, force: true });
     }
   });
 });
