@@ -52,16 +52,6 @@ const char* const kPageScript = R"JS((() => {
     }
   }
 
-  // Drag region: a press on an element marked data-veldra-drag-region (not on its
-  // controls) moves the window; a double click toggles maximize.
-  window.addEventListener("mousedown", (e) => {
-    if (e.button !== 0 || !(e.target instanceof Element)) return;
-    if (!e.target.hasAttribute("data-veldra-drag-region")) return;
-    e.preventDefault();
-    const op = e.detail === 2 ? "shell:window.toggle_maximize" : "shell:window.start_dragging";
-    invoke(op).catch((err) => console.error(err));
-  }, true);
-
   Object.defineProperty(window, "__VELDRA__", {
     value: Object.freeze({
       invoke,

@@ -23,8 +23,9 @@ if (!PROGRAM || !fs.existsSync(PROGRAM)) {
 
 let windowManager = null;
 // openbox on the test display, once per test process: minimize and maximize need one.
+// VELDRA_E2E_NO_WM=1 leaves the display without one (benchmarks).
 export async function ensureWindowManager() {
-  if (windowManager || !process.env.DISPLAY) return;
+  if (windowManager || !process.env.DISPLAY || process.env.VELDRA_E2E_NO_WM) return;
   windowManager = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
   windowManager.unref();
   process.on("exit", () => windowManager.kill());
@@ -223,19 +224,23 @@ export class Session {
   }
 }
 
-// Starts the program of `install` through WebKitWebDriver and waits until its page runs
-// (the window is shown by the page after its first paint).
-export async function launch(install, { args = [], waitVisible = true } = {}) {
+// Starts `binary` through a WebKitWebDriver of its own; {driver, driverProcess}.
+export async function startDriver(binary, args = []) {
   await ensureWindowManager();
   const port = await freePort();
   const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: "ignore" });
   await waitFor("WebKitWebDriver", () => portOpen(port), 10000);
-  const caps = new Capabilities({
-    "webkitgtk:browserOptions": { binary: install.wrapper, args },
-  });
+  const caps = new Capabilities({ "webkitgtk:browserOptions": { binary, args } });
   const executor = new Executor(new HttpClient(`http://127.0.0.1:${port}`));
   const driver = await WebDriver.createSession(executor, caps);
-  await driver.manage().setTimeouts({ script: 20000 });
+  await driver.manage().setTimeouts({ script: 60000 });
+  return { driver, driverProcess };
+}
+
+// Starts the program of `install` through WebKitWebDriver and waits until its page runs
+// (the window is shown by the page after its first paint).
+export async function launch(install, { args = [], waitVisible = true } = {}) {
+  const { driver, driverProcess } = await startDriver(install.wrapper, args);
   const session = new Session(install, driver, driverProcess);
   await waitFor("the page transport", () =>
     driver.executeScript("return typeof window.__VELDRA__ === 'object';"),

@@ -1,0 +1,117 @@
+// Measures, for one start of a window program: the time from exec to its main window
+// being mapped (the page shows it after its first paint), and the resident memory of the
+// program and all its child processes (web and network processes) after it has idled.
+//
+//   map_timer <idle seconds> <program> [args...]
+//
+// Prints one line: "map_ms=<n> rss_kb=<n> processes=<n>". Run it on an X display without
+// a window manager (windows are then plain children of the root window).
+#include <X11/Xlib.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::map<pid_t, pid_t> parents() {
+  std::map<pid_t, pid_t> out;
+  DIR* d = opendir("/proc");
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    out[pid] = ppid;
+  }
+  closedir(d);
+  return out;
+}
+
+std::set<pid_t> tree(pid_t root) {
+  const auto p = parents();
+  std::set<pid_t> out{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : p) {
+      if (out.count(ppid) && !out.count(pid)) grew = out.insert(pid).second;
+    }
+  }
+  return out;
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      long kb = 0;
+      status >> kb;
+      return kb;
+    }
+    status.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: map_timer <idle seconds> <program> [args...]\n");
+    return 2;
+  }
+  const int idle = std::atoi(argv[1]);
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::fprintf(stderr, "map_timer: no display\n");
+    return 2;
+  }
+  XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
+  XSync(dpy, False);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    setpgid(0, 0);
+    execv(argv[2], argv + 2);
+    _exit(127);
+  }
+  double map_ms = -1;
+  while (map_ms < 0) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    if (ev.type != MapNotify) continue;
+    XWindowAttributes attrs;
+    if (XGetWindowAttributes(dpy, ev.xmap.window, &attrs) && attrs.width >= 800) {
+      map_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(idle));
+  long total = 0;
+  const auto procs = tree(child);
+  for (pid_t p : procs) total += rss_kb(p);
+  std::printf("map_ms=%.1f rss_kb=%ld processes=%zu\n", map_ms, total, procs.size());
+  kill(-child, SIGTERM);
+  for (pid_t p : procs) kill(p, SIGTERM);
+  waitpid(child, nullptr, 0);
+  XCloseDisplay(dpy);
+  return 0;
+}
