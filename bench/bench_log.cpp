@@ -16,7 +16,8 @@
 namespace {
 namespace fs = std::filesystem;
 
-const std::string kMessage = "install.swap: `com.example.notes` swapped in -> extensions/com.example.notes";
+const std::string kMessage =
+    "install.swap: `com.example.notes` swapped in -> extensions/com.example.notes";
 
 fs::path bench_dir() {
   static const fs::path dir = [] {
@@ -37,8 +38,7 @@ void BM_LogWrite(benchmark::State& state) {
 BENCHMARK(BM_LogWrite);
 
 void BM_BareTwoWrites(benchmark::State& state) {
-  const std::string line =
-      veldra::log::format_line(veldra::log::Level::info, "app", kMessage);
+  const std::string line = veldra::log::format_line(veldra::log::Level::info, "app", kMessage);
   const fs::path path = bench_dir() / "bare.log";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -90,8 +90,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double logged = reporter.ns("BM_LogWrite"), bare = reporter.ns("BM_BareTwoWrites");
   if (logged > 0 && bare > 0)
-    fmt::print("log write / bare two writes: {:.2f}x (aim <= 1.3x); below minimum: {:.2f} ns/call\n",
-               logged / bare, reporter.ns("BM_BelowMinimumLevel"));
+    fmt::print(
+        "log write / bare two writes: {:.2f}x (aim <= 1.3x); below minimum: {:.2f} ns/call\n",
+        logged / bare, reporter.ns("BM_BelowMinimumLevel"));
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);
   benchmark::Shutdown();

@@ -32,9 +32,13 @@ int64_t unix_seconds() {
   return now < 0 ? 0 : static_cast<int64_t>(now);
 }
 
-std::string show(const fs::path& p) { return platform::display(p); }
+std::string show(const fs::path& p) {
+  return platform::display(p);
+}
 
-std::string errno_text(int err) { return platform::system_error_text(err); }
+std::string errno_text(int err) {
+  return platform::system_error_text(err);
+}
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -53,9 +57,13 @@ std::string zip_code_text(int code) {
   return text;
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // Closes a file descriptor on scope exit.
 struct Fd {
@@ -105,7 +113,8 @@ struct ExtractCounts {
 std::expected<void, std::string> write_entry(zip_file_t* entry, const fs::path& path,
                                              std::vector<char>& buffer, ExtractCounts& counts) {
   Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return std::unexpected(fmt::format("create {}: {}", show(path), errno_text(errno)));
+  if (out.fd < 0)
+    return std::unexpected(fmt::format("create {}: {}", show(path), errno_text(errno)));
   uint64_t written = 0;
   for (;;) {
     zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
@@ -127,7 +136,9 @@ std::expected<void, std::string> write_entry(zip_file_t* entry, const fs::path& 
 
 }  // namespace
 
-fs::path extensions_root(const fs::path& data_root) { return data_root / "extensions"; }
+fs::path extensions_root(const fs::path& data_root) {
+  return data_root / "extensions";
+}
 
 std::string next_staging_name() {
   const uint64_t n = g_staging_counter.fetch_add(1);
@@ -177,8 +188,7 @@ std::expected<void, std::string> extract_opk(const fs::path& package, const fs::
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec)
-    return std::unexpected(
-        fmt::format("mkdir {}: {}", show(destination), errno_text(ec.value())));
+    return std::unexpected(fmt::format("mkdir {}: {}", show(destination), errno_text(ec.value())));
 
   const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
   std::vector<char> buffer(256 * 1024);
@@ -201,7 +211,8 @@ std::expected<void, std::string> extract_opk(const fs::path& package, const fs::
     const fs::path path = destination / *rel;
     if (is_separator(name.back())) {
       fs::create_directories(path, ec);
-      if (ec) return std::unexpected(fmt::format("mkdir {}: {}", show(path), errno_text(ec.value())));
+      if (ec)
+        return std::unexpected(fmt::format("mkdir {}: {}", show(path), errno_text(ec.value())));
       continue;
     }
     if (auto made = dirs.make(path.parent_path()); !made) return std::unexpected(made.error());
@@ -276,8 +287,8 @@ std::expected<InstallOutcome, std::string> install_package(const fs::path& data_
   const fs::path backup = root / backup_name(eid);
   const bool backed_up = path_exists(target);
   if (backed_up) {
-    log::debug(fmt::format("install.swap: `{}` backing up {} \u2192 {}", eid, show(target),
-                           show(backup)));
+    log::debug(
+        fmt::format("install.swap: `{}` backing up {} \u2192 {}", eid, show(target), show(backup)));
     if (int err = rename_path(target, backup)) {
       remove_dir_logged("install.swap_backup_fail", staging);
       return std::unexpected(fmt::format("backup {}: {}", show(target), errno_text(err)));
@@ -289,8 +300,9 @@ std::expected<InstallOutcome, std::string> install_package(const fs::path& data_
     remove_dir_logged("install.swap_rollback_drop_staging", staging);
     if (backed_up) {
       if (int restore_err = rename_path(backup, target))
-        log::warn(fmt::format("install.swap_rollback_restore_backup: rename {} \u2192 {} failed: {}",
-                              show(backup), show(target), errno_text(restore_err)));
+        log::warn(
+            fmt::format("install.swap_rollback_restore_backup: rename {} \u2192 {} failed: {}",
+                        show(backup), show(target), errno_text(restore_err)));
     }
     return std::unexpected(fmt::format("install swap failed: {}", errno_text(err)));
   }

@@ -29,8 +29,8 @@ struct InstallOutcome {
 // Extracts every entry of `package` into `destination` as regular files and directories
 // (never links). The first failure stops; files written so far stay for the caller to
 // remove.
-[[nodiscard]] std::expected<void, std::string> extract_opk(const std::filesystem::path& package,
-                                                           const std::filesystem::path& destination);
+[[nodiscard]] std::expected<void, std::string> extract_opk(
+    const std::filesystem::path& package, const std::filesystem::path& destination);
 
 // The relative path an archive entry name stands for, components joined by "/": "." and
 // empty components dropped, "" when nothing is left. Names with a root, a drive or device

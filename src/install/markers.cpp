@@ -23,7 +23,9 @@ namespace {
 constexpr std::string_view kInstallSuffix = ".install";
 constexpr std::string_view kUninstallSuffix = ".uninstall";
 
-std::string show(const fs::path& p) { return platform::display(p); }
+std::string show(const fs::path& p) {
+  return platform::display(p);
+}
 
 fs::path install_marker(const fs::path& root, std::string_view eid) {
   return root / (std::string(eid) + std::string(kInstallSuffix));
@@ -117,8 +119,8 @@ void apply_uninstall(const fs::path& root, const std::string& eid) {
     } else if (auto removed = remove_tree(dir); removed) {
       log::info(fmt::format("startup: uninstalled `{}`", eid));
     } else {
-      log::error(fmt::format("startup: uninstall `{}` ({}) failed: {}", eid, show(dir),
-                             removed.error()));
+      log::error(
+          fmt::format("startup: uninstall `{}` ({}) failed: {}", eid, show(dir), removed.error()));
     }
   }
   remove_startup_file("marker", marker);
@@ -131,8 +133,7 @@ void apply_install(const fs::path& data_root, const fs::path& root, const std::s
   if (!name.empty() && !check_package_name(name)) {
     log::error(fmt::format("startup: install `{}`: {}", eid, check_package_name(name).error()));
   } else if (name.empty() || !is_package_file(package)) {
-    log::error(
-        fmt::format("startup: install `{}`: cached package {} missing", eid, show(package)));
+    log::error(fmt::format("startup: install `{}`: cached package {} missing", eid, show(package)));
   } else {
     if (auto outcome = install_package(data_root, package); outcome)
       log::info(fmt::format("startup: installed `{}` {}", outcome->eid, outcome->version));
@@ -212,7 +213,9 @@ void recover_backup(const fs::path& root, const Backup& b) {
 
 }  // namespace
 
-fs::path package_cache_dir(const fs::path& data_root) { return data_root / "caches" / "extensions"; }
+fs::path package_cache_dir(const fs::path& data_root) {
+  return data_root / "caches" / "extensions";
+}
 
 std::expected<void, std::string> queue_install(const fs::path& data_root, std::string_view eid,
                                                std::string_view package_file) {
@@ -227,7 +230,8 @@ std::expected<void, std::string> queue_install(const fs::path& data_root, std::s
   return {};
 }
 
-std::expected<void, std::string> queue_install(std::string_view eid, std::string_view package_file) {
+std::expected<void, std::string> queue_install(std::string_view eid,
+                                               std::string_view package_file) {
   return queue_install(platform::data_root(), eid, package_file);
 }
 
@@ -255,7 +259,8 @@ std::expected<void, std::string> queue_uninstall(const fs::path& data_root, std:
 
 }  // namespace
 
-std::expected<void, std::string> uninstall_extension(const fs::path& data_root, std::string_view eid) {
+std::expected<void, std::string> uninstall_extension(const fs::path& data_root,
+                                                     std::string_view eid) {
   auto queued = queue_uninstall(data_root, eid);
   if (!queued) log::error(fmt::format("uninstall `{}` failed: {}", eid, queued.error()));
   return queued;

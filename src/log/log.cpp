@@ -184,8 +184,8 @@ size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
 // Unicode's White_Space property.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
@@ -227,11 +227,16 @@ Level parse_level(std::string_view text) {
 
 char level_code(Level level) {
   switch (level) {
-    case Level::trace: return 'T';
-    case Level::debug: return 'D';
-    case Level::info: return 'I';
-    case Level::warn: return 'W';
-    case Level::error: return 'E';
+    case Level::trace:
+      return 'T';
+    case Level::debug:
+      return 'D';
+    case Level::info:
+      return 'I';
+    case Level::warn:
+      return 'W';
+    case Level::error:
+      return 'E';
   }
   return 'I';
 }
@@ -265,7 +270,8 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   line.reserve(32 + target.size() + message.size());
   line.append(date_time_text(now.seconds), 19);
   char ms[4] = {'.', static_cast<char>('0' + now.millis / 100),
-                static_cast<char>('0' + now.millis / 10 % 10), static_cast<char>('0' + now.millis % 10)};
+                static_cast<char>('0' + now.millis / 10 % 10),
+                static_cast<char>('0' + now.millis % 10)};
   line.append(ms, 4);
   line.append(" | ");
   line.push_back(level_code(level));

@@ -45,10 +45,20 @@ void install_log_commands(commands::CommandTable& table);
 // Resets to the never-opened state (tests only).
 void reset_for_tests();
 
-inline void trace(std::string_view m) { if (enabled(Level::trace)) write(Level::trace, "app", m); }
-inline void debug(std::string_view m) { if (enabled(Level::debug)) write(Level::debug, "app", m); }
-inline void info(std::string_view m) { write(Level::info, "app", m); }
-inline void warn(std::string_view m) { write(Level::warn, "app", m); }
-inline void error(std::string_view m) { write(Level::error, "app", m); }
+inline void trace(std::string_view m) {
+  if (enabled(Level::trace)) write(Level::trace, "app", m);
+}
+inline void debug(std::string_view m) {
+  if (enabled(Level::debug)) write(Level::debug, "app", m);
+}
+inline void info(std::string_view m) {
+  write(Level::info, "app", m);
+}
+inline void warn(std::string_view m) {
+  write(Level::warn, "app", m);
+}
+inline void error(std::string_view m) {
+  write(Level::error, "app", m);
+}
 
 }  // namespace veldra::log

@@ -38,8 +38,7 @@ class InstallTest : public ::testing::Test {
 
   // A package with meta.json for `eid`/`version` plus the given files.
   std::filesystem::path make_package(const std::string& file, const std::string& eid,
-                                     const std::string& version,
-                                     std::vector<OpkEntry> files = {}) {
+                                     const std::string& version, std::vector<OpkEntry> files = {}) {
     files.insert(files.begin(), {"meta.json", meta_json(eid, version)});
     write_opk(pkg(file), files);
     return pkg(file);

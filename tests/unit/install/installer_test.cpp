@@ -12,12 +12,12 @@
 namespace veldra::install {
 namespace {
 namespace fs = std::filesystem;
-using testing::InstallTest;
-using testing::OpkEntry;
-using testing::tree_of;
 using ::testing::HasSubstr;
+using testing::InstallTest;
 using ::testing::Not;
+using testing::OpkEntry;
 using ::testing::StartsWith;
+using testing::tree_of;
 using Tree = std::vector<std::pair<std::string, std::string>>;
 
 TEST(EntryNames, SafeNamesBecomeRelativePaths) {
@@ -43,9 +43,10 @@ TEST(EntryNames, SafeNamesBecomeRelativePaths) {
 
 TEST(EntryNames, UnsafeNamesAreRefusedInEitherSpelling) {
   const std::vector<std::string> cases = {
-      "../evil.txt", "..\\evil.txt", "a/../../b", "a\\..\\b", "..", "a/..",
-      "/abs.txt",    "\\abs.txt",    "//server/share/x", "\\\\server\\share\\x",
-      "\\\\?\\C:\\x", "\\\\.\\COM1",  "C:/x.txt", "c:\\x.txt", "C:x.txt", "z:", "./C:x", ".\\d:/y",
+      "../evil.txt",  "..\\evil.txt", "a/../../b", "a\\..\\b",         "..",
+      "a/..",         "/abs.txt",     "\\abs.txt", "//server/share/x", "\\\\server\\share\\x",
+      "\\\\?\\C:\\x", "\\\\.\\COM1",  "C:/x.txt",  "c:\\x.txt",        "C:x.txt",
+      "z:",           "./C:x",        ".\\d:/y",
   };
   for (const auto& name : cases) {
     auto got = entry_relative_path(name);
@@ -60,13 +61,12 @@ class ExtractTest : public InstallTest {};
 
 TEST_F(ExtractTest, WritesFilesAndDirectoriesAsRegularEntries) {
   const fs::path outside = root.path() / "outside.txt";
-  testing::write_opk(pkg("p.opk"),
-                     {{"meta.json", "{}"},
-                      {"empty/", ""},
-                      {"./a/./b.txt", "bee", true},
-                      {"./", ""},
-                      {"win\\style.txt", "w"},
-                      {"link", outside.string(), false, true}});
+  testing::write_opk(pkg("p.opk"), {{"meta.json", "{}"},
+                                    {"empty/", ""},
+                                    {"./a/./b.txt", "bee", true},
+                                    {"./", ""},
+                                    {"win\\style.txt", "w"},
+                                    {"link", outside.string(), false, true}});
   const fs::path dest = root.path() / "out";
   auto r = extract_opk(pkg("p.opk"), dest);
   ASSERT_TRUE(r) << r.error();
@@ -123,7 +123,8 @@ TEST_F(ExtractTest, DirectoryInTheWayOfAFileAndFileInTheWayOfADirectory) {
   testing::write_opk(pkg("a.opk"), {{"x/", ""}, {"x", "file over dir"}});
   auto r = extract_opk(pkg("a.opk"), dest);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "create " + platform::display(dest / "x") + ": Is a directory (os error 21)");
+  EXPECT_EQ(r.error(),
+            "create " + platform::display(dest / "x") + ": Is a directory (os error 21)");
   fs::remove_all(dest);
   testing::write_opk(pkg("b.opk"), {{"y", "file"}, {"y/z.txt", "under a file"}});
   r = extract_opk(pkg("b.opk"), dest);
@@ -146,16 +147,19 @@ TEST_F(InstallTest, FreshInstallEnablesTheExtension) {
   const std::string text = log_text();
   EXPECT_THAT(text, HasSubstr("| D | app # install: extracting " + platform::display(package) +
                               " \u2192 " + platform::display(ext_root() / ".staging-")));
-  EXPECT_THAT(text, HasSubstr("| D | app # install: opk parsed eid=`com.ex.notes` version=`1.2.0`\n"));
+  EXPECT_THAT(text,
+              HasSubstr("| D | app # install: opk parsed eid=`com.ex.notes` version=`1.2.0`\n"));
   EXPECT_THAT(text, HasSubstr("| D | app # install.swap: `com.ex.notes` swapped in \u2192 " +
                               platform::display(ext_root() / "com.ex.notes") + "\n"));
-  EXPECT_THAT(text, HasSubstr("| I | app # enabled `com.ex.notes` in config (active on next launch)\n"));
+  EXPECT_THAT(text,
+              HasSubstr("| I | app # enabled `com.ex.notes` in config (active on next launch)\n"));
   EXPECT_THAT(text, Not(HasSubstr("backing up")));
 }
 
 TEST_F(InstallTest, ReplacingAnInstalledVersionReplacesTheDirectoryWhole) {
-  ASSERT_TRUE(install_package(root.path(), make_package("v1.opk", "x", "1.0.0",
-                                                         {{"old.txt", "only in v1"}, {"same.txt", "1"}})));
+  ASSERT_TRUE(install_package(
+      root.path(),
+      make_package("v1.opk", "x", "1.0.0", {{"old.txt", "only in v1"}, {"same.txt", "1"}})));
   auto r = install_package(root.path(), make_package("v2.opk", "x", "2.0.0", {{"same.txt", "2"}}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(tree_of(ext_root() / "x"),
@@ -203,7 +207,9 @@ TEST_F(InstallTest, BadPackagesFailCleanly) {
   ASSERT_TRUE(install_package(root.path(), make_package("good.opk", "x", "1.0.0", {{"f", "v1"}})));
   const Tree installed = tree_of(ext_root() / "x");
   const std::string config_before = root.read("storages/config.json");
-  auto meta = [](const std::string& eid) { return OpkEntry{"meta.json", testing::meta_json(eid, "9")}; };
+  auto meta = [](const std::string& eid) {
+    return OpkEntry{"meta.json", testing::meta_json(eid, "9")};
+  };
   struct Case {
     std::string label;
     std::vector<OpkEntry> entries;  // empty: the package file holds `raw`
@@ -212,15 +218,24 @@ TEST_F(InstallTest, BadPackagesFailCleanly) {
   };
   const std::string staging_meta = platform::display(ext_root()) + "/.staging-";
   const std::vector<Case> cases = {
-      {"parent", {meta("x"), {"../evil.txt", "e"}}, "", "unsafe zip entry path rejected: \"../evil.txt\""},
+      {"parent",
+       {meta("x"), {"../evil.txt", "e"}},
+       "",
+       "unsafe zip entry path rejected: \"../evil.txt\""},
       {"root", {meta("x"), {"/abs.txt", "e"}}, "", "unsafe zip entry path rejected: \"/abs.txt\""},
       {"drive", {meta("x"), {"C:/x.txt", "e"}}, "", "unsafe zip entry path rejected: \"C:/x.txt\""},
       {"no meta", {{"other.txt", "o"}}, "", "read " + staging_meta},
-      {"nested meta only", {{"sub/meta.json", testing::meta_json("x", "9")}}, "", "read " + staging_meta},
+      {"nested meta only",
+       {{"sub/meta.json", testing::meta_json("x", "9")}},
+       "",
+       "read " + staging_meta},
       {"bad eid", {meta("..")}, "", "invalid eid in meta.json: \"..\""},
       {"slash eid", {meta("a/b")}, "", "invalid eid in meta.json: \"a/b\""},
       {"bad json", {{"meta.json", "{\"eid\": \"x\""}}, "", "parse meta.json: "},
-      {"not utf-8", {{"meta.json", "{\"eid\": \"x\xff\", \"version\": \"1\"}"}}, "", "read " + staging_meta},
+      {"not utf-8",
+       {{"meta.json", "{\"eid\": \"x\xff\", \"version\": \"1\"}"}},
+       "",
+       "read " + staging_meta},
       {"not zip", {}, "PK\x03\x04 but nothing more", "read zip "},
   };
   int n = 0;
@@ -271,13 +286,12 @@ TEST_F(InstallTest, BackupRenameFailureKeepsTheOldVersion) {
   ASSERT_TRUE(install_package(root.path(), make_package("v1.opk", "x", "1", {{"f", "v1"}})));
   const Tree v1 = tree_of(ext_root() / "x");
   const fs::path target = ext_root() / "x";
-  FsFaultInjection fault([&](FsOp op, const fs::path& p) {
-    return op == FsOp::rename && p == target ? EBUSY : 0;
-  });
+  FsFaultInjection fault(
+      [&](FsOp op, const fs::path& p) { return op == FsOp::rename && p == target ? EBUSY : 0; });
   auto r = install_package(root.path(), make_package("v2.opk", "x", "2", {{"f", "v2"}}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "backup " + platform::display(target) +
-                           ": Device or resource busy (os error 16)");
+  EXPECT_EQ(r.error(),
+            "backup " + platform::display(target) + ": Device or resource busy (os error 16)");
   EXPECT_EQ(tree_of(target), v1);
   EXPECT_EQ(root_names(), std::vector<std::string>{"x"});
 }
@@ -293,9 +307,10 @@ TEST_F(InstallTest, SwapFailureRollsTheBackupBack) {
   EXPECT_EQ(r.error(), "install swap failed: Invalid cross-device link (os error 18)");
   EXPECT_EQ(tree_of(ext_root() / "x"), v1);
   EXPECT_EQ(root_names(), std::vector<std::string>{"x"});
-  EXPECT_THAT(log_text(), HasSubstr("| E | app # install.swap: `x` rename \u2192 " +
-                                    platform::display(ext_root() / "x") +
-                                    " failed: Invalid cross-device link (os error 18); rolling back\n"));
+  EXPECT_THAT(log_text(),
+              HasSubstr("| E | app # install.swap: `x` rename \u2192 " +
+                        platform::display(ext_root() / "x") +
+                        " failed: Invalid cross-device link (os error 18); rolling back\n"));
 }
 
 TEST_F(InstallTest, FailedRestoreIsLoggedAndTheFirstErrorReturned) {
@@ -332,10 +347,12 @@ TEST_F(InstallTest, RemovalHelpersIgnoreMissingPathsAndLogFailures) {
     remove_file_logged("t.file", root.path() / "f.txt");
     remove_dir_logged("t.dir", root.path() / "d");
   }
-  EXPECT_THAT(log_text(), HasSubstr("| W | app # t.file: rm " + platform::display(root.path() / "f.txt") +
-                                    " failed: Read-only file system (os error 30)\n"));
-  EXPECT_THAT(log_text(), HasSubstr("| W | app # t.dir: rmdir " + platform::display(root.path() / "d") +
-                                    " failed: Read-only file system (os error 30)\n"));
+  EXPECT_THAT(log_text(),
+              HasSubstr("| W | app # t.file: rm " + platform::display(root.path() / "f.txt") +
+                        " failed: Read-only file system (os error 30)\n"));
+  EXPECT_THAT(log_text(),
+              HasSubstr("| W | app # t.dir: rmdir " + platform::display(root.path() / "d") +
+                        " failed: Read-only file system (os error 30)\n"));
   // A file given as a directory is a failure too.
   remove_dir_logged("t.dir", root.path() / "f.txt");
   EXPECT_THAT(log_text(), HasSubstr("t.dir: rmdir " + platform::display(root.path() / "f.txt") +

@@ -93,7 +93,8 @@ TEST_F(MarkersTest, UninstallRemovesTheDirectoryOrSaysNothingToDo) {
   EXPECT_TRUE(root_names().empty());
   const std::string text = log_text();
   EXPECT_THAT(text, HasSubstr("| I | app # startup: uninstalled `x`\n"));
-  EXPECT_THAT(text, HasSubstr("| I | app # startup: uninstall `absent`: not installed (nothing to do)\n"));
+  EXPECT_THAT(
+      text, HasSubstr("| I | app # startup: uninstall `absent`: not installed (nothing to do)\n"));
   // The configuration is left to the page.
   EXPECT_EQ(configured_extensions(), std::vector<std::string>{"x"});
 }
@@ -177,12 +178,14 @@ TEST_F(MarkersTest, MarkerRemovalFailuresAreWarnings) {
   });
   EXPECT_EQ(apply_pending_markers(root.path()), 2u);
   const std::string text = log_text();
-  EXPECT_THAT(text, HasSubstr("| W | app # startup: remove marker " + disp(ext_root() / "x.install") +
-                              ": Read-only file system (os error 30)\n"));
-  EXPECT_THAT(text, HasSubstr("| W | app # startup: remove marker " + disp(ext_root() / "y.uninstall") +
-                              ": Read-only file system (os error 30)\n"));
-  EXPECT_THAT(text, HasSubstr("| W | app # startup: remove cached package " + disp(cache() / "x.opk") +
-                              ": Read-only file system (os error 30)\n"));
+  EXPECT_THAT(text,
+              HasSubstr("| W | app # startup: remove marker " + disp(ext_root() / "x.install") +
+                        ": Read-only file system (os error 30)\n"));
+  EXPECT_THAT(text,
+              HasSubstr("| W | app # startup: remove marker " + disp(ext_root() / "y.uninstall") +
+                        ": Read-only file system (os error 30)\n"));
+  EXPECT_THAT(text, HasSubstr("| W | app # startup: remove cached package " +
+                              disp(cache() / "x.opk") + ": Read-only file system (os error 30)\n"));
 }
 
 TEST_F(MarkersTest, UninstallFailureIsAnErrorLine) {
@@ -193,8 +196,9 @@ TEST_F(MarkersTest, UninstallFailureIsAnErrorLine) {
     return op == FsOp::remove && p == ext_root() / "x" ? EBUSY : 0;
   });
   EXPECT_EQ(apply_pending_markers(root.path()), 1u);
-  EXPECT_THAT(log_text(), HasSubstr("| E | app # startup: uninstall `x` (" + disp(ext_root() / "x") +
-                                    ") failed: Device or resource busy (os error 16)\n"));
+  EXPECT_THAT(log_text(),
+              HasSubstr("| E | app # startup: uninstall `x` (" + disp(ext_root() / "x") +
+                        ") failed: Device or resource busy (os error 16)\n"));
   EXPECT_FALSE(fs::exists(ext_root() / "x.uninstall"));
 }
 

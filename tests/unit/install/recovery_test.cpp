@@ -1,11 +1,10 @@
 // Crash recovery: every state an interrupted install can leave behind, built directly, and
 // installs killed at random moments.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <iostream>
@@ -33,7 +32,8 @@ class RecoveryTest : public testing::InstallTest {
   void make_dir(const std::string& name, const std::string& eid, const std::string& version) {
     fs::create_directories(ext_root() / name / "ui");
     root.write(fs::path("extensions") / name / "ui" / "index.js", "// " + version);
-    if (!eid.empty()) root.write(fs::path("extensions") / name / "meta.json", testing::meta_json(eid, version));
+    if (!eid.empty())
+      root.write(fs::path("extensions") / name / "meta.json", testing::meta_json(eid, version));
   }
   // name -> version in its meta.json ("-" when it has none).
   std::map<std::string, std::string> state() const {
@@ -78,10 +78,13 @@ TEST_F(RecoveryTest, EveryCrashPointIsMended) {
        {{"x", "2"}},
        {"`x` removed leftover backup <root>/x.bak-1700000000"}},
       {"several backups and no extension: the newest comes back",
-       {{"x.bak-99", "x", "1"}, {"x.bak-100", "x", "2"}, {"x.bak-0100000000000000000000", "x", "3"}},
+       {{"x.bak-99", "x", "1"},
+        {"x.bak-100", "x", "2"},
+        {"x.bak-0100000000000000000000", "x", "3"}},
        {{"x", "3"}},
        {"`x` restored from interrupted install <root>/x.bak-0100000000000000000000 \u2192 <root>/x",
-        "`x` removed leftover backup <root>/x.bak-100", "`x` removed leftover backup <root>/x.bak-99"}},
+        "`x` removed leftover backup <root>/x.bak-100",
+        "`x` removed leftover backup <root>/x.bak-99"}},
       {"look-alikes stay installed",
        {{"y.bak-1", "y.bak-1", "1"},
         {"z.bak-12", "other", "1"},

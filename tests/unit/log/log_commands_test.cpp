@@ -62,10 +62,10 @@ TEST_F(LogCommands, LogWriteReadsTheLevelAndUsesScopeAsTarget) {
     std::string level;
     std::string want;
   };
-  for (const Case& c : std::vector<Case>{{"  WARNING ", " | W | "},
-                                         {"fatal", " | I | "},
-                                         {"ERROR", " | E | "}}) {
-    auto r = call("log_write", {{"level", c.level}, {"scope", "ui # x"}, {"message", "m " + c.level}});
+  for (const Case& c :
+       std::vector<Case>{{"  WARNING ", " | W | "}, {"fatal", " | I | "}, {"ERROR", " | E | "}}) {
+    auto r =
+        call("log_write", {{"level", c.level}, {"scope", "ui # x"}, {"message", "m " + c.level}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->is_null());
     EXPECT_THAT(session_log(), EndsWith(c.want + "ui # x # m " + c.level + "\n")) << c.level;

@@ -261,8 +261,8 @@ TEST_F(LogTest, PruningKeepsTheFiveNewestLogNamesAndNothingElse) {
   std::vector<std::string> old;
   for (int s = 0; s < 6; ++s) old.push_back("20000101-00000" + std::to_string(s) + ".log");
   for (auto& n : old) root.write(fs::path("logs") / n, "old\n");
-  const std::vector<std::string> others = {"app.log", "notes.txt", "20000101_000000.log",
-                                           ".log", "2000-01-01.log.bak"};
+  const std::vector<std::string> others = {"app.log", "notes.txt", "20000101_000000.log", ".log",
+                                           "2000-01-01.log.bak"};
   for (auto& n : others) root.write(fs::path("logs") / n, "x");
   open(Level::info, logs());
   std::string own = current_path()->filename().string();
@@ -274,7 +274,8 @@ TEST_F(LogTest, PruningKeepsTheFiveNewestLogNamesAndNothingElse) {
 
 TEST_F(LogTest, PruningSkipsFilesAnotherProcessHolds) {
   fs::create_directories(logs());
-  for (int s = 0; s < 7; ++s) root.write(fs::path("logs") / ("20000101-00000" + std::to_string(s) + ".log"), "");
+  for (int s = 0; s < 7; ++s)
+    root.write(fs::path("logs") / ("20000101-00000" + std::to_string(s) + ".log"), "");
   // Another process holds the oldest file, as a running instance holds its own log.
   const fs::path held = logs() / "20000101-000000.log";
   int ready[2];
@@ -307,7 +308,8 @@ TEST_F(LogTest, RunningFileSurvivesLaterStartsPruning) {
   open(Level::info, logs());
   const fs::path mine = *current_path();
   // Newer runs of other processes: their names sort after ours, so ours is the oldest.
-  for (int s = 0; s < 6; ++s) root.write(fs::path("logs") / ("29990101-00000" + std::to_string(s) + ".log"), "");
+  for (int s = 0; s < 6; ++s)
+    root.write(fs::path("logs") / ("29990101-00000" + std::to_string(s) + ".log"), "");
   pid_t child = ::fork();
   if (child == 0) {
     reset_for_tests();
@@ -335,8 +337,7 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
   std::stringstream ss(read_log());
   int count = 0;
   std::regex whole(R"(.{23} \| I \| thr # (a{200}|b{200}|c{200}|d{200}))");
-  for (std::string l; std::getline(ss, l); ++count)
-    ASSERT_TRUE(std::regex_match(l, whole)) << l;
+  for (std::string l; std::getline(ss, l); ++count) ASSERT_TRUE(std::regex_match(l, whole)) << l;
   EXPECT_EQ(count, kThreads * kLines);
 }
 
