@@ -12,6 +12,7 @@ APT_PACKAGES=(
   xvfb xauth openbox dbus-x11 webkit2gtk-driver fonts-dejavu-core chromium libglib2.0-bin libx11-dev
   nodejs npm
   clang-19 libclang-rt-19-dev
+  x11-utils imagemagick xdg-utils
 )
 
 missing=()

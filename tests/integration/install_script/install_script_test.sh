@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Tests of the per-user install and uninstall scripts. Usage: install_script_test.sh <repo>
+set -uo pipefail
+repo=$(cd "${1:?repository root}" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+passed=0
+failed=0
+
+check() {  # check <description> <command...>
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $what" >&2
+  fi
+}
+
+# A build directory whose "programs" write their arguments, one a line, to args.txt
+# beside themselves and say which build they come from.
+fake_build() {  # fake_build <dir> <label>
+  mkdir -p "$1"
+  printf '#!/bin/sh\n# %s\nfor a in "$@"; do printf "%%s\\n" "$a"; done > "$(dirname "$0")/args.txt"\n' "$2" \
+    >"$1/veldra"
+  cp "$1/veldra" "$1/veldra-cli"
+  chmod +x "$1/veldra" "$1/veldra-cli"
+}
+
+# Each case gets a home of its own, with the XDG variables unset so the defaults apply.
+new_home() {
+  home=$(mktemp -d "$work/home-XXXXXX")
+}
+as_user() { env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_DATA_DIRS HOME="$home" "$@"; }
+
+# Opens a link the way a desktop does and waits for the recorder's file.
+open_link() {  # open_link <installed dir> <link>
+  rm -f "$1/args.txt"
+  as_user gio open "$2" >/dev/null 2>&1 || return 1
+  for _ in $(seq 50); do [[ -s $1/args.txt ]] && return 0; sleep 0.1; done
+  return 1
+}
+
+fake_build "$work/b1" build-one
+fake_build "$work/b2" build-two
+
+# --- default prefix: files, menu entry, scheme handler, and a link really opening it ---
+new_home
+as_user "$repo/scripts/install.sh" --build "$work/b1" >/dev/null
+prefix=$home/.local/share/veldra
+desktop=$home/.local/share/applications/veldra.desktop
+check "programs installed" test -x "$prefix/veldra" -a -x "$prefix/veldra-cli"
+for icon in scalable/apps/veldra.svg 128x128/apps/veldra.png 256x256/apps/veldra.png; do
+  check "icon $icon" test -s "$home/.local/share/icons/hicolor/$icon"
+done
+check "menu entry names the scheme" grep -qx 'MimeType=x-scheme-handler/veldra;' "$desktop"
+check "menu entry starts the installed program with the link" \
+  grep -qxF "Exec=\"$prefix/veldra\" %u" "$desktop"
+check "scheme handler registered" \
+  test "$(as_user xdg-mime query default x-scheme-handler/veldra)" = veldra.desktop
+check "a veldra: link starts the program" open_link "$prefix" 'veldra://open?x=1'
+check "with the link as its one argument" test "$(cat "$prefix/args.txt")" = 'veldra://open?x=1'
+
+# --- installing again: new programs, data beside them kept ---
+mkdir -p "$prefix/storages/demo" "$prefix/extensions/demo"
+echo kept >"$prefix/storages/demo/state.json"
+echo '{}' >"$prefix/extensions/demo/meta.json"
+as_user "$repo/scripts/install.sh" --build "$work/b2" >/dev/null
+check "second install replaced the program" grep -q build-two "$prefix/veldra"
+check "second install kept the storage" test "$(cat "$prefix/storages/demo/state.json")" = kept
+check "second install kept the extensions" test -f "$prefix/extensions/demo/meta.json"
+check "one menu entry" test "$(ls "$home/.local/share/applications" | grep -c '\.desktop$')" = 1
+check "one handler line" test "$(grep -c '^x-scheme-handler/veldra=' "$home/.config/mimeapps.list")" = 1
+
+# --- uninstall keeps the data; --purge removes it ---
+as_user "$repo/scripts/uninstall.sh" >/dev/null
+check "uninstall removed the program" test ! -e "$prefix/veldra" -a ! -e "$prefix/veldra-cli"
+check "uninstall removed the menu entry" test ! -e "$desktop"
+check "uninstall removed the icons" test ! -e "$home/.local/share/icons/hicolor/scalable/apps/veldra.svg"
+check "uninstall dropped the handler" bash -c "! grep -q veldra '$home/.config/mimeapps.list'"
+check "uninstall kept the data" test "$(cat "$prefix/storages/demo/state.json")" = kept
+check "purge refuses a directory without the program" \
+  bash -c "! env HOME='$home' '$repo/scripts/uninstall.sh' --purge 2>/dev/null"
+check "refused purge deleted nothing" test -f "$prefix/storages/demo/state.json"
+as_user "$repo/scripts/install.sh" --build "$work/b1" >/dev/null
+as_user "$repo/scripts/uninstall.sh" --purge >/dev/null
+check "purge removed the directory" test ! -e "$prefix"
+
+# --- a prefix that needs quoting in the menu entry ---
+new_home
+odd="$home/my apps/\"odd\" \$HOME \`x\` back\\slash"
+as_user "$repo/scripts/install.sh" "$odd" --build "$work/b1" >/dev/null
+check "odd prefix: the link starts the program there" open_link "$odd" 'veldra://item/2'
+check "odd prefix: with the link as its one argument" test "$(cat "$odd/args.txt")" = 'veldra://item/2'
+
+# --- prefixes refused before anything is written ---
+new_home
+check "a prefix with % is refused" bash -c "! env HOME='$home' '$repo/scripts/install.sh' '$home/100%' --build '$work/b1' 2>/dev/null"
+touch "$home/a-file"
+check "a prefix that cannot be created is refused" \
+  bash -c "! env HOME='$home' '$repo/scripts/install.sh' '$home/a-file/sub' --build '$work/b1' 2>/dev/null"
+check "nothing written for refused prefixes" test ! -e "$home/.local/share/applications/veldra.desktop"
+
+# --- without xdg-mime the handler line is written directly, once, other lines kept ---
+new_home
+nomime=$work/path-without-xdg-mime
+mkdir -p "$nomime"
+for f in /usr/local/bin/* /usr/bin/* /bin/*; do
+  [[ $(basename "$f") == xdg-mime ]] && continue
+  [[ -e $nomime/$(basename "$f") ]] || ln -s "$f" "$nomime/$(basename "$f")"
+done
+mkdir -p "$home/.config"
+printf '[Default Applications]\ntext/plain=editor.desktop\nx-scheme-handler/veldra=other.desktop\n[Added Associations]\ntext/plain=editor.desktop;\n' \
+  >"$home/.config/mimeapps.list"
+for _ in 1 2; do as_user PATH="$nomime" "$repo/scripts/install.sh" --build "$work/b1" >/dev/null; done
+list=$home/.config/mimeapps.list
+check "fallback: our handler line once" test "$(grep -c '^x-scheme-handler/veldra=' "$list")" = 1
+check "fallback: in the defaults section" \
+  test "$(sed -n '2,3p' "$list" | sort | tr '\n' ' ')" = 'text/plain=editor.desktop x-scheme-handler/veldra=veldra.desktop '
+check "fallback: other sections kept" grep -qx 'text/plain=editor.desktop;' "$list"
+check "fallback: the desktop reads it" \
+  test "$(as_user xdg-mime query default x-scheme-handler/veldra)" = veldra.desktop
+
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]
