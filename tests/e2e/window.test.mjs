@@ -83,10 +83,17 @@ describe("main window and page transport", () => {
   });
 
   test("minimize and toggle maximize change what the queries report", async () => {
+    await session.record("shell://window-resized");
     await session.value("shell:window.toggle_maximize");
     await waitFor("maximized", async () => (await session.windowState()).maximized);
     const resized = await session.value("shell:window.inner_size");
     assert.ok(resized.width > 1440, JSON.stringify(resized));
+    // The resize event reports the new size to the page.
+    const events = await waitFor("a resize event", async () => {
+      const r = await session.received("shell://window-resized");
+      return r.some((e) => e.width === resized.width) && r;
+    });
+    assert.deepEqual(events.at(-1), resized);
     await session.value("shell:window.toggle_maximize");
     await waitFor("restored", async () => !(await session.windowState()).maximized);
     await session.value("shell:window.minimize");
