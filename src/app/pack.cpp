@@ -1,0 +1,276 @@
+#include "app/pack.h"
+
+#include <elf.h>
+#include <fmt/format.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "registry/manifest.h"
+
+namespace veldra::app {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::display;
+
+// Libraries under native/linux-x86_64 are loaded by a 64-bit x86 process.
+constexpr uint16_t kNativeMachine = EM_X86_64;
+
+std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected("pack: " + std::move(text));
+}
+
+std::string error_text(const std::error_code& ec) {
+  return platform::system_error_text(ec.value());
+}
+
+std::string declared_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + registry::quoted(items[i]);
+  return out + "]";
+}
+
+// A path given by the manifest must name something inside the folder, or the package
+// could not carry it.
+bool stays_inside(const std::string& relative) {
+  const fs::path p = fs::path(relative).lexically_normal();
+  if (p.empty() || p.is_absolute()) return false;
+  const auto first = *p.begin();
+  return first != ".." && first != ".";
+}
+
+std::expected<void, std::string> check_page_entry(const fs::path& dir,
+                                                  const registry::Manifest& m) {
+  if (!m.ui) return {};
+  if (!stays_inside(m.ui->entry))
+    return fail(fmt::format("ui.entry `{}` lies outside the extension folder", m.ui->entry));
+  const fs::path entry = dir / m.ui->entry;
+  std::error_code ec;
+  const auto st = fs::status(entry, ec);
+  if (!fs::exists(st))
+    return fail(fmt::format("extension `{}` declared ui.entry `{}` which does not exist on disk",
+                            m.eid, display(entry)));
+  if (!fs::is_regular_file(st))
+    return fail(fmt::format("ui.entry `{}` is not a file", display(entry)));
+  return {};
+}
+
+// The header check that catches a library built for another machine or not linked as a
+// shared object, which the host could only report as a failed load on the user's machine.
+std::expected<void, std::string> check_elf_library(const fs::path& lib) {
+  Elf64_Ehdr h{};
+  std::ifstream in(lib, std::ios::binary);
+  in.read(reinterpret_cast<char*>(&h), sizeof h);
+  const bool is_elf = in.gcount() == static_cast<std::streamsize>(sizeof h) &&
+                      std::memcmp(h.e_ident, ELFMAG, SELFMAG) == 0;
+  if (!is_elf) return fail(fmt::format("{} is not an ELF shared library", display(lib)));
+  if (h.e_ident[EI_CLASS] != ELFCLASS64 || h.e_ident[EI_DATA] != ELFDATA2LSB ||
+      h.e_machine != kNativeMachine)
+    return fail(fmt::format("{} is not built for {}", display(lib), platform::kNativeDir));
+  if (h.e_type != ET_DYN) return fail(fmt::format("{} is not a shared library", display(lib)));
+  return {};
+}
+
+std::expected<void, std::string> check_capabilities(const fs::path& dir,
+                                                    const registry::Manifest& m,
+                                                    std::vector<std::string>& warnings) {
+  if (!m.capabilities) return {};
+  for (const auto& cap : m.capabilities->provides) {
+    if (!registry::platform_matches(cap.platform)) {
+      warnings.push_back(
+          fmt::format("capability `{}` does not apply to {}; its library is not checked", cap.id,
+                      platform::kPlatformName));
+      continue;
+    }
+    // `lib` is a base name: a directory part would make the host look outside native/.
+    if (auto ok = registry::check_path_segment("lib", cap.lib); !ok)
+      return fail(fmt::format("capability `{}`: {}", cap.id, ok.error()));
+    const fs::path lib =
+        dir / "native" / platform::kNativeDir / (cap.lib + std::string(platform::kLibSuffix));
+    std::error_code ec;
+    if (!fs::is_regular_file(lib, ec))
+      return fail(
+          fmt::format("{}: capability `{}` lib not found at {}", m.eid, cap.id, display(lib)));
+    if (auto ok = check_elf_library(lib); !ok) return ok;
+  }
+  return {};
+}
+
+// The manifest read as this program reads it at discovery and at install.
+std::expected<registry::Manifest, std::string> read_manifest(const fs::path& dir,
+                                                             std::vector<std::string>& warnings) {
+  const fs::path meta = dir / "meta.json";
+  auto bytes = platform::read_file(meta);
+  if (!bytes) return fail(fmt::format("read {}: {}", display(meta), bytes.error()));
+  auto manifest = registry::parse_manifest(*bytes);
+  if (!manifest)
+    return fail(fmt::format("failed to parse manifest `{}`: {}", display(meta), manifest.error()));
+  if (auto opk = registry::parse_opk_meta(*bytes); !opk) return fail(opk.error());
+  // Markers and the market name files after the version.
+  if (auto ok = registry::check_path_segment("version", manifest->version); !ok)
+    return fail(ok.error());
+  if (!registry::platform_matches(manifest->platforms))
+    warnings.push_back(
+        fmt::format("`platforms` does not list {}: this program will not load the "
+                    "extension (declared: {})",
+                    platform::kPlatformName, declared_list(*manifest->platforms)));
+  return manifest;
+}
+
+std::expected<void, std::string> check_icon(const fs::path& dir) {
+  const fs::path icon = dir / "icon.svg";
+  std::error_code ec;
+  if (!fs::exists(icon, ec)) return {};
+  auto text = platform::read_file(icon);
+  if (!text) return fail(fmt::format("read {}: {}", display(icon), text.error()));
+  // Discovery skips an extension whose icon is not UTF-8 text.
+  if (!platform::is_valid_utf8(*text))
+    return fail(fmt::format("{} is not valid UTF-8 text", display(icon)));
+  return {};
+}
+
+struct Entry {
+  std::string name;  // archive name, "/" separated
+  fs::path source;   // empty for a directory entry
+};
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+// Every file of the folder (links to files are stored as the file they point to) and every
+// empty directory, meta.json first and the rest in name order.
+std::expected<std::vector<Entry>, std::string> collect_entries(const fs::path& dir,
+                                                               const fs::path& out) {
+  std::vector<Entry> files;
+  std::set<std::string> dirs;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, ec), end;
+  if (ec) return fail(fmt::format("read {}: {}", display(dir), error_text(ec)));
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    const std::string name = path.lexically_relative(dir).generic_string();
+    // The installer splits names at both separators.
+    if (name.find('\\') != std::string::npos)
+      return fail(fmt::format("{}: a file name holding `\\` would be split into folders on install",
+                              display(path)));
+    const auto link = it->symlink_status(ec);
+    if (ec) break;
+    const auto target = it->status(ec);
+    if (fs::is_symlink(link) && !fs::exists(target))
+      return fail(fmt::format("{} is a link to nothing", display(path)));
+    ec.clear();
+    if (fs::is_directory(target)) {
+      if (fs::is_symlink(link))
+        return fail(fmt::format("{} links to a directory; put the files themselves in the folder",
+                                display(path)));
+      dirs.insert(name);
+      continue;
+    }
+    if (!fs::is_regular_file(target))
+      return fail(fmt::format("{} is not a regular file", display(path)));
+    if (same_file(path, out)) continue;
+    files.push_back({name, path});
+  }
+  if (ec) return fail(fmt::format("read {}: {}", display(dir), error_text(ec)));
+
+  // Directories that hold files come with their files; only empty ones need an entry.
+  for (const auto& f : files) {
+    for (fs::path p = fs::path(f.name).parent_path(); !p.empty(); p = p.parent_path())
+      dirs.erase(p.generic_string());
+  }
+  std::vector<Entry> entries = std::move(files);
+  for (const auto& d : dirs) entries.push_back({d + "/", {}});
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    const bool am = a.name == "meta.json", bm = b.name == "meta.json";
+    return am != bm ? am : a.name < b.name;
+  });
+  return entries;
+}
+
+struct ZipDiscard {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
+
+std::string zip_code_text(int code) {
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  std::string text = zip_error_strerror(&err);
+  zip_error_fini(&err);
+  return text;
+}
+
+// libzip writes the archive to a temporary file beside `out` and renames it on close, so a
+// failure leaves any previous `out` as it was.
+std::expected<void, std::string> write_archive(const fs::path& out,
+                                               const std::vector<Entry>& entries,
+                                               PackResult& result) {
+  int code = 0;
+  ZipPtr zip(zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+  if (!zip) return fail(fmt::format("create {}: {}", display(out), zip_code_text(code)));
+  for (const auto& e : entries) {
+    if (e.source.empty()) {
+      if (zip_dir_add(zip.get(), e.name.c_str(), 0) < 0)
+        return fail(fmt::format("add {}: {}", e.name, zip_strerror(zip.get())));
+      continue;
+    }
+    zip_source_t* src = zip_source_file(zip.get(), e.source.c_str(), 0, -1);
+    if (!src) return fail(fmt::format("add {}: {}", display(e.source), zip_strerror(zip.get())));
+    const zip_int64_t index = zip_file_add(zip.get(), e.name.c_str(), src, 0);
+    if (index < 0) {
+      zip_source_free(src);
+      return fail(fmt::format("add {}: {}", e.name, zip_strerror(zip.get())));
+    }
+    if (zip_set_file_compression(zip.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9) <
+        0)
+      return fail(fmt::format("add {}: {}", e.name, zip_strerror(zip.get())));
+    std::error_code ec;
+    result.files += 1;
+    result.bytes += fs::file_size(e.source, ec);
+  }
+  if (zip_close(zip.get()) < 0)
+    return fail(fmt::format("write {}: {}", display(out), zip_strerror(zip.get())));
+  (void)zip.release();  // closed: nothing left to discard
+  return {};
+}
+
+}  // namespace
+
+std::expected<PackResult, std::string> pack_extension(const fs::path& dir, const fs::path& out) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return fail(fmt::format("{} is not a directory", display(dir)));
+  if (fs::is_directory(out, ec)) return fail(fmt::format("{} is a directory", display(out)));
+
+  PackResult result;
+  auto manifest = read_manifest(dir, result.warnings);
+  if (!manifest) return std::unexpected(manifest.error());
+  result.eid = manifest->eid;
+  result.version = manifest->version;
+  if (auto ok = check_page_entry(dir, *manifest); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_capabilities(dir, *manifest, result.warnings); !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = check_icon(dir); !ok) return std::unexpected(ok.error());
+
+  auto entries = collect_entries(dir, out);
+  if (!entries) return std::unexpected(entries.error());
+  if (auto ok = write_archive(out, *entries, result); !ok) return std::unexpected(ok.error());
+
+  // Read the result back with the installer's own reader.
+  auto meta = registry::read_opk_meta_bytes(out);
+  if (!meta) return fail("the written package does not read back: " + meta.error());
+  result.archive_bytes = fs::file_size(out, ec);
+  return result;
+}
+
+}  // namespace veldra::app
