@@ -112,9 +112,11 @@ class TreeBuilder {
   bool start_array(std::size_t) { return open(Value::Kind::array); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    // The parser counts the end of the input as one more character read.
+    position = std::min(position, text_.size());
     // When the offending character is a line feed, point at the end of its line rather
     // than at the start of the next one.
-    if (position > 0 && position <= text_.size() && text_[position - 1] == '\n') --position;
+    if (position > 0 && text_[position - 1] == '\n') --position;
     return fail(parser_message(ex.what()), position);
   }
 

@@ -200,6 +200,14 @@ TEST(Parse, SyntaxErrorsCarryLineAndColumn) {
   EXPECT_EQ(bad.error().message.find("json.exception"), std::string::npos) << bad.error().message;
   // Strings must be valid UTF-8.
   EXPECT_FALSE(parse("\"\xC3\x28\""));
+  // The end of the input is a place inside the text, not one past it.
+  for (std::string_view text : {"", "{", "[1,\n"}) {
+    auto eof = parse(text);
+    ASSERT_FALSE(eof);
+    EXPECT_LE(eof.error().offset, text.size()) << text;
+  }
+  EXPECT_EQ(describe(parse("").error(), "").substr(0, 2), "sy");
+  EXPECT_NE(describe(parse("").error(), "").find(" at line 1 column 0"), std::string::npos);
 }
 
 TEST(Parse, PositionText) {
