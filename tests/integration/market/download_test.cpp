@@ -9,6 +9,8 @@
 #include "fixture_server.h"
 #include "market_support.h"
 #include "sources/http_client.h"
+#include "sources/search.h"
+#include "sources/sources.h"
 #include "support/temp_root.h"
 
 namespace veldra::sources {
@@ -247,6 +249,47 @@ TEST_F(DownloadTls, NeverStepsDownFromHttpsToHttp) {
   auto up = download(plain.base() + "/to-https", trusting());
   ASSERT_TRUE(up.has_value()) << up.error();
   EXPECT_EQ(*up, "secure again");
+}
+
+// The commands use the default options; the test seam points them at the test CA, as the
+// system store would trust a real market's certificate.
+TEST_F(DownloadTls, SourcesAndSearchWorkOverHttps) {
+  TlsServer tls(ca_);
+  tls.server().Get("/meta", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"rid":"secure"})", "application/json");
+  });
+  tls.server().Get("/search", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(R"({"results":[{"eid":")" + req.get_param_value("name") +
+                        R"(","releases":[{"version":"1"}]}]})",
+                    "application/json");
+  });
+  testing::TempRoot root;
+  DownloadDefaultsOverride trust(trusting());
+  auto added = add_source(tls.base("localhost"));
+  ASSERT_TRUE(added.has_value()) << added.error();
+  EXPECT_EQ(added->url, tls.base("localhost"));
+  auto rows = search_market("secure", "");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].eid, "secure");
+}
+
+TEST(DownloadStall, SearchSkipsASourceThatNeverAnswers) {
+  testing::TempRoot root;
+  testing::LogCapture log(root.path() / "logs");
+  FixtureServer silent, good;
+  silent.on("/search?name=x", FixtureServer::hang());
+  good.on("/search?name=x", FixtureServer::ok(R"({"results":[{"eid":"x","releases":[{"version":"1"}]}]})"));
+  root.write("storages/config.json", R"({"sources":[{"rid":"silent","url":")" + silent.base() +
+                                         R"("},{"rid":"good","url":")" + good.base() + R"("}]})");
+  DownloadOptions quick;
+  quick.stall_timeout = std::chrono::seconds(1);
+  DownloadDefaultsOverride shorter(quick);
+  auto rows = search_market("x", "");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].url, good.base());
+  EXPECT_EQ(log.lines_with("| W | app # sources: search `silent` failed (" + silent.base() + "/search?name=x): ")
+                .size(),
+            1u);
 }
 
 }  // namespace

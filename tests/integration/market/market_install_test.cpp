@@ -219,6 +219,16 @@ TEST_F(MarketInstall, BadLocalPackagesQueueNothing) {
   }
 }
 
+TEST_F(MarketInstall, UnusablePackageCacheIsReported) {
+  root_.write("caches", "a file where the cache directory belongs");
+  auto local = install_local_opk(root_.path(), as_bytes(packages_["clock.opk"]));
+  ASSERT_FALSE(local.has_value());
+  EXPECT_TRUE(local.error().starts_with("mkdir " + cache().string() + ": ")) << local.error();
+  auto market = install_extension(root_.path(), "clock", "2.0", "any", market_->base());
+  ASSERT_FALSE(market.has_value());
+  EXPECT_EQ(market.error(), local.error());
+}
+
 TEST_F(MarketInstall, CommandsLogTheirOutcome) {
   commands::CommandTable table;
   install_market_install_commands(table);
