@@ -47,7 +47,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
-WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return g_view; }
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) {
+  return g_view;
+}
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
   WebKitApplicationInfo* info = webkit_application_info_new();
@@ -62,9 +64,9 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 int main(int argc, char** argv) {
   gtk_init(nullptr, nullptr);
   const std::string data = argc > 1 ? argv[1] : "bare-data";
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", (data + "/data").c_str(), "base-cache-directory",
-      (data + "/cache").c_str(), nullptr);
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", (data + "/data").c_str(),
+                                      "base-cache-directory", (data + "/cache").c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   const bool automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
   if (automation) {
@@ -73,10 +75,11 @@ int main(int argc, char** argv) {
   }
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", nullptr);
-  g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(on_message), nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(on_message),
+                   nullptr);
   g_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                        "user-content-manager", ucm,
-                                        "is-controlled-by-automation", automation, nullptr));
+                                        "user-content-manager", ucm, "is-controlled-by-automation",
+                                        automation, nullptr));
   GdkRGBA bg{0x16 / 255.0, 0x16 / 255.0, 0x16 / 255.0, 1};
   webkit_web_view_set_background_color(g_view, &bg);
 

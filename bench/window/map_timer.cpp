@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
     if (ev.type != MapNotify) continue;
     XWindowAttributes attrs;
     if (XGetWindowAttributes(dpy, ev.xmap.window, &attrs) && attrs.width >= 800) {
-      map_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      map_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                   .count();
     }
   }
   std::this_thread::sleep_for(std::chrono::seconds(idle));

@@ -1,9 +1,8 @@
 // The window program: start-up, then the GTK window shell until the user quits.
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -107,7 +106,8 @@ int main(int argc, char** argv) {
   shell::AppContext context = build_context_on_big_stack();
 
   // Step 10: the window shell.
-  if (!gtk_init_check(nullptr, nullptr)) fatal("error while running Veldra host: cannot open display");
+  if (!gtk_init_check(nullptr, nullptr))
+    fatal("error while running Veldra host: cannot open display");
   shell::ShellOptions options;
   options.automation = shell::automation_build();
   options.argv = args;

@@ -1,13 +1,12 @@
 #include "platform/instance_lock.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>
@@ -41,7 +40,7 @@ std::string root_key(const fs::path& data_root) {
 
 fs::path runtime_base() {
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
-    struct stat st{};
+    struct stat st {};
     if (::stat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
       return fs::path(xdg) / "veldra";
     }
@@ -53,10 +52,10 @@ fs::path runtime_base() {
 // directory (not a link) owned by this user with no access for others.
 std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(
-        fmt::format("single_instance: mkdir {} failed: {}", display(dir), system_error_text(errno)));
+    return std::unexpected(fmt::format("single_instance: mkdir {} failed: {}", display(dir),
+                                       system_error_text(errno)));
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     return std::unexpected(
         fmt::format("single_instance: stat {} failed: {}", display(dir), system_error_text(errno)));
@@ -160,7 +159,9 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
   return *this;
 }
 
-InstanceLock::~InstanceLock() { release(); }
+InstanceLock::~InstanceLock() {
+  release();
+}
 
 void InstanceLock::remove_socket() {
   if (listen_fd_ < 0) return;
@@ -268,7 +269,9 @@ std::expected<Handover, std::string> read_handover(int conn_fd) {
   return *h;
 }
 
-void acknowledge_handover(int conn_fd) { write_all(conn_fd, std::string_view(&kAck, 1)); }
+void acknowledge_handover(int conn_fd) {
+  write_all(conn_fd, std::string_view(&kAck, 1));
+}
 
 std::expected<void, std::string> hand_over(const fs::path& data_root, const Handover& handover,
                                            std::chrono::milliseconds wait) {
@@ -284,7 +287,8 @@ std::expected<void, std::string> hand_over(const fs::path& data_root, const Hand
   int last_err = 0;
   for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected("single_instance: socket failed: " + system_error_text(errno));
+    if (fd < 0)
+      return std::unexpected("single_instance: socket failed: " + system_error_text(errno));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       // The running instance answers once its handler ran on its main thread; a long
       // command there can hold it up, so wait generously.

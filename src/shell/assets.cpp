@@ -32,8 +32,8 @@ std::optional<std::string> brotli_expand(const uint8_t* data, size_t size, size_
   std::string out(expected_size, '\0');
   size_t out_size = expected_size;
   // A stream that expands to more than the recorded size does not fit and fails.
-  const auto rc = BrotliDecoderDecompress(size, data, &out_size,
-                                          reinterpret_cast<uint8_t*>(out.data()));
+  const auto rc =
+      BrotliDecoderDecompress(size, data, &out_size, reinterpret_cast<uint8_t*>(out.data()));
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || out_size != expected_size) return std::nullopt;
   return out;
 }

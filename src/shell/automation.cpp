@@ -8,15 +8,21 @@
 
 namespace veldra::shell {
 
-bool automation_build() { return VELDRA_AUTOMATION != 0; }
+bool automation_build() {
+  return VELDRA_AUTOMATION != 0;
+}
 
 #if VELDRA_AUTOMATION
 
 void sanitize_environment() {}
 
-bool view_controlled_by_automation() { return std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr; }
+bool view_controlled_by_automation() {
+  return std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+}
 
-bool test_without_icon() { return std::getenv("VELDRA_TEST_NO_ICON") != nullptr; }
+bool test_without_icon() {
+  return std::getenv("VELDRA_TEST_NO_ICON") != nullptr;
+}
 
 namespace {
 
@@ -47,9 +53,13 @@ void sanitize_environment() {
   ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
 }
 
-bool view_controlled_by_automation() { return false; }
+bool view_controlled_by_automation() {
+  return false;
+}
 
-bool test_without_icon() { return false; }
+bool test_without_icon() {
+  return false;
+}
 
 void enable_automation(WebKitWebContext*, WebKitWebView*) {}
 

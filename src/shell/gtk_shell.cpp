@@ -2,12 +2,11 @@
 
 #include <cairo.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
-
-#include <fmt/format.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -39,8 +38,11 @@ std::vector<uint8_t> draw_icon(int size) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
   cairo_t* cr = cairo_create(surface);
   cairo_scale(cr, size / 64.0, size / 64.0);
-  const double greens[5][3] = {{0x1b, 0x43, 0x32}, {0x2d, 0x6a, 0x4f}, {0x40, 0x91, 0x6c},
-                               {0x52, 0xb7, 0x88}, {0x74, 0xc6, 0x9d}};
+  const double greens[5][3] = {{0x1b, 0x43, 0x32},
+                               {0x2d, 0x6a, 0x4f},
+                               {0x40, 0x91, 0x6c},
+                               {0x52, 0xb7, 0x88},
+                               {0x74, 0xc6, 0x9d}};
   for (int i = 0; i < 5; ++i) {
     const double x = 4 + i * 7;
     cairo_move_to(cr, x, 44);
@@ -50,7 +52,8 @@ std::vector<uint8_t> draw_icon(int size) {
     cairo_set_source_rgba(cr, greens[i][0] / 255, greens[i][1] / 255, greens[i][2] / 255, 0.9);
     cairo_fill(cr);
   }
-  const double strokes[3][4] = {{0x52, 0xb7, 0x88, 56}, {0x95, 0xd5, 0xb2, 44}, {0xb7, 0xe4, 0xc7, 32}};
+  const double strokes[3][4] = {
+      {0x52, 0xb7, 0x88, 56}, {0x95, 0xd5, 0xb2, 44}, {0xb7, 0xe4, 0xc7, 32}};
   for (int i = 0; i < 3; ++i) {
     cairo_rectangle(cr, 4, 48 + i * 5, strokes[i][3], 3);
     cairo_set_source_rgb(cr, strokes[i][0] / 255, strokes[i][1] / 255, strokes[i][2] / 255);
@@ -79,7 +82,9 @@ std::vector<uint8_t> draw_icon(int size) {
 }
 
 std::string dispatch_script(std::string_view event, const Json& payload) {
-  const auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  const auto dump = [](const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
   return fmt::format("window.__VELDRA__&&window.__VELDRA__._dispatch({},{});",
                      dump(Json(std::string(event))), dump(payload));
 }
@@ -87,7 +92,8 @@ std::string dispatch_script(std::string_view event, const Json& payload) {
 bool is_app_uri(const char* uri) {
   if (!uri) return false;
   const std::string_view u = uri;
-  return u.starts_with(kAppOrigin) && (u.size() == kAppOrigin.size() || u[kAppOrigin.size()] == '/');
+  return u.starts_with(kAppOrigin) &&
+         (u.size() == kAppOrigin.size() || u[kAppOrigin.size()] == '/');
 }
 
 }  // namespace
@@ -138,7 +144,8 @@ struct GtkShell::Impl final : public Window {
   int exit_code = 0;
   bool quit_requested = false;
 
-  Impl(GtkShell& o, AppContext c, ShellOptions op) : owner(o), ctx(std::move(c)), opts(std::move(op)) {
+  Impl(GtkShell& o, AppContext c, ShellOptions op)
+      : owner(o), ctx(std::move(c)), opts(std::move(op)) {
     start_link = deep_link_in(opts.argv);
   }
 
@@ -205,18 +212,22 @@ struct GtkShell::Impl final : public Window {
   }
   Done toggle_maximize() override {
     if (!window) return std::unexpected("the window is closed");
-    if (gtk_window_is_maximized(GTK_WINDOW(window))) gtk_window_unmaximize(GTK_WINDOW(window));
-    else gtk_window_maximize(GTK_WINDOW(window));
+    if (gtk_window_is_maximized(GTK_WINDOW(window)))
+      gtk_window_unmaximize(GTK_WINDOW(window));
+    else
+      gtk_window_maximize(GTK_WINDOW(window));
     return {};
   }
   Done request_close() override {
     if (!window) return std::unexpected("the window is closed");
     // Closing may destroy the view; let the current page call answer first.
-    g_idle_add(+[](gpointer self) -> gboolean {
-      auto* impl = static_cast<Impl*>(self);
-      if (impl->window) gtk_window_close(GTK_WINDOW(impl->window));
-      return G_SOURCE_REMOVE;
-    }, this);
+    g_idle_add(
+        +[](gpointer self) -> gboolean {
+          auto* impl = static_cast<Impl*>(self);
+          if (impl->window) gtk_window_close(GTK_WINDOW(impl->window));
+          return G_SOURCE_REMOVE;
+        },
+        this);
     return {};
   }
   Done start_dragging() override {
@@ -311,14 +322,14 @@ struct GtkShell::Impl final : public Window {
 
   void build_web_context() {
     const fs::path root = platform::data_root() / "caches" / "webview";
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", (root / "data").c_str(), "base-cache-directory",
-        (root / "cache").c_str(), nullptr);
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", (root / "data").c_str(),
+                                        "base-cache-directory", (root / "cache").c_str(), nullptr);
     web = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_register_uri_scheme(
-        web, kAssetScheme,
-        +[](WebKitURISchemeRequest* req, gpointer) { serve_request(req); }, nullptr, nullptr);
+        web, kAssetScheme, +[](WebKitURISchemeRequest* req, gpointer) { serve_request(req); },
+        nullptr, nullptr);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(sm, kAssetScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kAssetScheme);
@@ -327,7 +338,8 @@ struct GtkShell::Impl final : public Window {
   static void serve_request(WebKitURISchemeRequest* req) {
     const char* uri = webkit_uri_scheme_request_get_uri(req);
     std::optional<ServedAsset> asset;
-    if (is_app_uri(uri)) asset = serve_asset(embedded_assets(), webkit_uri_scheme_request_get_path(req));
+    if (is_app_uri(uri))
+      asset = serve_asset(embedded_assets(), webkit_uri_scheme_request_get_path(req));
     const int status = asset ? 200 : 404;
     std::string body = asset ? std::move(asset->bytes) : std::string("not found");
     const std::string type = asset ? asset->content_type : "text/plain";
@@ -350,7 +362,7 @@ struct GtkShell::Impl final : public Window {
   void build_view() {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler,
-                                                                            nullptr);
+                                                                           nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::veldra",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
@@ -359,9 +371,9 @@ struct GtkShell::Impl final : public Window {
                      }),
                      this);
     const char* allow[] = {"veldra-app://app/*", nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
 
@@ -375,15 +387,17 @@ struct GtkShell::Impl final : public Window {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     if (auto bg = parse_color(ctx.background)) set_background_color(*bg);
 
-    g_signal_connect(view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
-                                                           WebKitPolicyDecisionType type, gpointer) -> gboolean {
-                       return decide_policy(d, type);
-                     }),
-                     nullptr);
-    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                       return nullptr;  // no second window, whatever the page asks
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                       gpointer) -> gboolean { return decide_policy(d, type); }),
+        nullptr);
+    g_signal_connect(
+        view, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+          return nullptr;  // no second window, whatever the page asks
+        }),
+        nullptr);
     g_signal_connect(view, "button-press-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
                        auto* impl = static_cast<Impl*>(self);
@@ -392,13 +406,14 @@ struct GtkShell::Impl final : public Window {
                        return FALSE;
                      }),
                      this);
-    g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
-                       log::error(fmt::format("webview: web process ended (reason {}); reloading",
-                                              static_cast<int>(reason)));
-                       webkit_web_view_reload(v);
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+          log::error(fmt::format("webview: web process ended (reason {}); reloading",
+                                 static_cast<int>(reason)));
+          webkit_web_view_reload(v);
+        }),
+        nullptr);
     enable_automation(web, view);
   }
 
@@ -409,8 +424,8 @@ struct GtkShell::Impl final : public Window {
       return TRUE;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(d));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string_view u = uri ? uri : "";
     if (is_app_uri(uri) || u.starts_with("about:") || u.starts_with("blob:") ||
@@ -426,13 +441,15 @@ struct GtkShell::Impl final : public Window {
   void on_page_call(JSCValue* value, WebKitScriptMessageReply* reply) {
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
     if (!is_app_uri(uri)) {
-      webkit_script_message_reply_return_error_message(reply, "shell: calls are accepted only from the app's page");
+      webkit_script_message_reply_return_error_message(
+          reply, "shell: calls are accepted only from the app's page");
       return;
     }
     char* text = jsc_value_to_json(value, 0);
     Json msg = Json::parse(text ? text : "", nullptr, false);
     g_free(text);
-    if (msg.is_discarded() || !msg.is_object() || !msg.contains("name") || !msg["name"].is_string()) {
+    if (msg.is_discarded() || !msg.is_object() || !msg.contains("name") ||
+        !msg["name"].is_string()) {
       webkit_script_message_reply_return_error_message(reply, "shell: malformed call");
       return;
     }
@@ -504,17 +521,18 @@ struct GtkShell::Impl final : public Window {
                        return FALSE;
                      }),
                      this);
-    g_signal_connect(window, "configure-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventConfigure*, gpointer self) -> gboolean {
-                       auto* impl = static_cast<Impl*>(self);
-                       const Size s = impl->inner_size();
-                       if (s.width != impl->last_size.width || s.height != impl->last_size.height) {
-                         impl->last_size = s;
-                         impl->emit_to("", kResizedEvent, Json{{"width", s.width}, {"height", s.height}});
-                       }
-                       return FALSE;
-                     }),
-                     this);
+    g_signal_connect(
+        window, "configure-event",
+        G_CALLBACK(+[](GtkWidget*, GdkEventConfigure*, gpointer self) -> gboolean {
+          auto* impl = static_cast<Impl*>(self);
+          const Size s = impl->inner_size();
+          if (s.width != impl->last_size.width || s.height != impl->last_size.height) {
+            impl->last_size = s;
+            impl->emit_to("", kResizedEvent, Json{{"width", s.width}, {"height", s.height}});
+          }
+          return FALSE;
+        }),
+        this);
     webkit_web_view_load_uri(view, (std::string(kAppOrigin) + ctx.start_path).c_str());
   }
 
@@ -535,7 +553,8 @@ struct GtkShell::Impl final : public Window {
     }
     g_object_unref(sock);
     g_signal_connect(instance_service, "incoming",
-                     G_CALLBACK(+[](GSocketService*, GSocketConnection* conn, GObject*, gpointer self) -> gboolean {
+                     G_CALLBACK(+[](GSocketService*, GSocketConnection* conn, GObject*,
+                                    gpointer self) -> gboolean {
                        static_cast<Impl*>(self)->on_second_start(conn);
                        return TRUE;
                      }),
@@ -552,9 +571,10 @@ struct GtkShell::Impl final : public Window {
       log::warn("single_instance: " + handover.error());
       return;
     }
-    on_second_instance(handover->argv, owner, page_emit(), [this](const std::vector<std::string>& argv) {
-      if (auto link = deep_link_in(argv)) announce_links({*link});
-    });
+    on_second_instance(handover->argv, owner, page_emit(),
+                       [this](const std::vector<std::string>& argv) {
+                         if (auto link = deep_link_in(argv)) announce_links({*link});
+                       });
     platform::acknowledge_handover(fd);
   }
 
@@ -661,9 +681,7 @@ std::expected<void, std::string> GtkShell::build_tray() {
                {std::string(kTrayQuitId), std::string(kTrayQuitText)}};
   spec.icon_rgba = d.ctx.icon_rgba;
   spec.icon_size = d.ctx.icon_size;
-  spec.on_menu = [this](std::string_view id) {
-    on_tray_menu(id, *this, [this] { exit(0); });
-  };
+  spec.on_menu = [this](std::string_view id) { on_tray_menu(id, *this, [this] { exit(0); }); };
   spec.on_left_click = [this] { show_main_window(*this); };
   auto tray = Tray::create(std::move(spec));
   if (!tray) return std::unexpected(tray.error());

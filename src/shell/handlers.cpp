@@ -16,15 +16,29 @@ std::string quote_value(std::string_view value) {
   std::string out = "\"";
   for (unsigned char c : value) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   return out + "\"";
@@ -65,8 +79,10 @@ bool on_close_requested(WindowFinder& windows, const fs::path& data_root) {
   if (read_close_action(data_root) == CloseAction::exit) return false;
   Window* w = windows.find_window(kMainLabel);
   if (!w) return true;
-  if (auto r = w->hide(); r) log::info("close-to-tray: window hidden");
-  else log::warn("close-to-tray: win.hide failed: " + r.error());
+  if (auto r = w->hide(); r)
+    log::info("close-to-tray: window hidden");
+  else
+    log::warn("close-to-tray: win.hide failed: " + r.error());
   return true;
 }
 
@@ -163,7 +179,8 @@ void on_second_instance(const std::vector<std::string>& argv, WindowFinder& wind
   if (announce) announce(argv);
   log::info("second instance launched, argv=" + quoted_list(argv));
   if (Window* w = windows.find_window(kMainLabel)) {
-    if (auto r = w->set_focus(); !r) log::warn("single_instance: win.set_focus failed: " + r.error());
+    if (auto r = w->set_focus(); !r)
+      log::warn("single_instance: win.set_focus failed: " + r.error());
     if (auto r = w->show(); !r) log::warn("single_instance: win.show failed: " + r.error());
   } else {
     log::error("single_instance: webview window `main` not found; deep-link will be lost");

@@ -93,7 +93,7 @@ std::expected<fs::path, std::string> confine_store_path(const fs::path& data_roo
 }
 
 std::expected<uint64_t, std::string> KvStores::load(const fs::path& data_root,
-                                                   const std::string& requested) {
+                                                    const std::string& requested) {
   auto path = confine_store_path(data_root, requested);
   if (!path) return std::unexpected(path.error());
   for (const auto& [rid, store] : stores_) {

@@ -175,9 +175,12 @@ Answer Transport::store_operation(std::string_view op, const Json& args) {
   if (action == "keys" || action == "values" || action == "entries") {
     Json out = Json::array();
     for (const auto& [k, v] : data.items()) {
-      if (action == "keys") out.push_back(k);
-      else if (action == "values") out.push_back(v);
-      else out.push_back(Json::array({k, v}));
+      if (action == "keys")
+        out.push_back(k);
+      else if (action == "values")
+        out.push_back(v);
+      else
+        out.push_back(Json::array({k, v}));
     }
     return out;
   }

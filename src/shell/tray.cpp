@@ -1,11 +1,10 @@
 #include "shell/tray.h"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <map>
 
@@ -78,8 +77,7 @@ struct Tray::Impl {
         argb[i + 2] = spec.icon_rgba[i + 1];
         argb[i + 3] = spec.icon_rgba[i + 2];
       }
-      GVariant* bytes =
-          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+      GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
       g_variant_builder_add(&b, "(ii@ay)", spec.icon_size, spec.icon_size, bytes);
     }
     return g_variant_builder_end(&b);
@@ -112,8 +110,8 @@ struct Tray::Impl {
         g_object_set_data_full(G_OBJECT(item), "veldra-id", g_strdup(entry.id.c_str()), g_free);
         g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
                            auto* impl = static_cast<Impl*>(self);
-                           const char* id =
-                               static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "veldra-id"));
+                           const char* id = static_cast<const char*>(
+                               g_object_get_data(G_OBJECT(mi), "veldra-id"));
                            if (impl->spec.on_menu && id) impl->spec.on_menu(id);
                          }),
                          this);
@@ -194,7 +192,8 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TraySpec spec) {
     dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, entry.text.c_str());
     dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
     dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_VISIBLE, TRUE);
-    g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_menu_item), &impl);
+    g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_menu_item),
+                     &impl);
     impl.item_ids[item] = entry.id;
     dbusmenu_menuitem_child_append(impl.menu_root, item);
     g_object_unref(item);
@@ -202,8 +201,8 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TraySpec spec) {
   dbusmenu_server_set_root(impl.menu_server, impl.menu_root);
 
   impl.name = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
-  impl.owner_id = g_bus_own_name_on_connection(impl.bus, impl.name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                               nullptr, nullptr, nullptr, nullptr);
+  impl.owner_id = g_bus_own_name_on_connection(
+      impl.bus, impl.name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
   // Register now and whenever a tray host (re)appears; without one nobody shows the item.
   impl.watch_id = g_bus_watch_name_on_connection(
       impl.bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -216,8 +215,12 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TraySpec spec) {
 
 Tray::~Tray() = default;
 
-const std::string& Tray::bus_name() const { return impl_->name; }
+const std::string& Tray::bus_name() const {
+  return impl_->name;
+}
 
-void Tray::flush() { g_dbus_connection_flush_sync(impl_->bus, nullptr, nullptr); }
+void Tray::flush() {
+  g_dbus_connection_flush_sync(impl_->bus, nullptr, nullptr);
+}
 
 }  // namespace veldra::shell

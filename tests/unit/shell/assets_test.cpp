@@ -1,9 +1,8 @@
 // The embedded asset table built by tools/embed_assets from tests/fixtures/shell_page.
 #include "shell/assets.h"
 
-#include <gtest/gtest.h>
-
 #include <brotli/encode.h>
+#include <gtest/gtest.h>
 
 #include "platform/files.h"
 
@@ -33,7 +32,8 @@ TEST(EmbeddedAssets, ServesTheFixtureFilesByteForByteWithTheirTypes) {
 }
 
 TEST(EmbeddedAssets, RootQueryAndUnknownPaths) {
-  EXPECT_EQ(serve_asset(embedded_assets(), "/")->bytes, serve_asset(embedded_assets(), "/index.html")->bytes);
+  EXPECT_EQ(serve_asset(embedded_assets(), "/")->bytes,
+            serve_asset(embedded_assets(), "/index.html")->bytes);
   EXPECT_TRUE(serve_asset(embedded_assets(), "/assets/app.js?v=1#top").has_value());
   for (const char* p : {"/missing.js", "/assets/", "index.html", "/INDEX.HTML", "/../index.html"}) {
     EXPECT_FALSE(serve_asset(embedded_assets(), p).has_value()) << p;

@@ -20,14 +20,30 @@ class FakeWindow : public Window {
   bool maximized = false, minimized = false, visible = false, focused = false;
   std::optional<Rgba> background;
 
-  Done show() override { return act("show", [&] { visible = true; }); }
-  Done hide() override { return act("hide", [&] { visible = false; }); }
-  Done unminimize() override { return act("unminimize", [&] { minimized = false; }); }
-  Done set_focus() override { return act("set_focus", [&] { focused = true; }); }
-  Done minimize() override { return act("minimize", [&] { minimized = true; }); }
-  Done toggle_maximize() override { return act("toggle_maximize", [&] { maximized = !maximized; }); }
-  Done request_close() override { return act("close", [] {}); }
-  Done start_dragging() override { return act("start_dragging", [] {}); }
+  Done show() override {
+    return act("show", [&] { visible = true; });
+  }
+  Done hide() override {
+    return act("hide", [&] { visible = false; });
+  }
+  Done unminimize() override {
+    return act("unminimize", [&] { minimized = false; });
+  }
+  Done set_focus() override {
+    return act("set_focus", [&] { focused = true; });
+  }
+  Done minimize() override {
+    return act("minimize", [&] { minimized = true; });
+  }
+  Done toggle_maximize() override {
+    return act("toggle_maximize", [&] { maximized = !maximized; });
+  }
+  Done request_close() override {
+    return act("close", [] {});
+  }
+  Done start_dragging() override {
+    return act("start_dragging", [] {});
+  }
   Done set_background_color(const Rgba& c) override {
     return act("set_background_color", [&] { background = c; });
   }

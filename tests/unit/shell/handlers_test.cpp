@@ -22,7 +22,8 @@ class HandlersTest : public ::testing::Test {
   std::optional<std::string> emit_failure;
 
   PageEmit emit() {
-    return [this](std::string_view event, const std::string& payload) -> std::expected<void, std::string> {
+    return [this](std::string_view event,
+                  const std::string& payload) -> std::expected<void, std::string> {
       sent.emplace_back(std::string(event), payload);
       if (emit_failure) return std::unexpected(*emit_failure);
       return {};

@@ -31,8 +31,10 @@ class InstanceLockTest : public ::testing::Test {
     fs::create_directories(root_);
   }
   ~InstanceLockTest() override {
-    if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
+    if (saved_)
+      ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
     fs::remove_all(runtime_);
   }
 
@@ -55,7 +57,8 @@ TEST_F(InstanceLockTest, OneHolderPerDataRootUntilReleased) {
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_TRUE(first->has_value());
   EXPECT_TRUE(fs::is_socket(first->value().paths().socket));
-  EXPECT_EQ(fs::status(first->value().paths().dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(first->value().paths().dir).permissions() & fs::perms::all,
+            fs::perms::owner_all);
 
   auto second = try_claim_instance(root_);
   ASSERT_TRUE(second.has_value());

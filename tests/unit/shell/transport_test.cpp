@@ -23,13 +23,15 @@ struct Emitted {
 class TransportTest : public ::testing::Test {
  protected:
   TransportTest() {
-    table.set_handler("host_info", [](const commands::Args&, commands::Context&) -> commands::Result {
-      return Json{{"name", "Veldra Desktop Shell"}};
-    });
-    table.set_handler("set_log_level", [this](const commands::Args& a, commands::Context&) -> commands::Result {
-      levels.push_back(a.str("level"));
-      return Json(nullptr);
-    });
+    table.set_handler("host_info",
+                      [](const commands::Args&, commands::Context&) -> commands::Result {
+                        return Json{{"name", "Veldra Desktop Shell"}};
+                      });
+    table.set_handler("set_log_level",
+                      [this](const commands::Args& a, commands::Context&) -> commands::Result {
+                        levels.push_back(a.str("level"));
+                        return Json(nullptr);
+                      });
   }
 
   Transport make(std::optional<std::vector<std::string>> links = std::nullopt) {
@@ -68,11 +70,10 @@ TEST_F(TransportTest, CommandsRouteThroughTheTableWithItsErrors) {
 
 TEST_F(TransportTest, OperationsOutsideTheGrantAreRefusedBeforeAnythingRuns) {
   Transport t = make();
-  for (const char* name :
-       {"shell:window.hide", "shell:window.set_focus", "shell:window.unminimize",
-        "shell:window.set_size", "shell:window.set_position", "shell:app.exit", "shell:",
-        "shell:window.show ", "shell:Window.show", "shell:store.load2", "shell:fs.read_file",
-        "shell:deep_link.register"}) {
+  for (const char* name : {"shell:window.hide", "shell:window.set_focus", "shell:window.unminimize",
+                           "shell:window.set_size", "shell:window.set_position", "shell:app.exit",
+                           "shell:", "shell:window.show ", "shell:Window.show", "shell:store.load2",
+                           "shell:fs.read_file", "shell:deep_link.register"}) {
     SCOPED_TRACE(name);
     auto r = t.call(name, Json{{"path", "x"}}, "main");
     ASSERT_FALSE(r.has_value());
@@ -101,7 +102,8 @@ TEST_F(TransportTest, WindowActionsAndQueriesReachTheCallingWindow) {
   EXPECT_EQ(t.call("shell:window.is_focused", {}, "main").value(), Json(false));
   EXPECT_EQ(t.call("shell:window.inner_size", {}, "main").value(),
             (Json{{"width", 1440}, {"height", 900}}));
-  EXPECT_EQ(t.call("shell:window.outer_position", {}, "main").value(), (Json{{"x", 240}, {"y", 90}}));
+  EXPECT_EQ(t.call("shell:window.outer_position", {}, "main").value(),
+            (Json{{"x", 240}, {"y", 90}}));
   EXPECT_EQ(t.call("shell:window.scale_factor", {}, "main").value(), Json(2.0));
   EXPECT_EQ(t.call("shell:window.title", {}, "main").value(), Json("Veldra"));
 
@@ -161,9 +163,11 @@ TEST_F(TransportTest, StoreOperationsKeepAJsonObjectAndSaveItWhole) {
   const std::string path = (root.path() / "storages" / "settings.json").string();
   const uint64_t rid = t.call("shell:store.load", Json{{"path", path}}, "main").value()["rid"];
   // Loading the same file again (spelt differently) shares the store.
-  EXPECT_EQ(t.call("shell:store.load", Json{{"path", root.path().string() + "/storages/../storages/settings.json"}}, "main")
-                .value()["rid"],
-            rid);
+  EXPECT_EQ(
+      t.call("shell:store.load",
+             Json{{"path", root.path().string() + "/storages/../storages/settings.json"}}, "main")
+          .value()["rid"],
+      rid);
   EXPECT_EQ(t.call("shell:store.get_loaded", Json{{"path", path}}, "main").value(), Json(rid));
   auto op = [&](const char* name, Json args = Json::object()) {
     args["rid"] = rid;
@@ -180,7 +184,8 @@ TEST_F(TransportTest, StoreOperationsKeepAJsonObjectAndSaveItWhole) {
   EXPECT_EQ(op("length").value(), Json(2));
   EXPECT_FALSE(std::filesystem::exists(path));  // nothing is written before save
   ASSERT_TRUE(op("save"));
-  EXPECT_EQ(root.read("storages/settings.json"), "{\n  \"theme\": \"dark\",\n  \"fontBase\": 14\n}");
+  EXPECT_EQ(root.read("storages/settings.json"),
+            "{\n  \"theme\": \"dark\",\n  \"fontBase\": 14\n}");
 
   EXPECT_EQ(op("delete", {{"key", "theme"}}).value(), Json(true));
   EXPECT_EQ(op("delete", {{"key", "theme"}}).value(), Json(false));
@@ -208,7 +213,8 @@ TEST_F(TransportTest, StoresOpenOnlyUnderTheDataRoot) {
   Transport t = make();
   const auto outside = std::filesystem::temp_directory_path() / "veldra-outside-store.json";
   std::filesystem::create_directories(root.path() / "storages");
-  std::filesystem::create_symlink(std::filesystem::temp_directory_path(), root.path() / "storages" / "escape");
+  std::filesystem::create_symlink(std::filesystem::temp_directory_path(),
+                                  root.path() / "storages" / "escape");
   for (const std::string& p :
        {outside.string(), std::string("/etc/passwd"), std::string("../settings.json"),
         root.path().string(), root.path().string() + "/storages/../../x.json",
@@ -216,18 +222,21 @@ TEST_F(TransportTest, StoresOpenOnlyUnderTheDataRoot) {
     SCOPED_TRACE(p);
     auto r = t.call("shell:store.load", Json{{"path", p}}, "main");
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find(p.empty() ? "empty" : "outside the data root"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(p.empty() ? "empty" : "outside the data root"), std::string::npos)
+        << r.error();
   }
   // A relative path is taken relative to the data root.
   auto rid = t.call("shell:store.load", Json{{"path", "storages/ui.json"}}, "main");
   ASSERT_TRUE(rid.has_value()) << rid.error();
-  EXPECT_EQ(t.call("shell:store.get_loaded", Json{{"path", outside.string()}}, "main").value(), Json(nullptr));
+  EXPECT_EQ(t.call("shell:store.get_loaded", Json{{"path", outside.string()}}, "main").value(),
+            Json(nullptr));
 }
 
 TEST_F(TransportTest, AStoreLinkPlantedAfterLoadingCannotRedirectTheSave) {
   Transport t = make();
   const auto target = root.path() / "storages" / "settings.json";
-  const uint64_t rid = t.call("shell:store.load", Json{{"path", target.string()}}, "main").value()["rid"];
+  const uint64_t rid =
+      t.call("shell:store.load", Json{{"path", target.string()}}, "main").value()["rid"];
   const auto outside = std::filesystem::temp_directory_path() / "veldra-planted-target.json";
   std::filesystem::remove(outside);
   std::filesystem::create_directories(target.parent_path());
@@ -254,7 +263,8 @@ TEST_F(TransportTest, AFailedSaveIsReportedAndKeepsThePreviousFile) {
   root.write("storages/settings.json", R"({"closeAction":"exit"})");
   const uint64_t rid =
       t.call("shell:store.load", Json{{"path", "storages/settings.json"}}, "main").value()["rid"];
-  ASSERT_TRUE(t.call("shell:store.set", Json{{"rid", rid}, {"key", "closeAction"}, {"value", "tray"}}, "main"));
+  ASSERT_TRUE(t.call("shell:store.set",
+                     Json{{"rid", rid}, {"key", "closeAction"}, {"value", "tray"}}, "main"));
   platform::WriteFaultInjection fault([](const std::filesystem::path&) { return ENOSPC; });
   auto r = t.call("shell:store.save", Json{{"rid", rid}}, "main");
   ASSERT_FALSE(r.has_value());
