@@ -48,7 +48,12 @@ async function measureBare() {
   }
 }
 
-const program = await measureProgram();
-const baseline = await measureBare();
+// Alternate twice and keep the best of each: other load on the machine only slows calls.
+let program = Infinity;
+let baseline = Infinity;
+for (let round = 0; round < 2; ++round) {
+  program = Math.min(program, await measureProgram());
+  baseline = Math.min(baseline, await measureBare());
+}
 console.log(`rtt_ms program=${program.toFixed(4)} bare=${baseline.toFixed(4)} ratio=${(program / baseline).toFixed(2)}`);
 process.exit(0);

@@ -19,29 +19,34 @@ cp "$build/veldra" "$work/veldra"
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
-# One measurement series: prints "<median map ms> <median rss kb>".
+# Alternating starts of the program and the baseline, so that both see the same load.
+# Prints "<program map ms> <program rss kb> <bare map ms> <bare rss kb>" (medians).
 series() {
-  : > "$work/series"
-  # The first start fills caches; it is not counted.
-  "$build/bench_map_timer" 1 "$@" > /dev/null
+  : > "$work/program"
+  : > "$work/bare"
+  # The first starts fill caches; they are not counted.
+  "$build/bench_map_timer" 1 "$work/veldra" > /dev/null
+  "$build/bench_map_timer" 1 "$build/bench_bare_window" "$work/bare-data" > /dev/null
   i=0
   while [ $i -lt "$runs" ]; do
-    "$build/bench_map_timer" 3 "$@" >> "$work/series"
+    "$build/bench_map_timer" 3 "$work/veldra" >> "$work/program"
+    "$build/bench_map_timer" 3 "$build/bench_bare_window" "$work/bare-data" >> "$work/bare"
     i=$((i + 1))
   done
-  map=$(sed 's/.*map_ms=\([0-9.]*\).*/\1/' "$work/series" | median)
-  rss=$(sed 's/.*rss_kb=\([0-9]*\).*/\1/' "$work/series" | median)
-  echo "$map $rss"
+  for f in program bare; do
+    printf "%s %s " "$(sed 's/.*map_ms=\([0-9.]*\).*/\1/' "$work/$f" | median)" \
+      "$(sed 's/.*rss_kb=\([0-9]*\).*/\1/' "$work/$f" | median)"
+  done
+  echo
 }
 
 for mode in on off; do
   if [ $mode = off ]; then export WEBKIT_DISABLE_COMPOSITING_MODE=1; else unset WEBKIT_DISABLE_COMPOSITING_MODE; fi
-  set -- $(series "$work/veldra")
-  vm=$1 vr=$2
-  set -- $(series "$build/bench_bare_window" "$work/bare-data")
-  bm=$1 br=$2
+  set -- $(series)
+  vm=$1 vr=$2 bm=$3 br=$4
   echo "compositing $mode: first paint veldra ${vm} ms, bare ${bm} ms, ratio $(echo "$vm $bm" | awk '{printf "%.2f", $1/$2}')"
   echo "compositing $mode: rss veldra $((vr / 1024)) MiB, bare $((br / 1024)) MiB, ratio $(echo "$vr $br" | awk '{printf "%.2f", $1/$2}')"
   printf "compositing %s: " $mode
-  VELDRA_E2E_NO_WM=1 node "$here/rtt.mjs" "$build/veldra-test" "$build/bench_bare_window" 2000
+  VELDRA_E2E_NO_WM=1 node "$here/rtt.mjs" "$build/veldra-test" "$build/bench_bare_window" 2000 \
+    2>/dev/null | grep rtt_ms
 done
