@@ -38,12 +38,16 @@ struct Fixture {
     for (int i = 0; i < kExtensions; ++i) {
       const std::string eid = fmt::format("com.example.ext{:04}", (i * 7919) % kExtensions);
       const fs::path dir = root / "extensions" / eid;
-      write(dir / "meta.json",
-            fmt::format(R"({{"eid":"{}","version":"1.0.{}","name":{{"default":"Extension {}","de":"Erweiterung {}"}},)"
-                        R"("description":{{"default":"Does thing number {}."}},"platforms":["windows","linux"],)"
-                        R"("capabilities":{{"provides":[{{"id":"{}.cap","lib":"cap","abi":1}}]}}}})",
-                        eid, i, i, i, i, eid));
-      write(dir / "icon.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><circle cx="8" cy="8" r="7"/></svg>)");
+      write(
+          dir / "meta.json",
+          fmt::format(
+              R"({{"eid":"{}","version":"1.0.{}","name":{{"default":"Extension {}","de":"Erweiterung {}"}},)"
+              R"("description":{{"default":"Does thing number {}."}},"platforms":["windows","linux"],)"
+              R"("capabilities":{{"provides":[{{"id":"{}.cap","lib":"cap","abi":1}}]}}}})",
+              eid, i, i, i, i, eid));
+      write(
+          dir / "icon.svg",
+          R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><circle cx="8" cy="8" r="7"/></svg>)");
       write(dir / "native" / "linux-x86_64" / "cap.so", "not really a library");
     }
     override_root = std::make_unique<veldra::platform::DataRootOverride>(root);

@@ -3,8 +3,8 @@
 // as the counter `ratio` (manifest time / plain parse time).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-
 #include <time.h>
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,20 +17,22 @@ namespace {
 // platforms and a few keys the reader does not know.
 std::string manifest_text() {
   std::string names, descriptions;
-  const char* langs[] = {"default", "en", "en-GB", "de", "fr", "es", "it", "pt-BR", "ja", "ko", "zh-CN", "zh-TW",
-                         "ru", "pl", "nl", "sv"};
+  const char* langs[] = {"default", "en", "en-GB", "de",    "fr", "es", "it", "pt-BR",
+                         "ja",      "ko", "zh-CN", "zh-TW", "ru", "pl", "nl", "sv"};
   for (const char* l : langs) {
     if (!names.empty()) names += ",";
     if (!descriptions.empty()) descriptions += ",";
     names += fmt::format(R"x("{}":"Notes ({})")x", l, l);
-    descriptions += fmt::format(R"x("{}":"A small notebook for quick notes, lists and reminders, synced to local storage ({}).")x",
-                                l, l);
+    descriptions += fmt::format(
+        R"x("{}":"A small notebook for quick notes, lists and reminders, synced to local storage ({}).")x",
+        l, l);
   }
   std::string provides;
   for (int i = 0; i < 18; ++i) {
     if (!provides.empty()) provides += ",";
-    provides += fmt::format(R"({{"id":"com.example.notes.cap{}","lib":"notes_cap{}","abi":{},"platform":["windows","linux"],"doc":"capability {}"}})",
-                            i, i, i + 1, i);
+    provides += fmt::format(
+        R"({{"id":"com.example.notes.cap{}","lib":"notes_cap{}","abi":{},"platform":["windows","linux"],"doc":"capability {}"}})",
+        i, i, i + 1, i);
   }
   std::string text = fmt::format(
       R"({{"eid":"com.example.notes","version":"1.4.2","name":{{{}}},"description":{{{}}},)"
@@ -78,7 +80,8 @@ void BM_ManifestVsPlainParse(benchmark::State& state) {
     double t0 = thread_cpu_ns();
     for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(nlohmann::json::parse(text()));
     double t1 = thread_cpu_ns();
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(veldra::registry::parse_manifest(text()));
+    for (int i = 0; i < kBatch; ++i)
+      benchmark::DoNotOptimize(veldra::registry::parse_manifest(text()));
     double t2 = thread_cpu_ns();
     plain += t1 - t0;
     manifest += t2 - t1;

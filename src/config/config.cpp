@@ -71,8 +71,12 @@ json::Json to_json(const ShellConfig& config) {
   return j;
 }
 
-fs::path storages_dir(const fs::path& data_root) { return data_root / "storages"; }
-fs::path config_path(const fs::path& data_root) { return storages_dir(data_root) / "config.json"; }
+fs::path storages_dir(const fs::path& data_root) {
+  return data_root / "storages";
+}
+fs::path config_path(const fs::path& data_root) {
+  return storages_dir(data_root) / "config.json";
+}
 
 std::expected<ShellConfig, std::string> load_shell_config(const fs::path& data_root) {
   const fs::path file = config_path(data_root);
@@ -80,7 +84,8 @@ std::expected<ShellConfig, std::string> load_shell_config(const fs::path& data_r
   if (::stat(file.c_str(), &st) != 0) return ShellConfig::empty();
   auto text = platform::read_file(file);
   if (!text) {
-    return std::unexpected(fmt::format("failed to read `{}`: {}", platform::display(file), text.error()));
+    return std::unexpected(
+        fmt::format("failed to read `{}`: {}", platform::display(file), text.error()));
   }
   auto config = json::read_record<ShellConfig>(*text);
   if (!config) {
@@ -90,7 +95,8 @@ std::expected<ShellConfig, std::string> load_shell_config(const fs::path& data_r
   return config;
 }
 
-std::expected<void, std::string> save_shell_config(const fs::path& data_root, const ShellConfig& config) {
+std::expected<void, std::string> save_shell_config(const fs::path& data_root,
+                                                   const ShellConfig& config) {
   const fs::path dir = storages_dir(data_root);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -100,7 +106,8 @@ std::expected<void, std::string> save_shell_config(const fs::path& data_root, co
   }
   const fs::path file = config_path(data_root);
   if (auto written = platform::write_file_atomic(file, json::pretty(to_json(config))); !written) {
-    return std::unexpected(fmt::format("failed to read `{}`: {}", platform::display(file), written.error()));
+    return std::unexpected(
+        fmt::format("failed to read `{}`: {}", platform::display(file), written.error()));
   }
   return {};
 }
@@ -124,7 +131,8 @@ commands::Result write_shell_config_command(const commands::Args& args, commands
     log::error("write shell config failed: " + saved.error());
     return std::unexpected(saved.error());
   }
-  log::info(fmt::format("shell config written ({} extension(s), home={})", config->extensions.size(),
+  log::info(fmt::format("shell config written ({} extension(s), home={})",
+                        config->extensions.size(),
                         config->home ? *config->home : std::string("<none>")));
   return json::Json(nullptr);
 }

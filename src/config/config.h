@@ -67,8 +67,8 @@ std::filesystem::path config_path(const std::filesystem::path& data_root);
 
 // Writes the file atomically in the file form (a failed save keeps the previous file).
 // Errors: "failed to read `<path>`: <system error>" for the directory or the file.
-[[nodiscard]] std::expected<void, std::string> save_shell_config(const std::filesystem::path& data_root,
-                                                                 const ShellConfig& config);
+[[nodiscard]] std::expected<void, std::string> save_shell_config(
+    const std::filesystem::path& data_root, const ShellConfig& config);
 
 // read_shell_config and write_shell_config.
 void install_config_commands(commands::CommandTable& table);

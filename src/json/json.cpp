@@ -111,7 +111,8 @@ class TreeBuilder {
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(Value::Kind::array); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     // The parser counts the end of the input as one more character read.
     position = std::min(position, text_.size());
     // When the offending character is a line feed, point at the end of its line rather
@@ -376,12 +377,17 @@ Status read_unsigned(const Value& v, U& out, std::string_view name) {
     default:
       return std::unexpected(type_error(v, name));
   }
-  return std::unexpected(Error{fmt::format("invalid value: {}, expected {}", v.describe(), name), v.end});
+  return std::unexpected(
+      Error{fmt::format("invalid value: {}, expected {}", v.describe(), name), v.end});
 }
 }  // namespace
 
-Status read_value(const Value& v, uint32_t& out) { return read_unsigned(v, out, "u32"); }
-Status read_value(const Value& v, uint64_t& out) { return read_unsigned(v, out, "u64"); }
+Status read_value(const Value& v, uint32_t& out) {
+  return read_unsigned(v, out, "u32");
+}
+Status read_value(const Value& v, uint64_t& out) {
+  return read_unsigned(v, out, "u64");
+}
 
 Status read_value(const Value& v, int64_t& out) {
   if (v.kind == Value::Kind::negative) {
@@ -390,7 +396,8 @@ Status read_value(const Value& v, int64_t& out) {
   }
   if (v.kind == Value::Kind::unsigned_int) {
     if (v.unsigned_int > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return std::unexpected(Error{fmt::format("invalid value: {}, expected i64", v.describe()), v.end});
+      return std::unexpected(
+          Error{fmt::format("invalid value: {}, expected i64", v.describe()), v.end});
     }
     out = static_cast<int64_t>(v.unsigned_int);
     return {};
@@ -458,7 +465,8 @@ RecordReader& RecordReader::missing(std::string_view key) {
 RecordReader& RecordReader::take(Status status) {
   if (!status) {
     Error& e = status.error();
-    if (!error_ || (e.offset != kNoOffset && (error_->offset == kNoOffset || e.offset < error_->offset))) {
+    if (!error_ ||
+        (e.offset != kNoOffset && (error_->offset == kNoOffset || e.offset < error_->offset))) {
       error_ = std::move(e);
     }
   }
@@ -475,6 +483,8 @@ Status RecordReader::finish() {
   return {};
 }
 
-std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string pretty(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace veldra::json

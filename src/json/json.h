@@ -70,7 +70,16 @@ struct Error {
 // One parsed value. `end` is the offset just past the value's last byte (for objects and
 // arrays, past the closing bracket), so messages point at the end of the faulty token.
 struct Value {
-  enum class Kind : uint8_t { null, boolean, negative, unsigned_int, floating, string, array, object };
+  enum class Kind : uint8_t {
+    null,
+    boolean,
+    negative,
+    unsigned_int,
+    floating,
+    string,
+    array,
+    object
+  };
   struct Key {
     std::string name;
     size_t end = kNoOffset;  // just past the key's closing quote
@@ -196,8 +205,9 @@ Status read_value(const Value& v, std::vector<T>& out) {
 template <Record T>
 Status read_value(const Value& v, T& out) {
   if (v.kind != Value::Kind::object && v.kind != Value::Kind::array) {
-    return std::unexpected(Error{
-        "invalid type: " + v.describe() + ", expected struct " + std::string(T::kRecordName), v.end});
+    return std::unexpected(
+        Error{"invalid type: " + v.describe() + ", expected struct " + std::string(T::kRecordName),
+              v.end});
   }
   T value{};
   RecordReader reader(v, T::kRecordName);

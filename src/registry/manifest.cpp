@@ -1,13 +1,13 @@
 #include "registry/manifest.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <memory>
-#include <unistd.h>
 
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -26,7 +26,9 @@ void CapabilityProvides::read_fields(json::RecordReader& r) {
   r.optional("platform", platform);
 }
 
-void Capabilities::read_fields(json::RecordReader& r) { r.defaulted("provides", provides); }
+void Capabilities::read_fields(json::RecordReader& r) {
+  r.defaulted("provides", provides);
+}
 
 void Manifest::read_fields(json::RecordReader& r) {
   r.required("eid", eid);
@@ -113,7 +115,8 @@ std::expected<void, std::string> check_path_segment(std::string_view kind, std::
 
 bool platform_matches(const std::optional<std::vector<std::string>>& platforms) {
   if (!platforms || platforms->empty()) return true;
-  return std::find(platforms->begin(), platforms->end(), platform::kPlatformName) != platforms->end();
+  return std::find(platforms->begin(), platforms->end(), platform::kPlatformName) !=
+         platforms->end();
 }
 
 std::expected<OpkMeta, std::string> parse_opk_meta(std::string_view bytes) {
@@ -153,7 +156,8 @@ std::expected<std::string, std::string> read_opk_meta_bytes(const std::filesyste
   // Opened here rather than by the archive reader so that "open" failures carry the
   // system's own text.
   int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", shown, platform::system_error_text(errno)));
+  if (fd < 0)
+    return std::unexpected(fmt::format("open {}: {}", shown, platform::system_error_text(errno)));
 
   int code = 0;
   zip_t* raw = zip_fdopen(fd, ZIP_RDONLY, &code);

@@ -16,7 +16,7 @@ namespace veldra::registry {
 
 struct UiSection {
   static constexpr std::string_view kRecordName = "UiSection";
-  std::string entry;             // page script module, relative to the extension directory
+  std::string entry;               // page script module, relative to the extension directory
   std::string sandbox = "shared";  // other kinds are carried through unchanged
   void read_fields(json::RecordReader& r);
 };
@@ -59,8 +59,12 @@ struct OpkMeta {
 // characters escaped by a backslash.
 std::string quoted(std::string_view value);
 // Exact matches, so that an unqualified call never picks std::quoted through ADL.
-inline std::string quoted(const std::string& value) { return quoted(std::string_view(value)); }
-inline std::string quoted(const char* value) { return quoted(std::string_view(value)); }
+inline std::string quoted(const std::string& value) {
+  return quoted(std::string_view(value));
+}
+inline std::string quoted(const char* value) {
+  return quoted(std::string_view(value));
+}
 
 // Refuses an empty value, "/" or "\" inside it, "." and "..":
 // "invalid <kind>: <quoted value>".

@@ -62,14 +62,16 @@ std::string RegistryError::message() const {
         if (!list.empty()) list += ", ";
         list += registry::quoted(entry);
       }
-      return fmt::format("extension `{}` does not support platform `{}` (declared: [{}])", eid, platform,
-                         list);
+      return fmt::format("extension `{}` does not support platform `{}` (declared: [{}])", eid,
+                         platform, list);
     }
   }
   return "registry error";
 }
 
-fs::path extensions_root(const fs::path& data_root) { return data_root / "extensions"; }
+fs::path extensions_root(const fs::path& data_root) {
+  return data_root / "extensions";
+}
 
 namespace {
 
@@ -91,7 +93,8 @@ bool is_staging_name(std::string_view name) {
 bool is_backup_name(std::string_view name, std::string_view eid) {
   constexpr std::string_view kInfix = ".bak-";
   return !eid.empty() && name.size() > eid.size() + kInfix.size() && name.starts_with(eid) &&
-         name.substr(eid.size()).starts_with(kInfix) && all_digits(name.substr(eid.size() + kInfix.size()));
+         name.substr(eid.size()).starts_with(kInfix) &&
+         all_digits(name.substr(eid.size() + kInfix.size()));
 }
 
 bool metadata_readable(const fs::path& p) {
@@ -110,7 +113,8 @@ std::expected<std::string, std::string> read_text(const fs::path& p) {
 
 // True for a relative path with no ".." part: joined to a directory it stays inside it.
 bool stays_inside(const fs::path& rel) {
-  if (rel.empty() || rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return false;
+  if (rel.empty() || rel.is_absolute() || rel.has_root_name() || rel.has_root_directory())
+    return false;
   return std::none_of(rel.begin(), rel.end(), [](const fs::path& part) { return part == ".."; });
 }
 
@@ -130,13 +134,16 @@ std::expected<ExtensionRecord, Skip> read_extension(const fs::path& dir) {
 
   auto text = read_text(meta_path);
   if (!text) {
-    return std::unexpected(
-        Skip{RegistryError{RegistryError::Kind::file_unreadable, {}, meta_path, text.error(), {}, {}}, {}});
+    return std::unexpected(Skip{
+        RegistryError{RegistryError::Kind::file_unreadable, {}, meta_path, text.error(), {}, {}},
+        {}});
   }
   auto manifest = parse_manifest(*text);
   if (!manifest) {
-    return std::unexpected(Skip{
-        RegistryError{RegistryError::Kind::manifest_unparsable, {}, meta_path, manifest.error(), {}, {}}, {}});
+    return std::unexpected(
+        Skip{RegistryError{
+                 RegistryError::Kind::manifest_unparsable, {}, meta_path, manifest.error(), {}, {}},
+             {}});
   }
   Manifest& m = *manifest;
   if (is_backup_name(dir.filename().string(), m.eid)) {
@@ -144,8 +151,12 @@ std::expected<ExtensionRecord, Skip> read_extension(const fs::path& dir) {
   }
 
   if (!platform_matches(m.platforms)) {
-    return std::unexpected(Skip{RegistryError{RegistryError::Kind::platform_unsupported, m.eid,
-                                              {}, {}, std::string(platform::kPlatformName), *m.platforms},
+    return std::unexpected(Skip{RegistryError{RegistryError::Kind::platform_unsupported,
+                                              m.eid,
+                                              {},
+                                              {},
+                                              std::string(platform::kPlatformName),
+                                              *m.platforms},
                                 {}});
   }
 
@@ -173,8 +184,9 @@ std::expected<ExtensionRecord, Skip> read_extension(const fs::path& dir) {
   if (metadata_readable(icon_path)) {
     auto icon = read_text(icon_path);
     if (!icon) {
-      return std::unexpected(
-          Skip{RegistryError{RegistryError::Kind::file_unreadable, {}, icon_path, icon.error(), {}, {}}, {}});
+      return std::unexpected(Skip{
+          RegistryError{RegistryError::Kind::file_unreadable, {}, icon_path, icon.error(), {}, {}},
+          {}});
     }
     record.icon = std::move(*icon);
   }
@@ -186,8 +198,8 @@ std::expected<ExtensionRecord, Skip> read_extension(const fs::path& dir) {
           dir / "native" / platform::kNativeDir / (cap.lib + std::string(platform::kLibSuffix));
       // `lib` is a bare file name; anything that would reach another directory is refused.
       if (!check_path_segment("lib", cap.lib)) {
-        log::warn(fmt::format("extensions: {}: capability `{}` lib {} is not a plain file name", m.eid,
-                              cap.id, quoted(cap.lib)));
+        log::warn(fmt::format("extensions: {}: capability `{}` lib {} is not a plain file name",
+                              m.eid, cap.id, quoted(cap.lib)));
         continue;
       }
       if (!metadata_readable(lib_path)) {
@@ -226,8 +238,12 @@ std::expected<Registry, RegistryError> discover() {
   }
   DIR* listing = ::opendir(root.c_str());
   if (!listing) {
-    return std::unexpected(RegistryError{RegistryError::Kind::root_unreadable, {}, root,
-                                         platform::system_error_text(errno), {}, {}});
+    return std::unexpected(RegistryError{RegistryError::Kind::root_unreadable,
+                                         {},
+                                         root,
+                                         platform::system_error_text(errno),
+                                         {},
+                                         {}});
   }
   std::vector<ExtensionRecord> records;
   while (const dirent* entry = ::readdir(listing)) {
@@ -243,22 +259,25 @@ std::expected<Registry, RegistryError> discover() {
     }
     const Skip& skip = record.error();
     if (skip.error) {
-      log::warn(fmt::format("extensions: skipping {}: {}", platform::display(dir), skip.error->message()));
+      log::warn(fmt::format("extensions: skipping {}: {}", platform::display(dir),
+                            skip.error->message()));
     } else if (!skip.reason.empty()) {
       log::warn(fmt::format("extensions: skipping {}: {}", platform::display(dir), skip.reason));
     }
   }
   ::closedir(listing);
   // Byte order (char_traits<char> compares as unsigned bytes); stable for equal eids.
-  std::stable_sort(records.begin(), records.end(),
-                   [](const ExtensionRecord& a, const ExtensionRecord& b) { return a.eid < b.eid; });
+  std::stable_sort(
+      records.begin(), records.end(),
+      [](const ExtensionRecord& a, const ExtensionRecord& b) { return a.eid < b.eid; });
   return Registry(root, std::move(records));
 }
 
 Registry load_registry() {
   auto found = discover();
   if (!found) {
-    log::error(fmt::format("extension discovery: {}. Starting with empty registry.", found.error().message()));
+    log::error(fmt::format("extension discovery: {}. Starting with empty registry.",
+                           found.error().message()));
     found = Registry(extensions_root(platform::data_root()), {});
   }
   log::info(fmt::format("discovered {} extension(s)", found->size()));
@@ -310,8 +329,8 @@ std::expected<registry::ExtensionRecord, registry::RegistryError> Registry::find
   for (const auto& r : records_) {
     if (r.eid == eid) return r;
   }
-  return std::unexpected(registry::RegistryError{registry::RegistryError::Kind::not_registered,
-                                                 std::string(eid), {}, {}, {}, {}});
+  return std::unexpected(registry::RegistryError{
+      registry::RegistryError::Kind::not_registered, std::string(eid), {}, {}, {}, {}});
 }
 
 }  // namespace veldra

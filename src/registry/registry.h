@@ -140,8 +140,8 @@ Registry load_registry();
 
 // The extension's page module text: "no extension registered with id `<id>`", the
 // page-missing error with an empty path, or "failed to read `<path>`: <error>".
-[[nodiscard]] std::expected<std::string, std::string> read_extension_bundle(const Registry& registry,
-                                                                           std::string_view id);
+[[nodiscard]] std::expected<std::string, std::string> read_extension_bundle(
+    const Registry& registry, std::string_view id);
 
 // Per-extension storage under `<data root>/storages/<eid>/`. Reading a file that does not
 // exist answers nullopt.

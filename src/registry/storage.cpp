@@ -27,17 +27,22 @@ std::vector<std::string_view> split_rel_path(std::string_view rel) {
   }
 }
 
-bool contains_colon(std::string_view part) { return part.find(':') != std::string_view::npos; }
+bool contains_colon(std::string_view part) {
+  return part.find(':') != std::string_view::npos;
+}
 
 // The eid check of the storage commands, whose message shows the eid as given.
 std::expected<void, std::string> check_storage_eid(std::string_view eid) {
-  if (eid.empty() || eid == "." || eid == ".." || eid.find_first_of("/\\") != std::string_view::npos) {
+  if (eid.empty() || eid == "." || eid == ".." ||
+      eid.find_first_of("/\\") != std::string_view::npos) {
     return std::unexpected(fmt::format("invalid eid: {}", eid));
   }
   return {};
 }
 
-std::string invalid_rel_path(std::string_view rel) { return fmt::format("invalid rel_path: {}", rel); }
+std::string invalid_rel_path(std::string_view rel) {
+  return fmt::format("invalid rel_path: {}", rel);
+}
 
 bool is_under(const fs::path& p, const fs::path& base) {
   auto [b, q] = std::mismatch(base.begin(), base.end(), p.begin(), p.end());
@@ -47,7 +52,8 @@ bool is_under(const fs::path& p, const fs::path& base) {
 // The file a checked relative path names inside `base`. Refused (nullopt) when one of the
 // path's existing components is a symbolic link that leads out of `base` or nowhere: the
 // storage of one extension must never reach another file of the system.
-std::optional<fs::path> confined_file(const fs::path& base, const std::vector<std::string_view>& parts) {
+std::optional<fs::path> confined_file(const fs::path& base,
+                                      const std::vector<std::string_view>& parts) {
   std::error_code ec;
   const fs::path real_base = fs::weakly_canonical(base, ec);
   if (ec) return std::nullopt;
@@ -76,31 +82,37 @@ fs::path storage_dir(std::string_view eid) {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_extension_bundle(const Registry& registry, std::string_view id) {
+std::expected<std::string, std::string> read_extension_bundle(const Registry& registry,
+                                                              std::string_view id) {
   // The read lock is held while the file is read, so the record cannot change under it.
-  return registry.read([&](const std::vector<ExtensionRecord>& records) -> std::expected<std::string, std::string> {
-    auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.eid == id; });
-    if (it == records.end()) {
-      return std::unexpected(
-          RegistryError{RegistryError::Kind::not_registered, std::string(id), {}, {}, {}, {}}.message());
-    }
-    if (!it->ui_entry) {
-      return std::unexpected(
-          RegistryError{RegistryError::Kind::page_missing, std::string(id), {}, {}, {}, {}}.message());
-    }
-    const fs::path& entry = *it->ui_entry;
-    auto text = platform::read_file(entry);
-    if (text && !platform::is_valid_utf8(*text)) text = std::unexpected(std::string(kNotUtf8));
-    if (!text) {
-      return std::unexpected(
-          RegistryError{RegistryError::Kind::file_unreadable, {}, entry, text.error(), {}, {}}.message());
-    }
-    return std::move(*text);
-  });
+  return registry.read(
+      [&](const std::vector<ExtensionRecord>& records) -> std::expected<std::string, std::string> {
+        auto it = std::find_if(records.begin(), records.end(),
+                               [&](const auto& r) { return r.eid == id; });
+        if (it == records.end()) {
+          return std::unexpected(
+              RegistryError{RegistryError::Kind::not_registered, std::string(id), {}, {}, {}, {}}
+                  .message());
+        }
+        if (!it->ui_entry) {
+          return std::unexpected(
+              RegistryError{RegistryError::Kind::page_missing, std::string(id), {}, {}, {}, {}}
+                  .message());
+        }
+        const fs::path& entry = *it->ui_entry;
+        auto text = platform::read_file(entry);
+        if (text && !platform::is_valid_utf8(*text)) text = std::unexpected(std::string(kNotUtf8));
+        if (!text) {
+          return std::unexpected(
+              RegistryError{RegistryError::Kind::file_unreadable, {}, entry, text.error(), {}, {}}
+                  .message());
+        }
+        return std::move(*text);
+      });
 }
 
-std::expected<std::optional<std::string>, std::string> read_extension_storage(std::string_view eid,
-                                                                              std::string_view rel_path) {
+std::expected<std::optional<std::string>, std::string> read_extension_storage(
+    std::string_view eid, std::string_view rel_path) {
   if (auto ok = check_storage_eid(eid); !ok) return std::unexpected(ok.error());
   const auto parts = split_rel_path(rel_path);
   if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
@@ -116,11 +128,13 @@ std::expected<std::optional<std::string>, std::string> read_extension_storage(st
   if (::stat(file->c_str(), &st) != 0) return std::optional<std::string>{};
   auto text = platform::read_file(*file);
   if (text && !platform::is_valid_utf8(*text)) text = std::unexpected(std::string(kNotUtf8));
-  if (!text) return std::unexpected(fmt::format("read {}: {}", platform::display(*file), text.error()));
+  if (!text)
+    return std::unexpected(fmt::format("read {}: {}", platform::display(*file), text.error()));
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<void, std::string> write_extension_storage(std::string_view eid, std::string_view rel_path,
+std::expected<void, std::string> write_extension_storage(std::string_view eid,
+                                                         std::string_view rel_path,
                                                          std::string_view content) {
   if (auto ok = check_storage_eid(eid); !ok) return std::unexpected(ok.error());
   const auto parts = split_rel_path(rel_path);
@@ -135,8 +149,8 @@ std::expected<void, std::string> write_extension_storage(std::string_view eid, s
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return std::unexpected(
-        fmt::format("mkdir {}: {}", platform::display(dir), platform::system_error_text(ec.value())));
+    return std::unexpected(fmt::format("mkdir {}: {}", platform::display(dir),
+                                       platform::system_error_text(ec.value())));
   }
   // Replaced whole through a temporary file: a failed write never leaves half a file.
   if (auto written = platform::write_file_atomic(*file, content); !written) {

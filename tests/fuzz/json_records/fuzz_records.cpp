@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (veldra::json::to_json(*tree) != veldra::json::Json::parse(text)) std::abort();
   } else {
     if (tree.error().message.empty()) std::abort();
-    if (tree.error().offset != veldra::json::kNoOffset && tree.error().offset > text.size()) std::abort();
+    if (tree.error().offset != veldra::json::kNoOffset && tree.error().offset > text.size())
+      std::abort();
   }
 
   auto manifest = veldra::registry::parse_manifest(text);

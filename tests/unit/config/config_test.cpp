@@ -33,8 +33,9 @@ TEST(ShellConfig, NoFileGivesTheEmptyConfiguration) {
   auto config = load_shell_config(root.path());
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(*config, ShellConfig::empty());
-  EXPECT_EQ(to_json(*config).dump(),
-            R"({"version":0,"extensions":[],"home":null,"log_level":"","languages":[],"sources":[]})");
+  EXPECT_EQ(
+      to_json(*config).dump(),
+      R"({"version":0,"extensions":[],"home":null,"log_level":"","languages":[],"sources":[]})");
   EXPECT_FALSE(fs::exists(root.path() / "storages")) << "loading must not create anything";
 }
 
@@ -96,10 +97,13 @@ TEST(ShellConfig, MalformedFilesAreRefusedAndLeftAlone) {
       {R"({"languages":[{"name":"Deutsch"}]})", "missing field `code` at line 1 column 32"},
       {R"({} x)", nullptr},
       {R"({"version":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 13"},
-      {R"({"version":1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 14"},
-      {R"({"version":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
+      {R"({"version":1.5})",
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 14"},
+      {R"({"version":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
       {R"({"home":"a","home":null})", "duplicate field `home` at line 1 column 18"},
-      {R"({"extensions":"a"})", "invalid type: string \"a\", expected a sequence at line 1 column 17"},
+      {R"({"extensions":"a"})",
+       "invalid type: string \"a\", expected a sequence at line 1 column 17"},
       {R"({"log_level":null})", "invalid type: null, expected a string at line 1 column 17"},
       {R"([1, ["a"], null, "debug", [], [], 5])", nullptr},
   };
@@ -139,8 +143,8 @@ TEST(ShellConfig, UnreadableFileNamesThePath) {
   fs::create_directories(root.path() / "storages" / "config.json");
   auto config = load_shell_config(root.path());
   ASSERT_FALSE(config);
-  EXPECT_EQ(config.error(), "failed to read `" + config_file_shown(root) + "`: " +
-                                platform::system_error_text(EISDIR));
+  EXPECT_EQ(config.error(), "failed to read `" + config_file_shown(root) +
+                                "`: " + platform::system_error_text(EISDIR));
 }
 
 TEST(ShellConfig, FailedSaveKeepsThePreviousFileAndNoTemporaryFile) {
@@ -152,8 +156,8 @@ TEST(ShellConfig, FailedSaveKeepsThePreviousFileAndNoTemporaryFile) {
     c.log_level = "debug";
     auto saved = save_shell_config(root.path(), c);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "failed to read `" + config_file_shown(root) + "`: " +
-                                 platform::system_error_text(EACCES));
+    EXPECT_EQ(saved.error(), "failed to read `" + config_file_shown(root) +
+                                 "`: " + platform::system_error_text(EACCES));
   }
   EXPECT_EQ(root.read(kConfigFile), R"({"log_level":"warn"})");
   EXPECT_EQ(names_in(root.path() / "storages"), std::vector<std::string>{"config.json"});
@@ -171,7 +175,8 @@ TEST(ShellConfig, StoragesDirectoryThatCannotBeMadeIsReported) {
   root.write("storages", "a file where the directory should be");
   auto saved = save_shell_config(root.path(), ShellConfig{});
   ASSERT_FALSE(saved);
-  const std::string prefix = "failed to read `" + platform::display(root.path() / "storages") + "`: ";
+  const std::string prefix =
+      "failed to read `" + platform::display(root.path() / "storages") + "`: ";
   EXPECT_EQ(saved.error().substr(0, prefix.size()), prefix) << saved.error();
 }
 
@@ -200,8 +205,9 @@ class ConfigCommands : public ::testing::Test {
 TEST_F(ConfigCommands, ReadAnswersTheConfigurationOrTheLoadError) {
   auto empty = call("read_shell_config", json::Json::object());
   ASSERT_TRUE(empty) << empty.error();
-  EXPECT_EQ(empty->dump(),
-            R"({"version":0,"extensions":[],"home":null,"log_level":"","languages":[],"sources":[]})");
+  EXPECT_EQ(
+      empty->dump(),
+      R"({"version":0,"extensions":[],"home":null,"log_level":"","languages":[],"sources":[]})");
   root_.write(kConfigFile, "{\"version\":7,\"sources\":[{\"url\":\"u\",\"rid\":\"r\"}]}");
   auto seven = call("read_shell_config", json::Json::object());
   ASSERT_TRUE(seven) << seven.error();
@@ -229,7 +235,8 @@ TEST_F(ConfigCommands, WriteSavesAsReceivedAndLogs) {
       << log_text();
 
   // Nothing is compared with anything or normalised: an unknown home is kept as given.
-  r = call("write_shell_config", json::Json::parse(R"({"config":{"home":"zz","log_level":" LOUD"}})"));
+  r = call("write_shell_config",
+           json::Json::parse(R"({"config":{"home":"zz","log_level":" LOUD"}})"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(load_shell_config(root_.path())->home, "zz");
   EXPECT_EQ(load_shell_config(root_.path())->log_level, " LOUD");
@@ -241,10 +248,11 @@ TEST_F(ConfigCommands, WriteFailureIsAnsweredAndLogged) {
   platform::WriteFaultInjection fault([](const fs::path&) { return EACCES; });
   auto r = call("write_shell_config", json::Json::parse(R"({"config":{}})"));
   ASSERT_FALSE(r);
-  const std::string expected = "failed to read `" + config_file_shown(root_) + "`: " +
-                               platform::system_error_text(EACCES);
+  const std::string expected =
+      "failed to read `" + config_file_shown(root_) + "`: " + platform::system_error_text(EACCES);
   EXPECT_EQ(r.error(), expected);
-  EXPECT_NE(log_text().find("| E | app # write shell config failed: " + expected), std::string::npos)
+  EXPECT_NE(log_text().find("| E | app # write shell config failed: " + expected),
+            std::string::npos)
       << log_text();
   EXPECT_EQ(root_.read(kConfigFile), "{}");
 }
@@ -252,7 +260,8 @@ TEST_F(ConfigCommands, WriteFailureIsAnsweredAndLogged) {
 TEST_F(ConfigCommands, MalformedConfigArgumentIsAnArgumentError) {
   auto r = call("write_shell_config", json::Json::parse(R"({"config":{"sources":[{"rid":"r"}]}})"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "invalid args `config` for command `write_shell_config`: missing field `url`");
+  EXPECT_EQ(r.error(),
+            "invalid args `config` for command `write_shell_config`: missing field `url`");
   r = call("write_shell_config", json::Json::parse(R"({"config":{"version":-1}})"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),

@@ -78,7 +78,8 @@ TEST(RecordReader, NullVersusAbsent) {
   EXPECT_EQ(error_of(R"({"eid":"a","names":null})"),
             "invalid type: null, expected a map at line 1 column 23");
   // required: null is a wrong type, not a missing field.
-  EXPECT_EQ(error_of(R"({"eid":null})"), "invalid type: null, expected a string at line 1 column 11");
+  EXPECT_EQ(error_of(R"({"eid":null})"),
+            "invalid type: null, expected a string at line 1 column 11");
 }
 
 TEST(RecordReader, UnknownKeysAreSkippedAtEveryLevel) {
@@ -94,7 +95,8 @@ TEST(RecordReader, MissingAndDuplicateFieldsNameTheFieldAndPlace) {
             "missing field `abi` at line 3 column 22");
   EXPECT_EQ(error_of(R"({"eid":"a","eid":"b"})"), "duplicate field `eid` at line 1 column 16");
   // Unknown keys given twice are refused as well, and inside nested values.
-  EXPECT_EQ(error_of(R"({"eid":"a","x":{"k":1,"k":2}})"), "duplicate field `k` at line 1 column 25");
+  EXPECT_EQ(error_of(R"({"eid":"a","x":{"k":1,"k":2}})"),
+            "duplicate field `k` at line 1 column 25");
 }
 
 TEST(RecordReader, DuplicateKeysInLargeObjectsAreFound) {
@@ -135,7 +137,8 @@ TEST(RecordReader, UnsignedRangesAreExact) {
       EXPECT_EQ(r.error(), c.error + " at line 1 column " + std::to_string(19 + c.number.size()));
     }
   }
-  EXPECT_EQ(error_of(R"({"eid":"a","big":-5})"), "invalid value: integer `-5`, expected u64 at line 1 column 19");
+  EXPECT_EQ(error_of(R"({"eid":"a","big":-5})"),
+            "invalid value: integer `-5`, expected u64 at line 1 column 19");
 }
 
 TEST(RecordReader, RecordAsArrayOfFieldValues) {
@@ -153,16 +156,19 @@ TEST(RecordReader, RecordAsArrayOfFieldValues) {
   EXPECT_EQ(error_of("[]"), "missing field `eid` at line 1 column 2");
   EXPECT_EQ(error_of(R"(["a",1,null,{},[],null,[],0,"extra"])"),
             "invalid length 9, expected struct Sample with at most 8 elements at line 1 column 36");
-  EXPECT_EQ(error_of(R"(["a","x"])"), "invalid type: string \"x\", expected u32 at line 1 column 8");
+  EXPECT_EQ(error_of(R"(["a","x"])"),
+            "invalid type: string \"x\", expected u32 at line 1 column 8");
 }
 
 TEST(RecordReader, WrongShapesAreRefused) {
-  EXPECT_EQ(error_of(R"("eid")"), "invalid type: string \"eid\", expected struct Sample at line 1 column 5");
+  EXPECT_EQ(error_of(R"("eid")"),
+            "invalid type: string \"eid\", expected struct Sample at line 1 column 5");
   EXPECT_EQ(error_of(R"({"eid":"a","names":"x"})"),
             "invalid type: string \"x\", expected a map at line 1 column 22");
   EXPECT_EQ(error_of(R"({"eid":"a","names":{"en":1}})"),
             "invalid type: integer `1`, expected a string at line 1 column 26");
-  EXPECT_EQ(error_of(R"({"eid":"a","tags":{}})"), "invalid type: map, expected a sequence at line 1 column 20");
+  EXPECT_EQ(error_of(R"({"eid":"a","tags":{}})"),
+            "invalid type: map, expected a sequence at line 1 column 20");
   EXPECT_EQ(error_of(R"({"eid":"a","inner":7})"),
             "invalid type: integer `7`, expected struct Inner at line 1 column 20");
 }
@@ -172,14 +178,22 @@ TEST(RecordReader, EarliestFaultInTheTextIsReported) {
   EXPECT_EQ(error_of(R"({"tags":1,"eid":"a","count":-1})"),
             "invalid type: integer `1`, expected a sequence at line 1 column 9");
   // A missing field shows only at the closing brace, after any bad value.
-  EXPECT_EQ(error_of(R"({"count":-1})"), "invalid value: integer `-1`, expected u32 at line 1 column 11");
+  EXPECT_EQ(error_of(R"({"count":-1})"),
+            "invalid value: integer `-1`, expected u32 at line 1 column 11");
 }
 
 TEST(Parse, OnlyWhiteSpaceMaySurroundTheValue) {
   EXPECT_TRUE(read_record<Sample>(" \t\r\n{\"eid\":\"a\"} \t\r\n"));
   const std::string refused[] = {
-      "{\"eid\":\"a\"} x", "{\"eid\":\"a\"}{}", "{\"eid\":\"a\"},", "\xEF\xBB\xBF{\"eid\":\"a\"}",
-      "{\"eid\":\"a\"}\f", "{\"eid\":\"a\"} // c", "", "   ", "{\"eid\":\"a\"",
+      "{\"eid\":\"a\"} x",
+      "{\"eid\":\"a\"}{}",
+      "{\"eid\":\"a\"},",
+      "\xEF\xBB\xBF{\"eid\":\"a\"}",
+      "{\"eid\":\"a\"}\f",
+      "{\"eid\":\"a\"} // c",
+      "",
+      "   ",
+      "{\"eid\":\"a\"",
   };
   for (const auto& text : refused) {
     auto r = read_record<Sample>(text);
@@ -192,8 +206,10 @@ TEST(Parse, SyntaxErrorsCarryLineAndColumn) {
   auto r = parse("{\n  \"a\": 1,\n  \"b\": tru\n}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().offset, 22u);
-  EXPECT_EQ(describe(r.error(), "{\n  \"a\": 1,\n  \"b\": tru\n}").substr(0, 21), "syntax error while pa");
-  EXPECT_NE(describe(r.error(), "{\n  \"a\": 1,\n  \"b\": tru\n}").find("at line 3 column 10"), std::string::npos);
+  EXPECT_EQ(describe(r.error(), "{\n  \"a\": 1,\n  \"b\": tru\n}").substr(0, 21),
+            "syntax error while pa");
+  EXPECT_NE(describe(r.error(), "{\n  \"a\": 1,\n  \"b\": tru\n}").find("at line 3 column 10"),
+            std::string::npos);
   // The parser's own prefix ("[json.exception...") is not part of the message.
   auto bad = parse("[1,]");
   ASSERT_FALSE(bad);

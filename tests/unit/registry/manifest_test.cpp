@@ -7,8 +7,8 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "zip_writer.h"
 #include "support/temp_root.h"
+#include "zip_writer.h"
 
 namespace veldra::registry {
 namespace {
@@ -77,11 +77,13 @@ TEST(Manifest, RefusedManifests) {
   };
   const std::string head = R"({"eid":"e","version":"1","name":{})";
   const Case cases[] = {
-      {R"({"eid":"e","version":"1","name":"Demo"})", "invalid type: string \"Demo\", expected a map"},
+      {R"({"eid":"e","version":"1","name":"Demo"})",
+       "invalid type: string \"Demo\", expected a map"},
       {R"({"eid":"e","name":{}})", "missing field `version`"},
       {R"({"version":"1","name":{}})", "missing field `eid`"},
       {R"({"eid":"e","version":"1"})", "missing field `name`"},
-      {R"({"eid":"e","version":"1","name":{},"description":null})", "invalid type: null, expected a map"},
+      {R"({"eid":"e","version":"1","name":{},"description":null})",
+       "invalid type: null, expected a map"},
       {R"({"eid":"e","version":"1","name":{},"ui":{"entry":"a","sandbox":null}})",
        "invalid type: null, expected a string"},
       {R"({"eid":"e","version":"1","name":{},"ui":{}})", "missing field `entry`"},
@@ -116,12 +118,9 @@ TEST(PathSegment, CheckAndQuotedForm) {
     std::string message;
   };
   const Case bad[] = {
-      {"", R"(invalid eid: "")"},
-      {".", R"(invalid eid: ".")"},
-      {"..", R"(invalid eid: "..")"},
-      {"a/b", R"(invalid eid: "a/b")"},
-      {"a\\b", R"(invalid eid: "a\\b")"},
-      {"/", R"(invalid eid: "/")"},
+      {"", R"(invalid eid: "")"},         {".", R"(invalid eid: ".")"},
+      {"..", R"(invalid eid: "..")"},     {"a/b", R"(invalid eid: "a/b")"},
+      {"a\\b", R"(invalid eid: "a\\b")"}, {"/", R"(invalid eid: "/")"},
   };
   for (const auto& c : bad) {
     auto r = check_path_segment("eid", c.value);
@@ -157,7 +156,8 @@ TEST(OpkMeta, ParseChecksOnlyEidAndVersion) {
   auto bad_eid = parse_opk_meta(R"({"eid":"../x","version":"1"})");
   ASSERT_FALSE(bad_eid);
   EXPECT_EQ(bad_eid.error(), R"(invalid eid in meta.json: "../x")");
-  EXPECT_EQ(parse_opk_meta(R"({"eid":"","version":"1"})").error(), R"(invalid eid in meta.json: "")");
+  EXPECT_EQ(parse_opk_meta(R"({"eid":"","version":"1"})").error(),
+            R"(invalid eid in meta.json: "")");
 }
 
 class OpkMetaBytes : public ::testing::Test {
@@ -182,7 +182,8 @@ TEST_F(OpkMetaBytes, ReadsTopLevelMetaStoredOrDeflated) {
 TEST_F(OpkMetaBytes, ErrorsInOrder) {
   auto missing = read_opk_meta_bytes(package("none.opk"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "open " + shown("none.opk") + ": " + platform::system_error_text(ENOENT));
+  EXPECT_EQ(missing.error(),
+            "open " + shown("none.opk") + ": " + platform::system_error_text(ENOENT));
 
   root_.write("junk.opk", "this is not an archive at all, just text long enough to look");
   auto junk = read_opk_meta_bytes(package("junk.opk"));

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 using veldra::testing::TempRoot;
 
 std::string meta(std::string_view eid, std::string_view extra = "") {
-  return fmt::format(R"({{"eid":"{}","version":"1.0.0","name":{{"default":"{}"}}{}}})", eid, eid, extra);
+  return fmt::format(R"({{"eid":"{}","version":"1.0.0","name":{{"default":"{}"}}{}}})", eid, eid,
+                     extra);
 }
 
 // A data root with a fresh log file, and helpers to lay out extension directories.
@@ -33,7 +34,9 @@ class Discovery : public ::testing::Test {
   fs::path ext_root() const { return root_.path() / "extensions"; }
   fs::path dir(std::string_view name) const { return ext_root() / name; }
   std::string shown(std::string_view name) const { return platform::display(dir(name)); }
-  void file(const std::string& rel, std::string_view content) const { root_.write("extensions/" + rel, content); }
+  void file(const std::string& rel, std::string_view content) const {
+    root_.write("extensions/" + rel, content);
+  }
   // An extension directory with a manifest and any further files.
   void extension(const std::string& name, const std::string& manifest,
                  std::initializer_list<std::pair<std::string, std::string>> files = {}) const {
@@ -53,7 +56,8 @@ class Discovery : public ::testing::Test {
       size_t end = text.find('\n', pos);
       std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
       size_t at = line.find(" # ");
-      if (at != std::string::npos) out.push_back(line.substr(line.find(" | ") + 3, 1) + " " + line.substr(at + 3));
+      if (at != std::string::npos)
+        out.push_back(line.substr(line.find(" | ") + 3, 1) + " " + line.substr(at + 3));
       if (end == std::string::npos) break;
       pos = end + 1;
     }
@@ -78,23 +82,24 @@ TEST_F(Discovery, MissingRootStartsEmptyAndLogsBothLines) {
   EXPECT_EQ(r.size(), 0u);
   EXPECT_EQ(r.root(), ext_root());
   EXPECT_FALSE(fs::exists(ext_root())) << "discovery never creates the root";
-  const std::string missing = "extensions root `" + platform::display(ext_root()) + "` does not exist";
-  EXPECT_EQ(log_messages(), (std::vector<std::string>{
-                                "E extension discovery: " + missing + ". Starting with empty registry.",
-                                "I discovered 0 extension(s)"}));
+  const std::string missing =
+      "extensions root `" + platform::display(ext_root()) + "` does not exist";
+  EXPECT_EQ(log_messages(), (std::vector<std::string>{"E extension discovery: " + missing +
+                                                          ". Starting with empty registry.",
+                                                      "I discovered 0 extension(s)"}));
 }
 
 TEST_F(Discovery, RootThatCannotBeListed) {
   root_.write("extensions", "not a directory");
   auto r = discover();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "failed to read extensions root `" + platform::display(ext_root()) +
+  EXPECT_EQ(r.error().message(), "failed to read extensions root `" +
+                                     platform::display(ext_root()) +
                                      "`: " + platform::system_error_text(ENOTDIR));
 }
 
 TEST_F(Discovery, GoodExtensionBecomesAFullRecord) {
-  extension("demo-dir",
-            meta("demo", R"(,"description":{"en":"D"},"platforms":["linux"],
+  extension("demo-dir", meta("demo", R"(,"description":{"en":"D"},"platforms":["linux"],
               "ui":{"entry":"ui/index.js","sandbox":"shared"},
               "capabilities":{"provides":[{"id":"demo.echo","lib":"echo","abi":3}]})"),
             {{"ui/index.js", "export default {};"},
@@ -110,11 +115,13 @@ TEST_F(Discovery, GoodExtensionBecomesAFullRecord) {
   EXPECT_TRUE(rec->has_ui);
   EXPECT_TRUE(rec->has_native);
   ASSERT_EQ(rec->capabilities.size(), 1u);
-  EXPECT_EQ(rec->capabilities[0],
-            (CapabilityLib{"demo.echo", dir("demo-dir") / "native" / "linux-x86_64" / "echo.so", 3}));
-  EXPECT_EQ(to_json(summarize(*rec)).dump(),
-            R"({"eid":"demo","version":"1.0.0","name":{"default":"demo"},"description":{"en":"D"},)"
-            R"("icon":"<svg>ü</svg>","has_ui":true,"has_native":true,"sandbox":"shared","platforms":["linux"]})");
+  EXPECT_EQ(
+      rec->capabilities[0],
+      (CapabilityLib{"demo.echo", dir("demo-dir") / "native" / "linux-x86_64" / "echo.so", 3}));
+  EXPECT_EQ(
+      to_json(summarize(*rec)).dump(),
+      R"({"eid":"demo","version":"1.0.0","name":{"default":"demo"},"description":{"en":"D"},)"
+      R"("icon":"<svg>ü</svg>","has_ui":true,"has_native":true,"sandbox":"shared","platforms":["linux"]})");
   EXPECT_EQ(log_messages(), std::vector<std::string>{"I discovered 1 extension(s)"});
 }
 
@@ -140,15 +147,16 @@ TEST_F(Discovery, EverySkipLogsOneWarning) {
   const std::string bad_utf8 = "\xC3\x28";
   const std::vector<Case> cases = {
       {"meta-dir", [&] { fs::create_directories(dir("meta-dir/meta.json")); },
-       "failed to read `" + platform::display(dir("meta-dir") / "meta.json") + "`: " +
-           platform::system_error_text(EISDIR)},
+       "failed to read `" + platform::display(dir("meta-dir") / "meta.json") +
+           "`: " + platform::system_error_text(EISDIR)},
       {"meta-utf8", [&] { extension("meta-utf8", meta("m", R"(,"x":")" + bad_utf8 + "\"")); },
        "failed to read `" + platform::display(dir("meta-utf8") / "meta.json") +
            "`: stream did not contain valid UTF-8"},
       {"unparsable", [&] { extension("unparsable", R"({"eid":"u","version":"1"})"); },
        "failed to parse manifest `" + platform::display(dir("unparsable") / "meta.json") +
            "`: missing field `name` at line 1 column 25"},
-      {"windows-only", [&] { extension("windows-only", meta("w", R"(,"platforms":["windows","Linux"])")); },
+      {"windows-only",
+       [&] { extension("windows-only", meta("w", R"(,"platforms":["windows","Linux"])")); },
        R"(extension `w` does not support platform `linux` (declared: ["windows", "Linux"]))"},
       {"no-page", [&] { extension("no-page", meta("p", R"(,"ui":{"entry":"ui/gone.js"})")); },
        "extension `p` declared ui.entry `" + platform::display(dir("no-page") / "ui/gone.js") +
@@ -158,9 +166,13 @@ TEST_F(Discovery, EverySkipLogsOneWarning) {
          extension("page-outside", meta("o", R"(,"ui":{"entry":"../shared.js"})"));
          file("shared.js", "export default {};");
        },
-       "extension `o` declared ui.entry `" + platform::display(dir("page-outside") / "../shared.js") +
+       "extension `o` declared ui.entry `" +
+           platform::display(dir("page-outside") / "../shared.js") +
            "` which does not exist on disk"},
-      {"bad-icon", [&] { extension("bad-icon", meta("i"), {{"icon.svg", "<svg>" + bad_utf8 + "</svg>"}}); },
+      {"bad-icon",
+       [&] {
+         extension("bad-icon", meta("i"), {{"icon.svg", "<svg>" + bad_utf8 + "</svg>"}});
+       },
        "failed to read `" + platform::display(dir("bad-icon") / "icon.svg") +
            "`: stream did not contain valid UTF-8"},
   };
@@ -197,10 +209,16 @@ TEST_F(Discovery, CapabilitiesForThisHostWhoseLibraryExists) {
       {"id":"c.here","lib":"here","abi":2,"platform":["windows","linux"]},
       {"id":"c.mac","lib":"mac","abi":3,"platform":["macos"]},
       {"id":"c.escape","lib":"../../../x","abi":4}]})";
-  extension("two", meta("two", two), {{"native/linux-x86_64/here.so", ""}, {"native/macos/mac.so", ""}});
-  extension("one", meta("one", R"(,"capabilities":{"provides":[{"id":"c.gone","lib":"gone","abi":1}]})"));
-  extension("mac", meta("mac", R"(,"capabilities":{"provides":[{"id":"c.mac","lib":"mac","abi":1,"platform":["macos"]}]})"),
-            {{"native/linux-x86_64/mac.so", ""}});
+  extension("two", meta("two", two),
+            {{"native/linux-x86_64/here.so", ""}, {"native/macos/mac.so", ""}});
+  extension("one",
+            meta("one", R"(,"capabilities":{"provides":[{"id":"c.gone","lib":"gone","abi":1}]})"));
+  extension(
+      "mac",
+      meta(
+          "mac",
+          R"(,"capabilities":{"provides":[{"id":"c.mac","lib":"mac","abi":1,"platform":["macos"]}]})"),
+      {{"native/linux-x86_64/mac.so", ""}});
   Registry r = discover_ok();
   ASSERT_EQ(r.size(), 3u);
   auto two_rec = r.find_extension("two");
@@ -212,15 +230,19 @@ TEST_F(Discovery, CapabilitiesForThisHostWhoseLibraryExists) {
   EXPECT_FALSE(r.find_extension("mac")->has_native);
   auto messages = log_messages();
   for (const char* eid : {"two", "one"}) {
-    const std::string line = fmt::format("W extensions: {}: capability `c.gone` lib not found at {}", eid,
-                                         platform::display(dir(eid) / "native/linux-x86_64/gone.so"));
+    const std::string line =
+        fmt::format("W extensions: {}: capability `c.gone` lib not found at {}", eid,
+                    platform::display(dir(eid) / "native/linux-x86_64/gone.so"));
     EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1) << line << "\n" << log_text();
   }
-  EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                       R"(W extensions: two: capability `c.escape` lib "../../../x" is not a plain file name)"),
-            1)
+  EXPECT_EQ(
+      std::count(
+          messages.begin(), messages.end(),
+          R"(W extensions: two: capability `c.escape` lib "../../../x" is not a plain file name)"),
+      1)
       << log_text();
-  EXPECT_EQ(log_text().find("c.mac"), std::string::npos) << "a capability for another platform is dropped silently";
+  EXPECT_EQ(log_text().find("c.mac"), std::string::npos)
+      << "a capability for another platform is dropped silently";
 }
 
 TEST_F(Discovery, SortedByEidBytesWithDuplicatesKept) {
@@ -263,10 +285,12 @@ TEST_F(Discovery, BundleReadsOnlyTheRecordedPage) {
   auto text = read_extension_bundle(r, "p");
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "export default 1;");
-  EXPECT_EQ(read_extension_bundle(r, "q").error(), "extension `q` declared ui.entry `` which does not exist on disk");
+  EXPECT_EQ(read_extension_bundle(r, "q").error(),
+            "extension `q` declared ui.entry `` which does not exist on disk");
   EXPECT_EQ(read_extension_bundle(r, "zz").error(), "no extension registered with id `zz`");
   fs::remove(dir("p") / "main.js");
-  EXPECT_EQ(read_extension_bundle(r, "p").error(), "failed to read `" + platform::display(dir("p") / "main.js") +
+  EXPECT_EQ(read_extension_bundle(r, "p").error(), "failed to read `" +
+                                                       platform::display(dir("p") / "main.js") +
                                                        "`: " + platform::system_error_text(ENOENT));
 }
 
@@ -301,8 +325,10 @@ TEST_F(Storage, PathRules) {
     std::string write_error;  // empty: accepted
   };
   const Case cases[] = {
-      {"e", "../config.json", "rel_path must not contain `..`: ../config.json", "invalid rel_path: ../config.json"},
-      {"e", "a/../../x", "rel_path must not contain `..`: a/../../x", "invalid rel_path: a/../../x"},
+      {"e", "../config.json", "rel_path must not contain `..`: ../config.json",
+       "invalid rel_path: ../config.json"},
+      {"e", "a/../../x", "rel_path must not contain `..`: a/../../x",
+       "invalid rel_path: a/../../x"},
       {"e", "a\\..\\x", "rel_path must not contain `..`: a\\..\\x", "invalid rel_path: a\\..\\x"},
       {"e", "a//b", "", "invalid rel_path: a//b"},
       {"e", "a/", "", "invalid rel_path: a/"},
@@ -347,8 +373,10 @@ TEST_F(Storage, SymbolicLinksLeadingOutAreRefused) {
   fs::create_symlink(outside / "secret.txt", store("e") / "out-file");
   fs::create_symlink(outside / "not-yet.txt", store("e") / "dangling");
   fs::create_symlink(store("e") / "inner", store("e") / "in-dir");
-  for (const char* rel : {"out-dir/secret.txt", "out-dir/new.txt", "out-file", "dangling", "out-dir\\x"}) {
-    EXPECT_EQ(write_extension_storage("e", rel, "overwritten").error(), std::string("invalid rel_path: ") + rel);
+  for (const char* rel :
+       {"out-dir/secret.txt", "out-dir/new.txt", "out-file", "dangling", "out-dir\\x"}) {
+    EXPECT_EQ(write_extension_storage("e", rel, "overwritten").error(),
+              std::string("invalid rel_path: ") + rel);
     EXPECT_EQ(read_extension_storage("e", rel).error(), std::string("invalid rel_path: ") + rel);
   }
   EXPECT_EQ(root_.read("outside/secret.txt"), "secret");
@@ -360,7 +388,8 @@ TEST_F(Storage, SymbolicLinksLeadingOutAreRefused) {
   // Another extension's storage is outside too.
   fs::create_directories(store("f"));
   fs::create_symlink(store("e"), store("f") / "peek");
-  EXPECT_EQ(read_extension_storage("f", "peek/inner/ok.txt").error(), "invalid rel_path: peek/inner/ok.txt");
+  EXPECT_EQ(read_extension_storage("f", "peek/inner/ok.txt").error(),
+            "invalid rel_path: peek/inner/ok.txt");
 }
 
 TEST_F(Storage, FailedWritesKeepThePreviousContent) {
@@ -374,20 +403,24 @@ TEST_F(Storage, FailedWritesKeepThePreviousContent) {
   }
   EXPECT_EQ(read_extension_storage("e", "s.json").value(), "old");
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(store("e"))) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(store("e")))
+    names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"s.json"});
 
   root_.write("storages/e/blocker", "a file");
   auto m = write_extension_storage("e", "blocker/x.json", "x");
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().rfind("mkdir " + platform::display(store("e") / "blocker") + ": ", 0), 0u) << m.error();
+  EXPECT_EQ(m.error().rfind("mkdir " + platform::display(store("e") / "blocker") + ": ", 0), 0u)
+      << m.error();
 
   fs::create_directories(store("e") / "a-dir");
   EXPECT_EQ(read_extension_storage("e", "a-dir").error(),
-            "read " + platform::display(store("e") / "a-dir") + ": " + platform::system_error_text(EISDIR));
+            "read " + platform::display(store("e") / "a-dir") + ": " +
+                platform::system_error_text(EISDIR));
   root_.write("storages/e/latin1.txt", "caf\xE9");
   EXPECT_EQ(read_extension_storage("e", "latin1.txt").error(),
-            "read " + platform::display(store("e") / "latin1.txt") + ": stream did not contain valid UTF-8");
+            "read " + platform::display(store("e") / "latin1.txt") +
+                ": stream did not contain valid UTF-8");
 }
 
 TEST_F(Discovery, CommandsThroughTheTable) {
@@ -410,7 +443,8 @@ TEST_F(Discovery, CommandsThroughTheTable) {
             "extension `zeta` declared ui.entry `` which does not exist on disk");
 
   auto read = [&](const char* rel) {
-    return table.call("read_extension_storage", json::Json{{"eid", "alpha"}, {"relPath", rel}}, ctx);
+    return table.call("read_extension_storage", json::Json{{"eid", "alpha"}, {"relPath", rel}},
+                      ctx);
   };
   EXPECT_TRUE(read("k.json").value().is_null());
   auto w = table.call("write_extension_storage",
