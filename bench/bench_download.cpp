@@ -46,8 +46,8 @@ void write_text(const fs::path& p, const std::string& text) {
 void write_package(const fs::path& file, const std::string& eid, size_t payload) {
   int err = 0;
   zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  std::string meta = R"({"eid":")" + eid + R"(","version":"1.0.0","name":{"default":"Bench )" + eid +
-                     R"("},"description":{"default":"A package for the benchmark"}})";
+  std::string meta = R"({"eid":")" + eid + R"(","version":"1.0.0","name":{"default":"Bench )" +
+                     eid + R"("},"description":{"default":"A package for the benchmark"}})";
   std::string data(payload, '\0');
   std::mt19937_64 rng(42);
   for (size_t i = 0; i + 8 <= data.size(); i += 8) {
@@ -56,7 +56,8 @@ void write_package(const fs::path& file, const std::string& eid, size_t payload)
   }
   zip_file_add(z, "meta.json", zip_source_buffer(z, meta.data(), meta.size(), 0), 0);
   if (payload > 0) {
-    zip_int64_t idx = zip_file_add(z, "payload.bin", zip_source_buffer(z, data.data(), data.size(), 0), 0);
+    zip_int64_t idx =
+        zip_file_add(z, "payload.bin", zip_source_buffer(z, data.data(), data.size(), 0), 0);
     zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
   }
   if (zip_close(z) != 0) throw std::runtime_error("zip_close failed");

@@ -46,8 +46,8 @@ std::expected<void, std::string> check_delivered(const fs::path& file, std::stri
         fmt::format("package mismatch: requested `{}`, got `{}`", eid, meta->eid));
   }
   if (meta->version != version) {
-    log::warn(fmt::format("install: `{}` requested {}, package says {}", eid, version,
-                          meta->version));
+    log::warn(
+        fmt::format("install: `{}` requested {}, package says {}", eid, version, meta->version));
   }
   return {};
 }
@@ -81,9 +81,10 @@ std::expected<InstallResult, std::string> install_extension(const fs::path& data
                                                             std::string_view version,
                                                             std::string_view target,
                                                             std::string_view url) {
-  for (auto [kind, value] : {std::pair{"eid", eid}, std::pair{"version", version},
-                             std::pair{"target", target}}) {
-    if (auto ok = registry::check_path_segment(kind, value); !ok) return std::unexpected(ok.error());
+  for (auto [kind, value] :
+       {std::pair{"eid", eid}, std::pair{"version", version}, std::pair{"target", target}}) {
+    if (auto ok = registry::check_path_segment(kind, value); !ok)
+      return std::unexpected(ok.error());
   }
   const std::string pull = pull_url(url, eid, version, target);
   auto cache = make_package_cache(data_root);
@@ -94,15 +95,17 @@ std::expected<InstallResult, std::string> install_extension(const fs::path& data
   auto body = sources::download(pull);
   if (!body) return std::unexpected(body.error());
   if (body->empty()) return std::unexpected(fmt::format("downloaded 0 bytes from {}", pull));
-  log::debug(
-      fmt::format("download: {} bytes received \u2192 {}", body->size(), platform::display(cached)));
+  log::debug(fmt::format("download: {} bytes received \u2192 {}", body->size(),
+                         platform::display(cached)));
 
   auto temp = platform::TempFile::create(*cache, ".opk-dl-");
   if (!temp) return std::unexpected(fmt::format("tempfile: {}", temp.error()));
-  if (auto w = temp->write(*body); !w) return std::unexpected(fmt::format("write temp: {}", w.error()));
+  if (auto w = temp->write(*body); !w)
+    return std::unexpected(fmt::format("write temp: {}", w.error()));
   body->clear();
   body->shrink_to_fit();
-  if (auto ok = check_delivered(temp->path(), eid, version); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_delivered(temp->path(), eid, version); !ok)
+    return std::unexpected(ok.error());
   if (auto p = persist(*temp, cached); !p) return std::unexpected(p.error());
 
   if (auto q = queue_install(data_root, eid, cached.filename().string()); !q)
@@ -132,8 +135,8 @@ std::expected<InstallResult, std::string> install_local_opk(const fs::path& data
 
   if (auto q = queue_install(data_root, meta->eid, cached.filename().string()); !q)
     return std::unexpected(q.error());
-  log::info(fmt::format("install: local `{}` {} queued (applies on restart)", meta->eid,
-                        meta->version));
+  log::info(
+      fmt::format("install: local `{}` {} queued (applies on restart)", meta->eid, meta->version));
   return InstallResult{meta->eid, meta->version};
 }
 
@@ -149,8 +152,8 @@ void install_market_install_commands(commands::CommandTable& table) {
       log::error(fmt::format("install `{}` failed: {}", eid, result.error()));
       return std::unexpected(result.error());
     }
-    log::info(fmt::format("install `{}` {} queued (applies on restart)", result->eid,
-                          result->version));
+    log::info(
+        fmt::format("install `{}` {} queued (applies on restart)", result->eid, result->version));
     return to_json(*result);
   });
   table.set_handler("install_local_opk", [](const Args& args, Context&) -> Result {

@@ -1,8 +1,8 @@
 #include "sources/http_client.h"
 
 #include <curl/curl.h>
-#include <sys/mman.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <cctype>
 #include <cstdint>

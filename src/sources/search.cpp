@@ -21,7 +21,9 @@ void SearchResult::read_fields(json::RecordReader& r) {
   r.defaulted("releases", releases);
 }
 
-void SearchResponse::read_fields(json::RecordReader& r) { r.defaulted("results", results); }
+void SearchResponse::read_fields(json::RecordReader& r) {
+  r.defaulted("results", results);
+}
 
 std::expected<SearchResponse, std::string> parse_search_response(std::string_view body) {
   return json::read_record<SearchResponse>(body);
@@ -50,8 +52,8 @@ void append_rows(const SearchResponse& response, const std::string& source_url,
   for (const SearchResult& result : response.results) {
     const std::string& name = trim_space(result.name).empty() ? result.eid : result.name;
     for (const SearchRelease& release : result.releases) {
-      rows.push_back({result.eid, name, result.description, release.version, release.target,
-                      source_url});
+      rows.push_back(
+          {result.eid, name, result.description, release.version, release.target, source_url});
     }
   }
 }

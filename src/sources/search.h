@@ -36,7 +36,8 @@ struct SearchResponse {
 
 // The reader's message (with line and column) when the body is not a SearchResponse;
 // one result without "eid" makes the whole body unusable.
-[[nodiscard]] std::expected<SearchResponse, std::string> parse_search_response(std::string_view body);
+[[nodiscard]] std::expected<SearchResponse, std::string> parse_search_response(
+    std::string_view body);
 
 // One offered release, as page script receives it.
 struct SearchRow {

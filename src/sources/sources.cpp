@@ -70,9 +70,8 @@ std::expected<config::SourceEntry, std::string> add_source(std::string_view url)
   const auto root = platform::data_root();
   auto cfg = config::load_shell_config(root);
   if (!cfg) return std::unexpected(cfg.error());
-  std::erase_if(cfg->sources, [&](const config::SourceEntry& e) {
-    return e.rid == meta->rid || e.url == base;
-  });
+  std::erase_if(cfg->sources,
+                [&](const config::SourceEntry& e) { return e.rid == meta->rid || e.url == base; });
   config::SourceEntry entry{meta->rid, std::move(meta->name), base};
   cfg->sources.push_back(entry);
   if (auto saved = config::save_shell_config(root, *cfg); !saved)

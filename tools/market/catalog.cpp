@@ -20,7 +20,9 @@ struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_ascii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool contains_ignoring_case(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
@@ -35,7 +37,9 @@ bool offer_matches(const Offer& offer, std::string_view needle) {
                      [&](const auto& kv) { return contains_ignoring_case(kv.second, needle); });
 }
 
-void warn(std::string_view message) { log::write(log::Level::warn, "market", message); }
+void warn(std::string_view message) {
+  log::write(log::Level::warn, "market", message);
+}
 
 // Adds one package's releases, or says why it is skipped.
 void add_package(std::map<std::string, Offer>& offers, const fs::path& file) {
@@ -43,8 +47,10 @@ void add_package(std::map<std::string, Offer>& offers, const fs::path& file) {
   auto bytes = registry::read_opk_meta_bytes(file);
   if (!bytes) return warn(fmt::format("skipping {}: {}", shown, bytes.error()));
   auto manifest = registry::parse_manifest(*bytes);
-  if (!manifest) return warn(fmt::format("skipping {}: parse meta.json: {}", shown, manifest.error()));
-  for (auto [kind, value] : {std::pair{"eid", &manifest->eid}, std::pair{"version", &manifest->version}}) {
+  if (!manifest)
+    return warn(fmt::format("skipping {}: parse meta.json: {}", shown, manifest.error()));
+  for (auto [kind, value] :
+       {std::pair{"eid", &manifest->eid}, std::pair{"version", &manifest->version}}) {
     if (auto ok = registry::check_path_segment(kind, *value); !ok)
       return warn(fmt::format("skipping {}: {}", shown, ok.error()));
   }
@@ -59,7 +65,9 @@ void add_package(std::map<std::string, Offer>& offers, const fs::path& file) {
     offer.description = manifest->description;
   }
   for (const std::string& target : *targets) {
-    auto same = [&](const Release& r) { return r.version == manifest->version && r.target == target; };
+    auto same = [&](const Release& r) {
+      return r.version == manifest->version && r.target == target;
+    };
     if (std::any_of(offer.releases.begin(), offer.releases.end(), same)) {
       warn(fmt::format("skipping {} for `{}` {} {}: release already offered", shown, offer.eid,
                        manifest->version, target));
@@ -107,7 +115,8 @@ std::expected<std::vector<std::string>, std::string> native_targets(const fs::pa
   return std::vector<std::string>(dirs.begin(), dirs.end());
 }
 
-std::string pick_text(const json::StringMap& texts, std::string_view lang, std::string_view fallback) {
+std::string pick_text(const json::StringMap& texts, std::string_view lang,
+                      std::string_view fallback) {
   auto lookup = [&](std::string_view key) -> const std::string* {
     auto it = texts.find(std::string(key));
     return it == texts.end() ? nullptr : &it->second;
@@ -124,10 +133,13 @@ std::expected<Catalog, std::string> Catalog::load(const fs::path& root) {
   Catalog catalog;
   const fs::path info_path = root / "market.json";
   auto text = platform::read_file(info_path);
-  if (!text) return std::unexpected(fmt::format("read {}: {}", platform::display(info_path), text.error()));
+  if (!text)
+    return std::unexpected(fmt::format("read {}: {}", platform::display(info_path), text.error()));
   auto info = json::read_record<MarketInfo>(std::string_view(*text));
-  if (!info) return std::unexpected(fmt::format("parse {}: {}", platform::display(info_path), info.error()));
-  if (info->rid.empty()) return std::unexpected(fmt::format("{}: empty `rid`", platform::display(info_path)));
+  if (!info)
+    return std::unexpected(fmt::format("parse {}: {}", platform::display(info_path), info.error()));
+  if (info->rid.empty())
+    return std::unexpected(fmt::format("{}: empty `rid`", platform::display(info_path)));
   catalog.info_ = std::move(*info);
 
   std::error_code ec;

@@ -42,7 +42,8 @@ struct Offer {
 
 // The text of a language map for a language tag: the full tag, then its primary subtag
 // (before the first "-"), then "default"; else `fallback`.
-std::string pick_text(const json::StringMap& texts, std::string_view lang, std::string_view fallback);
+std::string pick_text(const json::StringMap& texts, std::string_view lang,
+                      std::string_view fallback);
 
 class Catalog {
  public:

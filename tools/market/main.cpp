@@ -6,12 +6,11 @@
 // Port 0 picks a free port; the first line on standard output names the address served.
 // SIGHUP reads the folder again; SIGINT and SIGTERM stop the server.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <httplib.h>
-#include <fmt/format.h>
 
 #include <charconv>
 #include <cstdio>
@@ -107,7 +106,8 @@ void send_file(httplib::Response& res, const std::filesystem::path& file) {
   res.set_content_provider(
       static_cast<size_t>(st.st_size), "application/octet-stream",
       [fd, buf](size_t offset, size_t length, httplib::DataSink& sink) {
-        ssize_t n = ::pread(fd, buf->data(), std::min(length, buf->size()), static_cast<off_t>(offset));
+        ssize_t n =
+            ::pread(fd, buf->data(), std::min(length, buf->size()), static_cast<off_t>(offset));
         if (n <= 0) return false;
         return sink.write(buf->data(), static_cast<size_t>(n));
       },
@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
         if (auto fresh = load_catalog(options->root)) {
           holder.set(std::move(*fresh));
         } else {
-          log::error(fmt::format("reload failed, keeping the previous packages: {}", fresh.error()));
+          log::error(
+              fmt::format("reload failed, keeping the previous packages: {}", fresh.error()));
         }
         continue;
       }

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& u = *parsed;
   std::string_view scheme = u.secure ? "https://" : "http://";
   if (!url.starts_with(scheme)) std::abort();
-  if (u.host.empty() || u.host.find('/') != std::string::npos || u.host.find(':') != std::string::npos)
+  if (u.host.empty() || u.host.find('/') != std::string::npos ||
+      u.host.find(':') != std::string::npos)
     std::abort();
   if (u.path.empty() || u.path.front() != '/') std::abort();
   // Host and path are taken from the text unchanged.

@@ -80,15 +80,17 @@ TEST_F(CliMarket, AddSearchInstallApplyList) {
   Json rows = invoke("search_market", {{"query", "clock"}, {"lang", "en"}});
   ASSERT_EQ(rows.size(), 1u) << rows.dump();
   const Json& row = rows[0];
-  EXPECT_EQ(row.dump(),
-            R"({"eid":"clock","name":"World Clock","description":"","version":"2.0","target":"any","url":")" +
-                market_->base() + R"("})");
+  EXPECT_EQ(
+      row.dump(),
+      R"({"eid":"clock","name":"World Clock","description":"","version":"2.0","target":"any","url":")" +
+          market_->base() + R"("})");
 
   Json queued = invoke("install_extension", {{"eid", row["eid"]},
                                              {"version", row["version"]},
                                              {"target", row["target"]},
                                              {"url", row["url"]}});
-  EXPECT_EQ(queued.dump(), R"({"eid":"clock","version":"2.0","restart_required":true,"deferred":true})");
+  EXPECT_EQ(queued.dump(),
+            R"({"eid":"clock","version":"2.0","restart_required":true,"deferred":true})");
   EXPECT_TRUE(installed().empty());  // deferred until the markers are applied
 
   CliRun applied = run({"apply-pending"});
@@ -103,14 +105,17 @@ TEST_F(CliMarket, LocalPackageInstallsFromAFile) {
   Json bytes = Json::array();
   for (unsigned char c : packages_["notes-1.0.opk"]) bytes.push_back(c);
   Json queued = invoke("install_local_opk", {{"bytes", bytes}});
-  EXPECT_EQ(queued.dump(), R"({"eid":"notes","version":"1.0.0","restart_required":true,"deferred":true})");
+  EXPECT_EQ(queued.dump(),
+            R"({"eid":"notes","version":"1.0.0","restart_required":true,"deferred":true})");
   ASSERT_EQ(run({"apply-pending"}).exit_code, 0);
   EXPECT_EQ(installed(), std::vector<std::string>{"notes"});
 }
 
 TEST_F(CliMarket, FailuresExitNonZeroWithTheMessage) {
-  CliRun r = run({"invoke", "install_extension",
-               Json{{"eid", "clock"}, {"version", "2.0"}, {"target", "../x"}, {"url", market_->base()}}.dump()});
+  CliRun r =
+      run({"invoke", "install_extension",
+           Json{{"eid", "clock"}, {"version", "2.0"}, {"target", "../x"}, {"url", market_->base()}}
+               .dump()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find(R"(invalid target: "../x")"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(program_dir_.path() / "extensions" / "clock.install"));

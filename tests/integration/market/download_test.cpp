@@ -125,7 +125,10 @@ TEST(Download, FollowsTenRedirectsButNotEleven) {
 
 TEST(Download, RefusedConnectionReadsAsCurlFailure) {
   uint16_t port;
-  { FixtureServer gone; port = gone.port(); }  // closed again: nothing listens there
+  {
+    FixtureServer gone;
+    port = gone.port();
+  }  // closed again: nothing listens there
   auto got = download("http://127.0.0.1:" + std::to_string(port) + "/meta");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().starts_with("curl_easy_perform failed: ")) << got.error();
@@ -148,8 +151,9 @@ TEST(Download, ServerThatNeverAnswersFailsAfterTheStallTime) {
 TEST(Download, RefusesHostsThatWouldChangeMeaning) {
   FixtureServer server;
   const std::string port = std::to_string(server.port());
-  for (std::string url : {"http://user@127.0.0.1:" + port + "/x", "http://127.0.0.1?q:" + port + "/x",
-                          "http://127.0.0.1#f:" + port + "/x"}) {
+  for (std::string url :
+       {"http://user@127.0.0.1:" + port + "/x", "http://127.0.0.1?q:" + port + "/x",
+        "http://127.0.0.1#f:" + port + "/x"}) {
     SCOPED_TRACE(url);
     auto got = download(url);
     ASSERT_FALSE(got.has_value());
@@ -278,7 +282,8 @@ TEST(DownloadStall, SearchSkipsASourceThatNeverAnswers) {
   testing::LogCapture log(root.path() / "logs");
   FixtureServer silent, good;
   silent.on("/search?name=x", FixtureServer::hang());
-  good.on("/search?name=x", FixtureServer::ok(R"({"results":[{"eid":"x","releases":[{"version":"1"}]}]})"));
+  good.on("/search?name=x",
+          FixtureServer::ok(R"({"results":[{"eid":"x","releases":[{"version":"1"}]}]})"));
   root.write("storages/config.json", R"({"sources":[{"rid":"silent","url":")" + silent.base() +
                                          R"("},{"rid":"good","url":")" + good.base() + R"("}]})");
   DownloadOptions quick;
@@ -287,7 +292,8 @@ TEST(DownloadStall, SearchSkipsASourceThatNeverAnswers) {
   auto rows = search_market("x", "");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].url, good.base());
-  EXPECT_EQ(log.lines_with("| W | app # sources: search `silent` failed (" + silent.base() + "/search?name=x): ")
+  EXPECT_EQ(log.lines_with("| W | app # sources: search `silent` failed (" + silent.base() +
+                           "/search?name=x): ")
                 .size(),
             1u);
 }

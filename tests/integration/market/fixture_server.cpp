@@ -16,15 +16,24 @@ namespace {
 
 std::string reason(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -62,7 +71,9 @@ FixtureServer::Reply FixtureServer::redirect(int code, std::string location) {
   return {raw, false};
 }
 
-FixtureServer::Reply FixtureServer::hang() { return {"", true}; }
+FixtureServer::Reply FixtureServer::hang() {
+  return {"", true};
+}
 
 FixtureServer::FixtureServer() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -96,7 +107,9 @@ FixtureServer::~FixtureServer() {
   ::close(wake_pipe_[1]);
 }
 
-std::string FixtureServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FixtureServer::base() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void FixtureServer::on(const std::string& target, Reply reply) {
   std::lock_guard lock(mutex_);

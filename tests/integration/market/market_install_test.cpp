@@ -1,12 +1,13 @@
 // Market and local install: packages land in the package cache with an install marker,
 // and nothing is left behind when a step fails.
+#include "install/market_install.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "commands/command_table.h"
 #include "fixture_server.h"
-#include "install/market_install.h"
 #include "install/markers.h"
 #include "market_support.h"
 #include "platform/files.h"
@@ -60,27 +61,33 @@ class MarketInstall : public ::testing::Test {
 };
 
 TEST_F(MarketInstall, QueuesTheDownloadedReleaseAndItInstallsAtTheNextStart) {
-  auto result = install_extension(root_.path(), "notes", "1.1.0", "linux-x86_64", market_->base() + "//");
+  auto result =
+      install_extension(root_.path(), "notes", "1.1.0", "linux-x86_64", market_->base() + "//");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(to_json(*result).dump(),
             R"({"eid":"notes","version":"1.1.0","restart_required":true,"deferred":true})");
   EXPECT_EQ(cached(), std::vector<std::string>{"notes_1.1.0.linux-x86_64"});
-  EXPECT_TRUE(testing::read_bytes(cache() / "notes_1.1.0.linux-x86_64") == packages_["notes-1.1.opk"]);
+  EXPECT_TRUE(testing::read_bytes(cache() / "notes_1.1.0.linux-x86_64") ==
+              packages_["notes-1.1.opk"]);
   EXPECT_EQ(testing::read_bytes(marker("notes")), "notes_1.1.0.linux-x86_64");
   const std::string pull =
       market_->base() + "/pull?channel=stable&eid=notes&version=1.1.0&target=linux-x86_64";
   EXPECT_EQ(log_.lines_with("| D | app # download: GET " + pull).size(), 1u);
-  EXPECT_EQ(log_.lines_with("| I | app # install: `notes` 1.1.0 queued (applies on restart)").size(), 1u);
+  EXPECT_EQ(
+      log_.lines_with("| I | app # install: `notes` 1.1.0 queued (applies on restart)").size(), 1u);
 
   EXPECT_EQ(apply_pending_markers(root_.path()), 1u);
-  EXPECT_TRUE(fs::exists(root_.path() / "extensions" / "notes" / "native" / "linux-x86_64" / "libnotes.so"));
+  EXPECT_TRUE(fs::exists(root_.path() / "extensions" / "notes" / "native" / "linux-x86_64" /
+                         "libnotes.so"));
   EXPECT_FALSE(fs::exists(marker("notes")));
 }
 
 TEST_F(MarketInstall, EncodesThePullUrlAndKeepsTheNameAsGiven) {
   FixtureServer odd;
-  const std::string pkg = testing::make_opk({{"meta.json", testing::manifest_json("my notes", "1 beta")}});
-  odd.on("/m/pull?channel=stable&eid=my%20notes&version=1%20beta&target=any", FixtureServer::ok(pkg, "application/octet-stream"));
+  const std::string pkg =
+      testing::make_opk({{"meta.json", testing::manifest_json("my notes", "1 beta")}});
+  odd.on("/m/pull?channel=stable&eid=my%20notes&version=1%20beta&target=any",
+         FixtureServer::ok(pkg, "application/octet-stream"));
   auto result = install_extension(root_.path(), "my notes", "1 beta", "any", odd.base() + "/m///");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(cached(), std::vector<std::string>{"my notes_1 beta.any"});
@@ -124,11 +131,14 @@ TEST_F(MarketInstall, BadDownloadsQueueNothing) {
   odd.on("/pull?channel=stable&eid=html&version=1.0&target=any",
          FixtureServer::status(404, "<html>no such release</html>"));
   odd.on("/pull?channel=stable&eid=other&version=1.0&target=any",
-         FixtureServer::ok(testing::make_opk({{"meta.json", testing::manifest_json("notes", "1.0")}})));
+         FixtureServer::ok(
+             testing::make_opk({{"meta.json", testing::manifest_json("notes", "1.0")}})));
   odd.on("/pull?channel=stable&eid=deep&version=1.0&target=any",
-         FixtureServer::ok(testing::make_opk({{"deep/meta.json", testing::manifest_json("deep", "1.0")}})));
+         FixtureServer::ok(
+             testing::make_opk({{"deep/meta.json", testing::manifest_json("deep", "1.0")}})));
   odd.on("/pull?channel=stable&eid=evil&version=1.0&target=any",
-         FixtureServer::ok(testing::make_opk({{"meta.json", testing::manifest_json("../evil", "1.0")}})));
+         FixtureServer::ok(
+             testing::make_opk({{"meta.json", testing::manifest_json("../evil", "1.0")}})));
   struct Case {
     std::string eid;
     std::string error_start;
@@ -153,12 +163,14 @@ TEST_F(MarketInstall, BadDownloadsQueueNothing) {
 TEST_F(MarketInstall, AnotherVersionThanRequestedIsOnlyLogged) {
   FixtureServer odd;
   odd.on("/pull?channel=stable&eid=notes&version=1.0&target=any",
-         FixtureServer::ok(testing::make_opk({{"meta.json", testing::manifest_json("notes", "2.0")}})));
+         FixtureServer::ok(
+             testing::make_opk({{"meta.json", testing::manifest_json("notes", "2.0")}})));
   auto result = install_extension(root_.path(), "notes", "1.0", "any", odd.base());
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->version, "1.0");
   EXPECT_EQ(cached(), std::vector<std::string>{"notes_1.0.any"});
-  EXPECT_EQ(log_.lines_with("| W | app # install: `notes` requested 1.0, package says 2.0").size(), 1u);
+  EXPECT_EQ(log_.lines_with("| W | app # install: `notes` requested 1.0, package says 2.0").size(),
+            1u);
 }
 
 TEST_F(MarketInstall, WriteFailuresLeaveNoTemporaryFile) {
@@ -168,9 +180,11 @@ TEST_F(MarketInstall, WriteFailuresLeaveNoTemporaryFile) {
     platform::WriteFault fault;
     std::string error_start;
   } cases[] = {
-      {"temp write", [](const fs::path& p) { return p.filename().string().starts_with(".opk-dl-") ? ENOSPC : 0; },
+      {"temp write",
+       [](const fs::path& p) { return p.filename().string().starts_with(".opk-dl-") ? ENOSPC : 0; },
        "write temp: "},
-      {"persist", [&](const fs::path& p) { return p == target ? EIO : 0; }, "persist " + target.string() + ": "},
+      {"persist", [&](const fs::path& p) { return p == target ? EIO : 0; },
+       "persist " + target.string() + ": "},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +204,9 @@ TEST_F(MarketInstall, LocalPackageIsQueuedUnderItsOwnName) {
   EXPECT_EQ(cached(), std::vector<std::string>{"clock_2.0.local.opk"});
   EXPECT_TRUE(testing::read_bytes(cache() / "clock_2.0.local.opk") == packages_["clock.opk"]);
   EXPECT_EQ(testing::read_bytes(marker("clock")), "clock_2.0.local.opk");
-  EXPECT_EQ(log_.lines_with("| I | app # install: local `clock` 2.0 queued (applies on restart)").size(), 1u);
+  EXPECT_EQ(
+      log_.lines_with("| I | app # install: local `clock` 2.0 queued (applies on restart)").size(),
+      1u);
 }
 
 TEST_F(MarketInstall, BadLocalPackagesQueueNothing) {
@@ -204,8 +220,8 @@ TEST_F(MarketInstall, BadLocalPackagesQueueNothing) {
       {"not a zip", "plain text", "read zip " + (cache() / ".opk-local-").string(), ""},
       {"version with slash", testing::make_opk({{"meta.json", testing::manifest_json("x", "1/0")}}),
        R"(invalid version: "1/0")", ""},
-      {"no eid", testing::make_opk({{"meta.json", R"({"version":"1"})"}}), "parse meta.json: missing field `eid`",
-       ""},
+      {"no eid", testing::make_opk({{"meta.json", R"({"version":"1"})"}}),
+       "parse meta.json: missing field `eid`", ""},
       {"nested meta", testing::make_opk({{"x/meta.json", testing::manifest_json("x", "1")}}),
        (cache() / ".opk-local-").string(), ".opk: missing top-level meta.json"},
   };
@@ -234,24 +250,28 @@ TEST_F(MarketInstall, CommandsLogTheirOutcome) {
   install_market_install_commands(table);
   commands::Context ctx;
 
-  auto ok = table.call("install_extension",
-                       {{"eid", "notes"}, {"version", "1.0.0"}, {"target", "any"}, {"url", market_->base()}},
-                       ctx);
+  auto ok = table.call(
+      "install_extension",
+      {{"eid", "notes"}, {"version", "1.0.0"}, {"target", "any"}, {"url", market_->base()}}, ctx);
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ((*ok)["restart_required"], true);
-  EXPECT_EQ(log_.lines_with("| I | app # install `notes` 1.0.0 queued (applies on restart)").size(), 1u);
+  EXPECT_EQ(log_.lines_with("| I | app # install `notes` 1.0.0 queued (applies on restart)").size(),
+            1u);
 
-  auto bad = table.call("install_extension",
-                        {{"eid", "notes"}, {"version", "1.0.0"}, {"target", "a/b"}, {"url", market_->base()}},
-                        ctx);
+  auto bad = table.call(
+      "install_extension",
+      {{"eid", "notes"}, {"version", "1.0.0"}, {"target", "a/b"}, {"url", market_->base()}}, ctx);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(log_.lines_with(R"(| E | app # install `notes` failed: invalid target: "a/b")").size(), 1u);
+  EXPECT_EQ(log_.lines_with(R"(| E | app # install `notes` failed: invalid target: "a/b")").size(),
+            1u);
 
   commands::Json bytes = commands::Json::array();
   for (unsigned char c : packages_["clock.opk"]) bytes.push_back(c);
   auto local = table.call("install_local_opk", {{"bytes", bytes}}, ctx);
   ASSERT_TRUE(local.has_value()) << local.error();
-  EXPECT_EQ(log_.lines_with("| I | app # install local `clock` 2.0 queued (applies on restart)").size(), 1u);
+  EXPECT_EQ(
+      log_.lines_with("| I | app # install local `clock` 2.0 queued (applies on restart)").size(),
+      1u);
 
   auto empty = table.call("install_local_opk", {{"bytes", commands::Json::array()}}, ctx);
   ASSERT_FALSE(empty.has_value());

@@ -63,12 +63,15 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string read_bytes(const fs::path& path) { return slurp(path); }
+std::string read_bytes(const fs::path& path) {
+  return slurp(path);
+}
 
 std::map<std::string, std::string> write_sample_market(const fs::path& dir) {
   fs::create_directories(dir);
-  write_bytes(dir / "market.json",
-              R"({"rid":"local-test","name":{"default":"Local test market","de":"Lokaler Testmarkt"}})");
+  write_bytes(
+      dir / "market.json",
+      R"({"rid":"local-test","name":{"default":"Local test market","de":"Lokaler Testmarkt"}})");
   const std::string notes_names = R"({"default":"Notes","de":"Notizen","zh":"\u7b14\u8bb0"})";
   const std::string notes_texts = R"({"default":"Take notes","de":"Notizen machen"})";
   std::map<std::string, std::string> packages = {
@@ -79,11 +82,13 @@ std::map<std::string, std::string> write_sample_market(const fs::path& dir) {
        make_opk({{"meta.json", manifest_json("notes", "1.1.0", notes_names, notes_texts)},
                  {"native/linux-x86_64/libnotes.so", "ELF"},
                  {"native/windows-x86_64/notes.dll", "MZ"}})},
-      {"clock.opk", make_opk({{"meta.json", manifest_json("clock", "2.0", R"({"default":"World Clock"})")}})},
+      {"clock.opk",
+       make_opk({{"meta.json", manifest_json("clock", "2.0", R"({"default":"World Clock"})")}})},
   };
   for (const auto& [name, bytes] : packages) write_bytes(dir / name, bytes);
   write_bytes(dir / "broken.opk", "this is not a zip archive");
-  write_bytes(dir / "nameless.opk", make_opk({{"meta.json", R"({"eid":"nameless","version":"1"})"}}));
+  write_bytes(dir / "nameless.opk",
+              make_opk({{"meta.json", R"({"eid":"nameless","version":"1"})"}}));
   return packages;
 }
 
@@ -124,9 +129,13 @@ MarketProcess::~MarketProcess() {
   }
 }
 
-std::string MarketProcess::stderr_text() const { return slurp(err_file_); }
+std::string MarketProcess::stderr_text() const {
+  return slurp(err_file_);
+}
 
-void MarketProcess::reload() const { ::kill(pid_, SIGHUP); }
+void MarketProcess::reload() const {
+  ::kill(pid_, SIGHUP);
+}
 
 TestCa TestCa::make(const fs::path& dir) {
   fs::create_directories(dir);
@@ -135,10 +144,11 @@ TestCa TestCa::make(const fs::path& dir) {
   const std::string quiet = " >/dev/null 2>&1";
   run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
       " -subj '/CN=Veldra Test CA' -addext basicConstraints=critical,CA:TRUE"
-      " -addext keyUsage=critical,keyCertSign,cRLSign -keyout " + d + "/ca.key -out " + d +
-      "/ca.pem" + quiet);
+      " -addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
+      d + "/ca.key -out " + d + "/ca.pem" + quiet);
   run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=127.0.0.1'"
-      " -keyout " + d + "/server.key -out " + d + "/server.csr" + quiet);
+      " -keyout " +
+      d + "/server.key -out " + d + "/server.csr" + quiet);
   write_bytes(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
   run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
       "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + d + "/server.pem" +
@@ -146,9 +156,13 @@ TestCa TestCa::make(const fs::path& dir) {
   return ca;
 }
 
-LogCapture::LogCapture(const fs::path& dir) { log::open(log::Level::trace, dir); }
+LogCapture::LogCapture(const fs::path& dir) {
+  log::open(log::Level::trace, dir);
+}
 
-LogCapture::~LogCapture() { log::reset_for_tests(); }
+LogCapture::~LogCapture() {
+  log::reset_for_tests();
+}
 
 std::string LogCapture::text() const {
   auto p = log::current_path();

@@ -1,11 +1,12 @@
 // Market search across several sources: rows in order, odd answers skipped with a warning.
+#include "sources/search.h"
+
 #include <gtest/gtest.h>
 
 #include "commands/command_table.h"
 #include "config/config.h"
 #include "fixture_server.h"
 #include "market_support.h"
-#include "sources/search.h"
 #include "sources/sources.h"
 #include "support/temp_root.h"
 
@@ -55,30 +56,29 @@ TEST_F(Search, RowsFollowSourceResultAndReleaseOrderWithoutMerging) {
   configure({{"one", {}, m}, {"two", {}, m}});
   auto rows = search_market("", "");
   EXPECT_EQ(rows_text(rows),
-            "clock 2.0 any " + m + "\n" +
-            "notes 1.0.0 any " + m + "\n" +
-            "notes 1.1.0 linux-x86_64 " + m + "\n" +
-            "notes 1.1.0 windows-x86_64 " + m + "\n" +
-            "clock 2.0 any " + m + "\n" +
-            "notes 1.0.0 any " + m + "\n" +
-            "notes 1.1.0 linux-x86_64 " + m + "\n" +
-            "notes 1.1.0 windows-x86_64 " + m + "\n");
+            "clock 2.0 any " + m + "\n" + "notes 1.0.0 any " + m + "\n" +
+                "notes 1.1.0 linux-x86_64 " + m + "\n" + "notes 1.1.0 windows-x86_64 " + m + "\n" +
+                "clock 2.0 any " + m + "\n" + "notes 1.0.0 any " + m + "\n" +
+                "notes 1.1.0 linux-x86_64 " + m + "\n" + "notes 1.1.0 windows-x86_64 " + m + "\n");
   ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(to_json(rows[1]).dump(),
-            R"({"eid":"notes","name":"Notes","description":"Take notes","version":"1.0.0","target":"any","url":")" +
-                m + R"("})");
+  EXPECT_EQ(
+      to_json(rows[1]).dump(),
+      R"({"eid":"notes","name":"Notes","description":"Take notes","version":"1.0.0","target":"any","url":")" +
+          m + R"("})");
 }
 
 TEST_F(Search, SendsTheTrimmedEncodedQueryAndLanguage) {
   FixtureServer odd;
   configure({{"odd", {}, odd.base()}});
   const std::string expected = "/search?name=two%20words%20%C3%BC&lang=zh-CN";
-  odd.on(expected, FixtureServer::ok(R"({"results":[{"eid":"x","name":"","releases":[{"version":"1"}]}]})"));
+  odd.on(expected,
+         FixtureServer::ok(R"({"results":[{"eid":"x","name":"","releases":[{"version":"1"}]}]})"));
   auto rows = search_market("  two words \xC3\xBC ", " zh-CN ");
   EXPECT_EQ(odd.targets(), std::vector<std::string>{expected});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(to_json(rows[0]).dump(),
-            R"({"eid":"x","name":"x","description":"","version":"1","target":"","url":")" + odd.base() + R"("})");
+            R"({"eid":"x","name":"x","description":"","version":"1","target":"","url":")" +
+                odd.base() + R"("})");
 
   search_market("", "   ");
   EXPECT_EQ(odd.targets().back(), "/search?name=");
@@ -87,12 +87,16 @@ TEST_F(Search, SendsTheTrimmedEncodedQueryAndLanguage) {
 TEST_F(Search, FailingSourcesAreLoggedAndSkipped) {
   FixtureServer odd;
   uint16_t closed;
-  { FixtureServer gone; closed = gone.port(); }
+  {
+    FixtureServer gone;
+    closed = gone.port();
+  }
   const std::string down = "http://127.0.0.1:" + std::to_string(closed);
   odd.on("/html/search?name=notes", FixtureServer::status(404, "<html>404</html>"));
   odd.on("/empty/search?name=notes", FixtureServer::ok(""));
-  odd.on("/noeid/search?name=notes",
-         FixtureServer::ok(R"({"results":[{"eid":"a","releases":[{"version":"1"}]},{"name":"b"}]})"));
+  odd.on(
+      "/noeid/search?name=notes",
+      FixtureServer::ok(R"({"results":[{"eid":"a","releases":[{"version":"1"}]},{"name":"b"}]})"));
   configure({{"down", {}, down},
              {"html", {}, odd.base() + "/html"},
              {"empty", {}, odd.base() + "/empty"},
@@ -108,8 +112,8 @@ TEST_F(Search, FailingSourcesAreLoggedAndSkipped) {
   EXPECT_EQ(failed.size(), 1u) << log_.text();
   for (const char* rid : {"html", "empty", "noeid"}) {
     SCOPED_TRACE(rid);
-    EXPECT_EQ(log_.lines_with(std::string("| W | app # sources: bad search JSON from `") + rid + "` (" +
-                              odd.base() + "/" + rid + "/search?name=notes): ")
+    EXPECT_EQ(log_.lines_with(std::string("| W | app # sources: bad search JSON from `") + rid +
+                              "` (" + odd.base() + "/" + rid + "/search?name=notes): ")
                   .size(),
               1u);
   }
@@ -125,9 +129,10 @@ TEST_F(Search, CommandAnswersRowsAndNeverFails) {
   commands::Context ctx;
   auto answer = table.call("search_market", {{"query", "clock"}, {"lang", "de"}}, ctx);
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_EQ(answer->dump(),
-            R"([{"eid":"clock","name":"World Clock","description":"","version":"2.0","target":"any","url":")" +
-                market_->base() + R"("}])");
+  EXPECT_EQ(
+      answer->dump(),
+      R"([{"eid":"clock","name":"World Clock","description":"","version":"2.0","target":"any","url":")" +
+          market_->base() + R"("}])");
 }
 
 }  // namespace

@@ -44,19 +44,21 @@ class MarketServer : public ::testing::Test {
 };
 
 TEST_F(MarketServer, MetaAnswersTheMarketIdentity) {
-  EXPECT_EQ(get_json("/meta").dump(),
-            R"({"rid":"local-test","name":{"de":"Lokaler Testmarkt","default":"Local test market"}})");
+  EXPECT_EQ(
+      get_json("/meta").dump(),
+      R"({"rid":"local-test","name":{"de":"Lokaler Testmarkt","default":"Local test market"}})");
 }
 
 TEST_F(MarketServer, SearchListsOneResultPerEidWithItsReleases) {
   Json all = get_json("/search?name=");
-  EXPECT_EQ(all.dump(),
-            R"({"results":[)"
-            R"({"eid":"clock","name":"World Clock","description":"","releases":[{"version":"2.0","target":"any"}]},)"
-            R"({"eid":"notes","name":"Notes","description":"Take notes","releases":[)"
-            R"({"version":"1.0.0","target":"any"},)"
-            R"({"version":"1.1.0","target":"linux-x86_64"},)"
-            R"({"version":"1.1.0","target":"windows-x86_64"}]}]})");
+  EXPECT_EQ(
+      all.dump(),
+      R"({"results":[)"
+      R"({"eid":"clock","name":"World Clock","description":"","releases":[{"version":"2.0","target":"any"}]},)"
+      R"({"eid":"notes","name":"Notes","description":"Take notes","releases":[)"
+      R"({"version":"1.0.0","target":"any"},)"
+      R"({"version":"1.1.0","target":"linux-x86_64"},)"
+      R"({"version":"1.1.0","target":"windows-x86_64"}]}]})");
   // Absent name matches everything too.
   EXPECT_EQ(get_json("/search").dump(), all.dump());
 }
@@ -68,11 +70,11 @@ TEST_F(MarketServer, SearchMatchesEidAndNamesIgnoringCase) {
   } cases[] = {
       {"/search?name=NOTES", {"notes"}},
       {"/search?name=clo", {"clock"}},
-      {"/search?name=world%20c", {"clock"}},           // a name, encoded blank
-      {"/search?name=notiz", {"notes"}},                // the German name
-      {"/search?name=%E7%AC%94", {"notes"}},            // part of the Chinese name
+      {"/search?name=world%20c", {"clock"}},  // a name, encoded blank
+      {"/search?name=notiz", {"notes"}},      // the German name
+      {"/search?name=%E7%AC%94", {"notes"}},  // part of the Chinese name
       {"/search?name=o", {"clock", "notes"}},
-      {"/search?name=nameless", {}},                    // skipped package
+      {"/search?name=nameless", {}},  // skipped package
       {"/search?name=zzz", {}},
   };
   for (const auto& c : cases) {
@@ -91,7 +93,7 @@ TEST_F(MarketServer, SearchPicksTextsForTheLanguage) {
     const char* description;
   } cases[] = {
       {"de", "Notizen", "Notizen machen"},
-      {"de-AT", "Notizen", "Notizen machen"},  // primary subtag
+      {"de-AT", "Notizen", "Notizen machen"},               // primary subtag
       {"zh-CN", "\xE7\xAC\x94\xE8\xAE\xB0", "Take notes"},  // name only in zh: default text
       {"fr", "Notes", "Take notes"},
       {"", "Notes", "Take notes"},
@@ -134,8 +136,9 @@ TEST_F(MarketServer, PullAnswersThePackageBytesOr404) {
 
 TEST_F(MarketServer, SkipsBadPackagesWithALogLine) {
   std::string log = server_->stderr_text();
-  EXPECT_NE(log.find("skipping " + (dir_->path() / "market" / "broken.opk").string() + ": read zip"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("skipping " + (dir_->path() / "market" / "broken.opk").string() + ": read zip"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("skipping " + (dir_->path() / "market" / "nameless.opk").string() +
                      ": parse meta.json: missing field `name`"),

@@ -1,5 +1,7 @@
 // The source registry against veldra-market and a fixture server: what is stored in the
 // shell configuration, and that failures leave it untouched.
+#include "sources/sources.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 #include "market_support.h"
 #include "platform/files.h"
 #include "sources/http_client.h"
-#include "sources/sources.h"
 #include "support/temp_root.h"
 
 namespace veldra::sources {
@@ -63,19 +64,21 @@ class Sources : public ::testing::Test {
 TEST_F(Sources, AddTrimsTheUrlAndStoresTheMetaAnswer) {
   auto added = add_source("  " + market_->base() + "///  ");
   ASSERT_TRUE(added.has_value()) << added.error();
-  EXPECT_EQ(config::to_json(*added).dump(),
-            R"({"rid":"local-test","name":{"de":"Lokaler Testmarkt","default":"Local test market"},"url":")" +
-                market_->base() + R"("})");
+  EXPECT_EQ(
+      config::to_json(*added).dump(),
+      R"({"rid":"local-test","name":{"de":"Lokaler Testmarkt","default":"Local test market"},"url":")" +
+          market_->base() + R"("})");
   ASSERT_EQ(load().sources.size(), 1u);
   EXPECT_EQ(load().sources[0], *added);
-  EXPECT_EQ(log_.lines_with("| I | app # sources: added `local-test` (" + market_->base() + ")").size(),
-            1u);
+  EXPECT_EQ(
+      log_.lines_with("| I | app # sources: added `local-test` (" + market_->base() + ")").size(),
+      1u);
 }
 
 TEST_F(Sources, AddReplacesEntriesWithTheSameUrlOrRid) {
   const std::string base = market_->base();
   save({{"first", {}, "http://first.invalid"},
-        {"old-name", {}, base},                    // same url, other rid
+        {"old-name", {}, base},                      // same url, other rid
         {"local-test", {}, "http://moved.invalid"},  // same rid, other url
         {"last", {}, "http://last.invalid"}});
   ASSERT_TRUE(add_source(base).has_value());
@@ -120,7 +123,8 @@ TEST_F(Sources, BadMetaAnswersAreRefusedAndChangeNothing) {
   } cases[] = {
       {"/html", FixtureServer::status(404, "<html>gone</html>"),
        "meta response is not valid JSON (" + odd.base() + "/html/meta): "},
-      {"/empty", FixtureServer::ok(""), "meta response is not valid JSON (" + odd.base() + "/empty/meta): "},
+      {"/empty", FixtureServer::ok(""),
+       "meta response is not valid JSON (" + odd.base() + "/empty/meta): "},
       {"/norid", FixtureServer::ok(R"({"name":{}})"),
        "meta response is not valid JSON (" + odd.base() + "/norid/meta): missing field `rid`"},
       {"/badname", FixtureServer::ok(R"({"rid":"x","name":"Market"})"),
@@ -161,9 +165,10 @@ TEST_F(Sources, RefreshTakesTheNewRidAndDropsOthersWithIt) {
             R"({"rid":"taken","name":{"en":"Renamed"},"url":")" + odd.base() + R"("})");
   EXPECT_EQ(rids(), (std::vector<std::string>{"a", "taken"}));
   EXPECT_EQ(load().sources[1].url, odd.base());
-  EXPECT_EQ(log_.lines_with("| I | app # sources: refreshed `old` \u2192 `taken` (" + odd.base() + ")")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log_.lines_with("| I | app # sources: refreshed `old` \u2192 `taken` (" + odd.base() + ")")
+          .size(),
+      1u);
 }
 
 TEST_F(Sources, RefreshFailuresChangeNothing) {
@@ -176,12 +181,15 @@ TEST_F(Sources, RefreshFailuresChangeNothing) {
   EXPECT_EQ(missing.error(), "source `nope` not found");
   auto bad = refresh_source("odd");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().starts_with("meta response is not valid JSON (" + odd.base() + "/meta): "));
+  EXPECT_TRUE(
+      bad.error().starts_with("meta response is not valid JSON (" + odd.base() + "/meta): "));
   EXPECT_EQ(file_state(), before);
 }
 
 TEST_F(Sources, RemoveDropsEveryEntryWithTheRid) {
-  save({{"x", {}, "http://1.invalid"}, {"y", {}, "http://2.invalid"}, {"x", {}, "http://3.invalid"}});
+  save({{"x", {}, "http://1.invalid"},
+        {"y", {}, "http://2.invalid"},
+        {"x", {}, "http://3.invalid"}});
   ASSERT_TRUE(remove_source("x").has_value());
   EXPECT_EQ(rids(), std::vector<std::string>{"y"});
   EXPECT_EQ(log_.lines_with("| I | app # sources: removed `x`").size(), 1u);
@@ -214,7 +222,8 @@ TEST_F(Sources, ChangesAreRefusedWhenTheConfigurationIsBroken) {
 TEST_F(Sources, SaveFailureIsReportedAndKeepsTheOldFile) {
   save({{"keep", {}, "http://keep.invalid"}});
   const auto before = file_state();
-  platform::WriteFaultInjection fault([&](const fs::path& p) { return p == config_file() ? ENOSPC : 0; });
+  platform::WriteFaultInjection fault(
+      [&](const fs::path& p) { return p == config_file() ? ENOSPC : 0; });
   auto added = add_source(market_->base());
   ASSERT_FALSE(added.has_value());
   EXPECT_TRUE(added.error().starts_with("failed to read `")) << added.error();

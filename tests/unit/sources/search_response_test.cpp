@@ -36,13 +36,16 @@ TEST(SearchResponse, OneRowPerReleaseInResponseOrder) {
   std::vector<SearchRow> rows;
   append_rows(*parsed, "http://m", rows);
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(to_json(rows[0]).dump(),
-            R"({"eid":"a","name":"Alpha","description":"first","version":"1.0","target":"any","url":"http://m"})");
-  EXPECT_EQ(to_json(rows[1]).dump(),
-            R"({"eid":"a","name":"Alpha","description":"first","version":"2.0","target":"","url":"http://m"})");
+  EXPECT_EQ(
+      to_json(rows[0]).dump(),
+      R"({"eid":"a","name":"Alpha","description":"first","version":"1.0","target":"any","url":"http://m"})");
+  EXPECT_EQ(
+      to_json(rows[1]).dump(),
+      R"({"eid":"a","name":"Alpha","description":"first","version":"2.0","target":"","url":"http://m"})");
   // A blank name is replaced by the eid; nothing else is altered.
-  EXPECT_EQ(to_json(rows[2]).dump(),
-            R"({"eid":"b","name":"b","description":"","version":"0.1","target":"linux-x86_64","url":"http://m"})");
+  EXPECT_EQ(
+      to_json(rows[2]).dump(),
+      R"({"eid":"b","name":"b","description":"","version":"0.1","target":"linux-x86_64","url":"http://m"})");
 }
 
 TEST(SearchResponse, AbsentResultsMeanNone) {

@@ -1,7 +1,7 @@
 // Trimming and percent-encoding of the values that go into market URLs.
-#include <gtest/gtest.h>
-
 #include "sources/text.h"
+
+#include <gtest/gtest.h>
 
 namespace veldra::sources {
 namespace {
@@ -24,7 +24,7 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {"  http://h/  ", "http://h/"},
       {"\t\r\n x \v\f", "x"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},  // U+00A0 and U+3000
+      {"\xC2\xA0x\xE3\x80\x80", "x"},            // U+00A0 and U+3000
       {"\xE2\x80\x83 a b \xE2\x80\xA8", "a b"},  // U+2003, U+2028
       {"   ", ""},
       {"", ""},

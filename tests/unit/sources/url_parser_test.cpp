@@ -81,8 +81,8 @@ TEST(ParseUrl, RefusesWithItsMessages) {
 
 // Malformed URLs fail in download() with the parser's message, before any connection.
 TEST(Download, RefusesMalformedUrlsBeforeConnecting) {
-  for (const char* url : {"ftp://127.0.0.1:1/", "127.0.0.1/x", "http://127.0.0.1:70000/",
-                          "http://:1/"}) {
+  for (const char* url :
+       {"ftp://127.0.0.1:1/", "127.0.0.1/x", "http://127.0.0.1:70000/", "http://:1/"}) {
     SCOPED_TRACE(url);
     auto got = download(url);
     ASSERT_FALSE(got.has_value());
