@@ -109,7 +109,6 @@ int main(int argc, char** argv) {
   if (!gtk_init_check(nullptr, nullptr))
     fatal("error while running Veldra host: cannot open display");
   shell::ShellOptions options;
-  options.automation = shell::automation_build();
   options.argv = args;
   options.instance = instance ? &*instance : nullptr;
   shell::GtkShell window_shell(std::move(context), std::move(options));

@@ -8,7 +8,6 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <thread>

@@ -42,8 +42,6 @@ struct AppContext {
 [[nodiscard]] std::expected<AppContext, std::string> build_app_context();
 
 struct ShellOptions {
-  // Test build only: WebDriver may drive the page.
-  bool automation = false;
   // The program's own command line (the deep-link support keeps its link).
   std::vector<std::string> argv;
   // Serve second starts on this lock's socket (none: no single-instance support).

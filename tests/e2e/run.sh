@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs window tests under a private session bus and a virtual display.
 #   tests/e2e/run.sh <veldra-test program> <artifacts dir> <test file>...
+# VELDRA_SHIPPED_BIN may name the shipped program for the tests that concern it.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 program=$1
