@@ -40,7 +40,9 @@ char* handler(const char* args, void*) {
   return ::strdup(R"({"ok":true})");
 }
 
-void release(char* s) { std::free(s); }
+void release(char* s) {
+  std::free(s);
+}
 
 // A fresh bus and hub with one subscriber on "one" and one handler on "cmd", published
 // process-wide, reached through the HostApi table exactly as a library would.
@@ -132,8 +134,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double direct = ns("BM_DirectCallWithRwLock");
     const double publish = ns("BM_NativePublishOneSubscriber");
     const double dispatch = ns("BM_NativeDispatchNativeHandler");
-    std::printf("\nnative publish, 1 subscriber: %.1f ns = %.2fx direct call + rw lock (%.1f ns); aim <= 8x\n",
-                publish, direct > 0 ? publish / direct : 0.0, direct);
+    std::printf(
+        "\nnative publish, 1 subscriber: %.1f ns = %.2fx direct call + rw lock (%.1f ns); aim <= "
+        "8x\n",
+        publish, direct > 0 ? publish / direct : 0.0, direct);
     std::printf("native dispatch, native handler: %.1f ns = %.2fx native publish; aim <= 2x\n",
                 dispatch, publish > 0 ? dispatch / publish : 0.0);
     auto rate = rate_.find("BM_PublishThroughput_4x16");

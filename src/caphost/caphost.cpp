@@ -40,7 +40,9 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     auto invalid = [&](size_t len) {
       return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, start);
     };
-    auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", start); };
+    auto incomplete = [&] {
+      return fmt::format("incomplete utf-8 byte sequence from index {}", start);
+    };
     size_t width = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
     if (first >= 0xC2 && first <= 0xDF) {
@@ -137,7 +139,9 @@ namespace veldra {
 using caphost::CapabilityDecl;
 using caphost::LoadedCapability;
 
-CapHost::~CapHost() { halt_all(); }
+CapHost::~CapHost() {
+  halt_all();
+}
 
 void CapHost::load_all(const std::vector<CapabilityDecl>& decls) {
   // Only start-up writes the map, before anything else can see this host. The libraries'

@@ -42,8 +42,8 @@ void HostBus::deliver(std::string_view subject, std::string_view payload, const 
       terminated = owned.c_str();
     }
     if (terminated == nullptr) {
-      log::warn(fmt::format("host_bus: publish '{}' payload contains NUL; native subs skipped",
-                            subject));
+      log::warn(
+          fmt::format("host_bus: publish '{}' payload contains NUL; native subs skipped", subject));
     } else {
       for (const auto& sub : subs) sub.callback(terminated, sub.user_data);
     }
@@ -103,7 +103,9 @@ void set_process_bus(std::shared_ptr<HostBus> bus) {
   g_bus.store(raw, std::memory_order_release);
 }
 
-HostBus* process_bus() { return g_bus.load(std::memory_order_acquire); }
+HostBus* process_bus() {
+  return g_bus.load(std::memory_order_acquire);
+}
 
 void native_publish(const char* subject, const char* payload_json) noexcept {
   HostBus* bus = process_bus();

@@ -79,8 +79,7 @@ HostBus* process_bus();
 
 // The HostApi entries (C calling convention, any thread, never unwinding into C).
 void native_publish(const char* subject, const char* payload_json) noexcept;
-uint64_t native_subscribe(const char* subject, QuarnBusCallback callback,
-                          void* user_data) noexcept;
+uint64_t native_subscribe(const char* subject, QuarnBusCallback callback, void* user_data) noexcept;
 void native_unsubscribe(uint64_t sub_id) noexcept;
 
 // `bus_publish`.

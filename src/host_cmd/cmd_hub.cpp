@@ -72,7 +72,9 @@ uint64_t CmdHub::insert(std::string_view name, Handler handler, std::string_view
   return id;
 }
 
-uint64_t CmdHub::register_js(std::string_view name) { return insert(name, {}, "register_js"); }
+uint64_t CmdHub::register_js(std::string_view name) {
+  return insert(name, {}, "register_js");
+}
 
 uint64_t CmdHub::register_native(std::string_view name, QuarnCmdHandler handler, void* user_data,
                                  QuarnCapFreeFn ext_free) {
@@ -86,7 +88,7 @@ void CmdHub::unregister(uint64_t reg_id) {
 }
 
 std::expected<CmdHub::Handler, std::string> CmdHub::find(std::string_view name,
-                                                          size_t args_bytes) const {
+                                                         size_t args_bytes) const {
   Handler handler;
   {
     std::shared_lock lock(handlers_mutex_);
@@ -146,8 +148,8 @@ DispatchResult CmdHub::call_page(std::string_view name, std::string_view args) {
   }
   if (log::enabled(log::Level::trace)) {
     log::write(log::Level::trace, "app",
-               fmt::format("host_cmd.dispatch_js: emit cmd-request name='{}' request_id={}",
-                           name, request_id));
+               fmt::format("host_cmd.dispatch_js: emit cmd-request name='{}' request_id={}", name,
+                           request_id));
   }
   nlohmann::ordered_json request;
   request["requestId"] = request_id;
@@ -174,8 +176,7 @@ std::expected<void, std::string> CmdHub::reply(uint64_t request_id, std::string 
     if (node) channel = std::move(node.mapped());
   }
   if (!channel) {
-    return std::unexpected(
-        fmt::format("unknown request_id {} (already timed out?)", request_id));
+    return std::unexpected(fmt::format("unknown request_id {} (already timed out?)", request_id));
   }
   if (!channel->send(std::move(envelope))) {
     return std::unexpected(fmt::format("receiver for request_id {} dropped", request_id));
@@ -214,14 +215,20 @@ void set_process_hub(std::shared_ptr<CmdHub> hub) {
   g_hub.store(raw, std::memory_order_release);
 }
 
-CmdHub* process_hub() { return g_hub.load(std::memory_order_acquire); }
+CmdHub* process_hub() {
+  return g_hub.load(std::memory_order_acquire);
+}
 
 BootContext::BootContext(QuarnCapFreeFn ext_free) : previous_(t_boot_free) {
   t_boot_free = ext_free;
 }
 
-BootContext::~BootContext() { t_boot_free = previous_; }
+BootContext::~BootContext() {
+  t_boot_free = previous_;
+}
 
-QuarnCapFreeFn BootContext::current() { return t_boot_free; }
+QuarnCapFreeFn BootContext::current() {
+  return t_boot_free;
+}
 
 }  // namespace veldra::host_cmd

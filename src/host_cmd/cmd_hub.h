@@ -76,8 +76,7 @@ class CmdHub {
   uint64_t insert(std::string_view name, Handler handler, std::string_view kind);
   // Looks the name up; copies the entry so that no lock is held once it returns.
   std::expected<Handler, std::string> find(std::string_view name, size_t args_bytes) const;
-  DispatchResult call_native(std::string_view name, const Handler& handler,
-                             const char* args) const;
+  DispatchResult call_native(std::string_view name, const Handler& handler, const char* args) const;
   DispatchResult call_page(std::string_view name, std::string_view args);
   void drop_pending(uint64_t request_id);
 

@@ -4,8 +4,7 @@
 
 namespace veldra::host_cmd {
 
-std::expected<json::Json, std::string> read_envelope(std::string_view text,
-                                                     std::string_view kind) {
+std::expected<json::Json, std::string> read_envelope(std::string_view text, std::string_view kind) {
   auto parsed = json::parse(text);
   if (!parsed) {
     return std::unexpected(

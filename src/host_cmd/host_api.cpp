@@ -91,7 +91,9 @@ char* native_dispatch(const char* name, const char* args_json) noexcept {
   return host_string(dispatch_envelope(name, args_json));
 }
 
-void host_free(char* s) noexcept { std::free(s); }
+void host_free(char* s) noexcept {
+  std::free(s);
+}
 
 void native_log(uint8_t level, const char* message) noexcept {
   log::Level lvl = log::Level::info;

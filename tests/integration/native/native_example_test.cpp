@@ -57,16 +57,19 @@ class ExampleThroughCli : public ::testing::Test {
 };
 
 TEST_F(ExampleThroughCli, AnswersCapabilityCallsAndItsBootTimeCommand) {
-  auto greet = invoke("capability_invoke", {{"capId", "example.hello"}, {"cmd", "greet"}, {"args", Json::object()}});
+  auto greet = invoke("capability_invoke",
+                      {{"capId", "example.hello"}, {"cmd", "greet"}, {"args", Json::object()}});
   ASSERT_TRUE(greet) << greet.error();
   EXPECT_EQ(greet->dump(), R"({"greeting":"Hello from example.hello","calls":1})");
 
-  auto echo = invoke("capability_invoke",
-                     {{"capId", "example.hello"}, {"cmd", "echo"}, {"args", Json::parse(R"({"z":[1],"a":"b"})")}});
+  auto echo = invoke(
+      "capability_invoke",
+      {{"capId", "example.hello"}, {"cmd", "echo"}, {"args", Json::parse(R"({"z":[1],"a":"b"})")}});
   ASSERT_TRUE(echo) << echo.error();
   EXPECT_EQ(echo->dump(), R"({"a":"b","z":[1]})");
 
-  auto unknown = invoke("capability_invoke", {{"capId", "example.hello"}, {"cmd", "frob"}, {"args", nullptr}});
+  auto unknown =
+      invoke("capability_invoke", {{"capId", "example.hello"}, {"cmd", "frob"}, {"args", nullptr}});
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().ends_with("\nunknown command\n")) << unknown.error();
 
@@ -74,7 +77,8 @@ TEST_F(ExampleThroughCli, AnswersCapabilityCallsAndItsBootTimeCommand) {
   ASSERT_TRUE(version) << version.error();
   EXPECT_EQ(version->dump(), R"({"eid":"example.hello","version":"0.1.0","pings":0})");
 
-  auto published = invoke("bus_publish", {{"subject", "example.hello.ping"}, {"payloadJson", "{}"}});
+  auto published =
+      invoke("bus_publish", {{"subject", "example.hello.ping"}, {"payloadJson", "{}"}});
   ASSERT_TRUE(published) << published.error();
   EXPECT_TRUE(published->is_null());
 }
@@ -93,24 +97,26 @@ TEST(ExampleInProcess, BusRoundTripAndPageCommandFromTheLibrarysThread) {
   commands::Context ctx;
   ctx.caphost = &host;
 
-  ASSERT_TRUE(table.call("bus_publish", {{"subject", "example.hello.ping"}, {"payloadJson", "[42]"}}, ctx));
+  ASSERT_TRUE(
+      table.call("bus_publish", {{"subject", "example.hello.ping"}, {"payloadJson", "[42]"}}, ctx));
   auto events = shell.events();
   ASSERT_EQ(events.size(), 2u);  // the pong, published from inside the callback, then the ping
   EXPECT_EQ(events[0].payload.dump(), R"({"subject":"example.hello.pong","payload_json":"[42]"})");
   EXPECT_EQ(events[1].payload["subject"], "example.hello.ping");
 
   ASSERT_NE(table.call("cmd_register_js", {{"name", "example.page.ask"}}, ctx).value(), 0);
-  auto queued = table.call("capability_invoke",
-                           {{"capId", "example.hello"}, {"cmd", "ask_page"}, {"args", {{"q", "name?"}}}}, ctx);
+  auto queued = table.call(
+      "capability_invoke",
+      {{"capId", "example.hello"}, {"cmd", "ask_page"}, {"args", {{"q", "name?"}}}}, ctx);
   ASSERT_TRUE(queued) << queued.error();
   EXPECT_EQ(*queued, "queued");
   auto request = shell.wait_for("quarn-cmd-request", 0);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->payload["name"], "example.page.ask");
   EXPECT_EQ(request->payload["argsJson"], R"({"q":"name?"})");
-  ASSERT_TRUE(table.call("cmd_reply",
-                         {{"requestId", request->payload["requestId"]}, {"envelopeJson", R"({"ok":"Ada"})"}},
-                         ctx));
+  ASSERT_TRUE(table.call(
+      "cmd_reply",
+      {{"requestId", request->payload["requestId"]}, {"envelopeJson", R"({"ok":"Ada"})"}}, ctx));
   // The library publishes the page's answer from its own thread.
   std::optional<testing::Event> answer;
   for (size_t i = 2; !answer || answer->payload["subject"] != "example.hello.answer"; ++i) {
@@ -118,7 +124,8 @@ TEST(ExampleInProcess, BusRoundTripAndPageCommandFromTheLibrarysThread) {
     ASSERT_TRUE(answer);
   }
   EXPECT_EQ(answer->payload["payload_json"], R"({"ok":"Ada"})");
-  auto stats = table.call("capability_invoke", {{"capId", "example.hello"}, {"cmd", "stats"}, {"args", nullptr}}, ctx);
+  auto stats = table.call("capability_invoke",
+                          {{"capId", "example.hello"}, {"cmd", "stats"}, {"args", nullptr}}, ctx);
   ASSERT_TRUE(stats);
   EXPECT_EQ((*stats)["pings"], 1);
 }

@@ -47,7 +47,8 @@ TEST(CapHostLoad, LibrariesFailingAChecksAreSkippedWithTheirReason) {
   };
   const std::vector<Case> cases = {
       {decl("fx_abi2"), "ABI mismatch: lib reports 2, manifest declares 1"},
-      {decl("fx_lifecycle", "cap", "ext.one", 3), "ABI mismatch: lib reports 1, manifest declares 3"},
+      {decl("fx_lifecycle", "cap", "ext.one", 3),
+       "ABI mismatch: lib reports 1, manifest declares 3"},
       {decl("fx_no_free"), "missing export `quarn_cap_free`"},
       {decl("fx_no_invoke_free"), "missing export `quarn_cap_invoke`"},
       {{"ext.one", "cap", dir.path() / "absent.so", 1},
@@ -76,7 +77,8 @@ TEST(CapHostLoad, LibrariesFailingAChecksAreSkippedWithTheirReason) {
       EXPECT_EQ(reason, c.reason_start);
     }
     EXPECT_EQ(log.count_containing("caphost: loaded capability"), 0u);
-    EXPECT_EQ(invoke(&host, "cap", "x", Json::object()).error(), "capability `cap` is not registered");
+    EXPECT_EQ(invoke(&host, "cap", "x", Json::object()).error(),
+              "capability `cap` is not registered");
   }
 }
 
@@ -108,7 +110,8 @@ TEST(CapHostLoad, LifecycleIsUsedOnlyWhenCompleteAndOfVersionOne) {
       host.load_all({decl(c.lib)});
       host.boot_all();
       EXPECT_TRUE(log.has('I', "caphost: loaded capability `cap` (eid ext.one) from " +
-                                   platform::display(fx.path()) + " (ext_abi=" + c.lifecycle + ")"));
+                                   platform::display(fx.path()) + " (ext_abi=" + c.lifecycle +
+                                   ")"));
       if (c.warning) {
         EXPECT_TRUE(log.has('W', c.warning));
       }
@@ -146,7 +149,8 @@ TEST(CapHostBoot, EachCapabilityGetsItsOwnTableAlsoFromOneLibrary) {
   NativeEnv env(nullptr);
   {
     CapHost host;
-    host.load_all({decl("fx_lifecycle", "first", "ext.same"), decl("fx_lifecycle", "second", "ext.same")});
+    host.load_all(
+        {decl("fx_lifecycle", "first", "ext.same"), decl("fx_lifecycle", "second", "ext.same")});
     host.boot_all();
     ASSERT_EQ(fx.count("boot"), 2);
     auto* a = static_cast<const HostApi*>(fx.ptr("api.1"));
@@ -269,10 +273,14 @@ TEST_F(CapHostInvoke, LibraryFailuresBecomeMessagesAndEveryReplyIsFreedOnce) {
   EXPECT_EQ(invoke(&host_, "good", "other", Json::object()).value(), "good");
   EXPECT_EQ(fx_.count("free"), frees_before + 2);
 
-  EXPECT_EQ(invoke(&host_, "nope", "x", Json::object()).error(), "capability `nope` is not registered");
-  EXPECT_EQ(invoke(nullptr, "good", "x", Json::object()).error(), "capability `good` is not registered");
-  EXPECT_EQ(invoke(&host_, "good", std::string("a\0b", 3), Json::object()).error(), "cmd contains NUL");
-  EXPECT_EQ(host_.invoke("good", std::string("a\0", 2), std::string("\0", 1)).error(), "cmd contains NUL");
+  EXPECT_EQ(invoke(&host_, "nope", "x", Json::object()).error(),
+            "capability `nope` is not registered");
+  EXPECT_EQ(invoke(nullptr, "good", "x", Json::object()).error(),
+            "capability `good` is not registered");
+  EXPECT_EQ(invoke(&host_, "good", std::string("a\0b", 3), Json::object()).error(),
+            "cmd contains NUL");
+  EXPECT_EQ(host_.invoke("good", std::string("a\0", 2), std::string("\0", 1)).error(),
+            "cmd contains NUL");
   EXPECT_EQ(host_.invoke("good", "raw", std::string("{\0}", 3)).error(), "args_json contains NUL");
   EXPECT_EQ(fx_.count("free"), frees_before + 2);
 }
@@ -311,8 +319,8 @@ TEST(Utf8Error, NamesTheFirstBadSequenceLikeTheDecoder) {
       {"plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", std::nullopt},
       {"\xFF", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"ab\xC3\x28", "invalid utf-8 sequence of 1 bytes from index 2"},
-      {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},       // overlong
-      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},   // surrogate
+      {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},          // overlong
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // surrogate
       {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // > U+10FFFF
       {"\xE2\x82\x41", "invalid utf-8 sequence of 2 bytes from index 0"},
       {"x\xF0\x9F\x98\x41", "invalid utf-8 sequence of 3 bytes from index 1"},

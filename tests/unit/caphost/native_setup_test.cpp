@@ -64,12 +64,15 @@ TEST(NativeSetup, PublishesBusAndHubThenBootsSoPageAndLibrariesMeet) {
     install_native_commands(table);
     commands::Context ctx;
     ctx.caphost = state.caphost.get();
-    EXPECT_EQ(table.call("capability_invoke", {{"capId", "plain"}, {"cmd", "x"}, {"args", nullptr}}, ctx)
-                  .value(),
-              "fx_plain");
-    EXPECT_EQ(table.call("cmd_dispatch", {{"name", "fx.good.echo"}, {"argsJson", "[7]"}}, ctx).value(),
-              Json::array({7}));
-    ASSERT_TRUE(table.call("bus_publish", {{"subject", "fx.good.topic"}, {"payloadJson", "\"hi\""}}, ctx));
+    EXPECT_EQ(
+        table.call("capability_invoke", {{"capId", "plain"}, {"cmd", "x"}, {"args", nullptr}}, ctx)
+            .value(),
+        "fx_plain");
+    EXPECT_EQ(
+        table.call("cmd_dispatch", {{"name", "fx.good.echo"}, {"argsJson", "[7]"}}, ctx).value(),
+        Json::array({7}));
+    ASSERT_TRUE(
+        table.call("bus_publish", {{"subject", "fx.good.topic"}, {"payloadJson", "\"hi\""}}, ctx));
     EXPECT_EQ(good.text("topic.payload"), "\"hi\"");
     ASSERT_EQ(shell.events().size(), 1u);
     EXPECT_EQ(shell.events()[0].name, "quarn-bus-event");

@@ -56,7 +56,8 @@ TEST(HostBus, DeliversToExactSubjectOnlyInSubscriptionOrder) {
   native_publish("music.play", R"({"track":1})");
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(first.payloads, std::vector<std::string>{R"({"track":1})"});
-  EXPECT_TRUE(log.has('T', "host_bus.publish: subject='music.play' native_subs=2 payload_bytes=11"));
+  EXPECT_TRUE(
+      log.has('T', "host_bus.publish: subject='music.play' native_subs=2 payload_bytes=11"));
 
   // No wildcard, prefix or case folding.
   for (const char* near_miss : {"Music.play", "music.play.more", "music", "music.pla"})
@@ -167,7 +168,9 @@ TEST(HostBus, WithoutABusEverythingIsRefusedQuietly) {
 // scripts/tsan.sh): ids stay unique, and every publish reaches each subscription that
 // lives for the whole run exactly once.
 std::atomic<long> g_steady_hits{0};
-void count_steady(const char*, void*) { g_steady_hits.fetch_add(1, std::memory_order_relaxed); }
+void count_steady(const char*, void*) {
+  g_steady_hits.fetch_add(1, std::memory_order_relaxed);
+}
 void ignore(const char*, void*) {}
 
 TEST(HostBusConcurrency, RacingPublishSubscribeUnsubscribeKeepIdsUniqueAndDeliveryExact) {

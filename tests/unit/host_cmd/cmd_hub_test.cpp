@@ -29,12 +29,20 @@ void counting_free(char* s) {
   g_frees.fetch_add(1);
   std::free(s);
 }
-char* dup(const char* s) { return ::strdup(s); }
+char* dup(const char* s) {
+  return ::strdup(s);
+}
 
 // Answers its argument text as the envelope, so a test chooses the reply.
-char* raw_handler(const char* args, void*) { return dup(args); }
-char* null_handler(const char*, void*) { return nullptr; }
-char* bad_utf8_handler(const char*, void*) { return dup("{\"ok\":\"\xC3\x28\"}"); }
+char* raw_handler(const char* args, void*) {
+  return dup(args);
+}
+char* null_handler(const char*, void*) {
+  return nullptr;
+}
+char* bad_utf8_handler(const char*, void*) {
+  return dup("{\"ok\":\"\xC3\x28\"}");
+}
 // Answers {"ok":"<tag>"} where user_data points at the tag.
 char* tag_handler(const char*, void* user_data) {
   std::string reply = std::string(R"({"ok":")") + static_cast<const char*>(user_data) + "\"}";
@@ -220,7 +228,8 @@ TEST(CmdPageHandlers, NativeThreadWaitsForTheReplyDeliveredOnTheCommandThread) {
   NativeEnv env(&shell);
   ASSERT_EQ(call("cmd_register_js", {{"name", "page.cmd"}}).value(), 1);
 
-  auto caller = std::async(std::launch::async, [] { return dispatch_text("page.cmd", R"({"q":1})"); });
+  auto caller =
+      std::async(std::launch::async, [] { return dispatch_text("page.cmd", R"({"q":1})"); });
   auto request = shell.wait_for("quarn-cmd-request", 0);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->payload.dump(), R"({"requestId":1,"name":"page.cmd","argsJson":"{\"q\":1}"})");
@@ -299,7 +308,8 @@ TEST(CmdHubConcurrency, RacingRegistrationsDispatchesAndRepliesStayConsistent) {
         uint64_t id = native_register(name.c_str(), raw_handler, nullptr);
         if (id != 0) mine.push_back(id);
         std::string reply = dispatch_text(name.c_str(), R"({"ok":1})");
-        if (reply != R"({"ok":1})" && reply != "{\"err\":\"no handler registered for '" + name + "'}")
+        if (reply != R"({"ok":1})" &&
+            reply != "{\"err\":\"no handler registered for '" + name + "'}")
           bad_answers++;
         if (id != 0 && i % 3 == t % 3) native_unregister(id);
       }
@@ -316,7 +326,8 @@ TEST(CmdHubConcurrency, RacingRegistrationsDispatchesAndRepliesStayConsistent) {
     auto request = shell.wait_for("quarn-cmd-request", static_cast<size_t>(i));
     ASSERT_TRUE(request);
     uint64_t id = request->payload["requestId"].get<uint64_t>();
-    ASSERT_TRUE(call("cmd_reply", {{"requestId", id}, {"envelopeJson", "{\"ok\":" + std::to_string(id) + "}"}}));
+    ASSERT_TRUE(call("cmd_reply",
+                     {{"requestId", id}, {"envelopeJson", "{\"ok\":" + std::to_string(id) + "}"}}));
   }
   std::set<std::string> answers;
   for (auto& c : callers) answers.insert(c.get());

@@ -49,9 +49,9 @@ TEST(HostApiLog, PrefixesTheMessageAndMapsLevels) {
     const char* written;
   };
   const Case cases[] = {
-      {0, "zero", 'I', "[ext-native] zero"},   {1, "one", 'I', "[ext-native] one"},
-      {2, "two", 'I', "[ext-native] two"},     {3, "three", 'W', "[ext-native] three"},
-      {4, "four", 'E', "[ext-native] four"},   {200, "big", 'I', "[ext-native] big"},
+      {0, "zero", 'I', "[ext-native] zero"},    {1, "one", 'I', "[ext-native] one"},
+      {2, "two", 'I', "[ext-native] two"},      {3, "three", 'W', "[ext-native] three"},
+      {4, "four", 'E', "[ext-native] four"},    {200, "big", 'I', "[ext-native] big"},
       {4, nullptr, 'E', "[ext-native] <null>"}, {2, "bad\xFF", 'I', "[ext-native] bad\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) api->log(c.level, c.message);
