@@ -1,5 +1,6 @@
 // The main window and the page transport in the real program.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { after, before, describe, test } from "node:test";
 import { Install, launch, waitFor } from "./harness.mjs";
 
@@ -35,6 +36,18 @@ describe("main window and page transport", () => {
       "const done = arguments[0]; fetch('/no-such-file.js').then((r) => done(r.status));",
     );
     assert.equal(missing, 404);
+  });
+
+  test("the window record reaches the window system: no frame, minimum size, icon", () => {
+    const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
+    const id = tree.match(/(0x[0-9a-f]+) "Veldra": \([^)]*\)\s+1440x900/)?.[1];
+    assert.ok(id, tree);
+    const props = execFileSync("xprop", ["-id", id, "WM_NORMAL_HINTS", "_MOTIF_WM_HINTS", "_NET_WM_ICON"],
+      { encoding: "utf8" });
+    assert.match(props, /program specified minimum size: 800 by 540/);
+    // Motif hints: flags 2 (decorations given), decorations 0.
+    assert.match(props, /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0,/);
+    assert.match(props, /Icon \(32 x 32\)/);
   });
 
   test("commands answer through the page, errors come back as strings", async () => {
