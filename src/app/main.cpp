@@ -48,7 +48,10 @@ std::optional<platform::InstanceLock> claim_or_hand_over(const app::Roots& roots
     log::error(claim.error() + "; running without single-instance support");
     return std::nullopt;
   }
-  if (*claim) return std::move(**claim);
+  if (*claim) {
+    (*claim)->remove_socket_on_signal();
+    return std::move(**claim);
+  }
   auto sent = platform::hand_over(roots.data_root, {argv, current_dir()});
   if (!sent) {
     std::cerr << sent.error() << "\n";

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMagic = "VLDR";
+
+// The socket path for the signal handler (only async-signal-safe calls there).
+char g_signal_socket[sizeof(sockaddr_un::sun_path)];
 constexpr char kAck = 1;
 
 // FNV-1a over the data root's bytes: short, stable and collision-safe enough for a
@@ -166,9 +170,32 @@ InstanceLock::~InstanceLock() {
 void InstanceLock::remove_socket() {
   if (listen_fd_ < 0) return;
   // Unlink while still holding the lock, so no new instance's socket can be removed.
+  g_signal_socket[0] = '\0';
   ::unlink(paths_.socket.c_str());
   ::close(listen_fd_);
   listen_fd_ = -1;
+}
+
+namespace {
+
+void unlink_and_die(int sig) {
+  ::unlink(g_signal_socket);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+void InstanceLock::remove_socket_on_signal() const {
+  if (listen_fd_ < 0) return;
+  const std::string& s = paths_.socket.native();
+  if (s.size() >= sizeof g_signal_socket) return;
+  std::memcpy(g_signal_socket, s.c_str(), s.size() + 1);
+  struct sigaction sa {};
+  sa.sa_handler = unlink_and_die;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
 }
 
 void InstanceLock::release() {

@@ -53,6 +53,9 @@ class InstanceLock {
   // Removes the socket file and closes the listening socket (the lock stays held).
   // Safe to call more than once; used on SIGTERM and before exit.
   void remove_socket();
+  // Until the event loop takes SIGTERM and SIGINT over, these signals remove the socket
+  // file and end the process as they would have.
+  void remove_socket_on_signal() const;
 
  private:
   friend std::expected<std::optional<InstanceLock>, std::string> try_claim_instance(

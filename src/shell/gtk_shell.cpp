@@ -199,7 +199,9 @@ struct GtkShell::Impl final : public Window {
   }
   Done set_focus() override {
     if (!window) return std::unexpected("the window is closed");
-    if (gtk_widget_get_visible(window)) {
+    // Activating a minimised window would restore it: focus stays a separate step from
+    // unminimize, so a minimised or hidden window is left as it is.
+    if (gtk_widget_get_visible(window) && !minimized) {
       gtk_window_present_with_time(GTK_WINDOW(window), GDK_CURRENT_TIME);
     }
     return {};

@@ -98,6 +98,17 @@ describe("tray, close behaviour, second starts", () => {
     assert.match(install.log(), /second instance launched, argv=\[".*veldra-test"\]/);
   });
 
+  test("a second start does not restore a minimised window", async () => {
+    install = new Install();
+    session = await launch(install);
+    await session.value("shell:window.minimize");
+    await waitState(session, "minimized", (s) => s.minimized);
+    assert.equal((await install.runDirect([])).code, 0);
+    await waitFor("the hand-over", () => /second instance launched/.test(install.log()));
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal((await session.windowState()).minimized, true);
+  });
+
   for (const [name, settings, warning] of [
     ["an unknown close action", '{"closeAction":"minimize"}',
       'close-to-tray: unknown closeAction value "minimize"; defaulting to exit'],

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -94,6 +95,24 @@ TEST_F(InstanceLockTest, ClaimWithoutServingBindsNoSocketAndRefusesHandOver) {
   auto sent = hand_over(root_, {{"veldra"}, "/"}, 100ms);
   ASSERT_FALSE(sent.has_value());
   EXPECT_NE(sent.error().find("no running instance answers"), std::string::npos);
+}
+
+TEST_F(InstanceLockTest, ATerminationSignalBeforeTheEventLoopRemovesTheSocket) {
+  const fs::path socket = instance_paths(root_).socket;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto claim = try_claim_instance(root_);
+    if (!claim || !*claim) ::_exit(3);
+    (*claim)->remove_socket_on_signal();
+    ::raise(SIGTERM);
+    ::_exit(4);  // not reached: the signal ends the process
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+  EXPECT_TRUE(try_claim_instance(root_)->has_value());
 }
 
 TEST_F(InstanceLockTest, ADirectoryOthersCanEnterIsRefused) {
