@@ -8,27 +8,29 @@
 #   scripts/run.sh [--fresh] [--once] [--root DIR]
 #     --fresh     start from an empty data root (drops the demo's storage and settings)
 #     --once      without a display: exit after the screenshot instead of running on
-#     --root DIR  the demo's data root (default: build/demo/root)
+#     --root DIR  the demo's data root (default: $BUILD_DIR/demo/root)
+# BUILD_DIR names the build directory (default: build).
 #
 # Ends when the window is closed, the tray's quit is chosen, or on Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+build=${BUILD_DIR:-build}
 fresh=0
 once=0
-root=build/demo/root
+root=$build/demo/root
 while [[ $# -gt 0 ]]; do
   case $1 in
     --fresh) fresh=1 ;;
     --once) once=1 ;;
     --root) root=${2:?--root needs a directory}; shift ;;
-    *) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    *) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
   esac
   shift
 done
 
 ./scripts/setup.sh
-./scripts/demo/build.sh build
+./scripts/demo/build.sh "$build"
 
 [[ $fresh -eq 1 ]] && rm -rf "$root"
 mkdir -p "$root"
@@ -38,11 +40,11 @@ root=$(cd "$root" && pwd)
 market_dir=$(dirname "$root")/market
 rm -rf "$market_dir"
 mkdir -p "$market_dir"
-cp build/examples/demo/packages/*.opk "$market_dir/"
+cp "$build"/examples/demo/packages/*.opk "$market_dir/"
 printf '{ "rid": "demo-market", "name": { "default": "Demo Market", "zh-CN": "演示市场" } }\n' \
   >"$market_dir/market.json"
 market_out=$(mktemp)
-build/veldra-market --root "$market_dir" --port 0 --bind 127.0.0.1 >"$market_out" 2>"$market_dir/../market.log" &
+"$build/veldra-market" --root "$market_dir" --port 0 --bind 127.0.0.1 >"$market_out" 2>"$market_dir/../market.log" &
 market_pid=$!
 trap 'kill "$market_pid" 2>/dev/null || true; rm -f "$market_out"' EXIT
 market_url=""
@@ -57,7 +59,7 @@ if [[ -z $market_url ]]; then
   exit 1
 fi
 
-./scripts/demo/prepare-root.sh "$root" --build build --source "$market_url"
+./scripts/demo/prepare-root.sh "$root" --build "$build" --source "$market_url"
 echo "run: data root $root"
 echo "run: market $market_url serving $(ls "$market_dir" | grep -c '\.opk$') package(s)"
 

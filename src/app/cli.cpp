@@ -81,7 +81,16 @@ veldra::commands::Result run_command(const std::string& name, const Json& args, 
     roots = {veldra::platform::program_root(), veldra::platform::data_root()};
     veldra::log::open_stderr_only(veldra::log::Level::warn);
   }
-  auto registry = veldra::app::build_registry(roots);
+  // A data root without extensions has nothing to discover; discovery would say so at
+  // error level, which is noise for the verbs (`invoke` keeps the program's own lines).
+  std::unique_ptr<veldra::Registry> registry;
+  std::error_code ec;
+  const fs::path extensions = roots.data_root / "extensions";
+  if (chatter == Chatter::quiet && !fs::exists(extensions, ec))
+    registry = std::make_unique<veldra::Registry>(extensions,
+                                                  std::vector<veldra::registry::ExtensionRecord>{});
+  else
+    registry = veldra::app::build_registry(roots);
   veldra::commands::Context ctx;
   ctx.registry = registry.get();
   // Native capabilities are loaded and booted only for the commands that reach them.

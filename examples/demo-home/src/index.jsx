@@ -171,16 +171,17 @@ function NativeCard() {
 function BusCard() {
   const { t } = useTranslation(NS);
   const [pong, setPong] = useState(null);
-  useEffect(() => {
-    const sub = context.bus.subscribe('demo.home.pong', ({ count, payload }) =>
-      setPong({ value: { count, ms: Math.round(performance.now() - payload.sentAt) } }),
-    );
-    return () => sub.unsubscribe();
-  }, []);
   const ping = () => {
     setPong({});
     context.bus.publish('demo.home.ping', { sentAt: performance.now() });
   };
+  useEffect(() => {
+    const sub = context.bus.subscribe('demo.home.pong', ({ count, payload }) =>
+      setPong({ value: { count, ms: Math.round(performance.now() - payload.sentAt) } }),
+    );
+    ping(); // once on load; the button pings again
+    return () => sub.unsubscribe();
+  }, []);
   return (
     <Card title={t('bus')} testID="demo-bus">
       <View style={styles.row}>
@@ -196,31 +197,29 @@ function HubCard() {
   const [stats, askNative] = useCall();
   const [hello, askHello] = useCall();
   const [pageAnswer, setPageAnswer] = useState(null);
+  const askPage = () => {
+    setPageAnswer({});
+    context.getCapability(EID).ask_page({ question: 'describe' }).catch((error) => setPageAnswer({ error }));
+  };
+  const askLibrary = () => askNative(context.commands.dispatch('demo.home.native.stats', {}));
+  const askHelloExtension = () => askHello(context.commands.dispatch('example.hello.version', {}));
   useEffect(() => {
     // The library publishes the envelope the page's own command answered it with.
     const sub = context.bus.subscribe('demo.home.answer', (envelope) =>
       setPageAnswer('ok' in envelope ? { value: envelope.ok } : { error: envelope.err }),
     );
+    // Each way once on load; the buttons ask again.
+    askLibrary();
+    askPage();
+    askHelloExtension();
     return () => sub.unsubscribe();
   }, []);
-  const askPage = () => {
-    setPageAnswer({});
-    context.getCapability(EID).ask_page({ question: 'describe' }).catch((error) => setPageAnswer({ error }));
-  };
   return (
     <Card title={t('hub')} testID="demo-hub">
       <View style={styles.row}>
-        <Button
-          onPress={() => askNative(context.commands.dispatch('demo.home.native.stats', {}))}
-          label={t('askNative')}
-          testID="demo-hub-native"
-        />
+        <Button onPress={askLibrary} label={t('askNative')} testID="demo-hub-native" />
         <Button onPress={askPage} label={t('askPage')} testID="demo-hub-page" />
-        <Button
-          onPress={() => askHello(context.commands.dispatch('example.hello.version', {}))}
-          label="example.hello.version"
-          testID="demo-hub-hello"
-        />
+        <Button onPress={askHelloExtension} label="example.hello.version" testID="demo-hub-hello" />
       </View>
       <Outcome state={stats} testID="demo-hub-native-answer" render={(s) => t('nativeStats', s)} />
       <Outcome

@@ -1,0 +1,417 @@
+// `veldra-cli pack` and the verbs for people, as processes. Each test works in a fresh
+// directory holding a copy of veldra-cli (its data root) and the extension folders it packs;
+// packages are checked by reading them back with libzip and by installing them with the
+// program's own installer.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "market_support.h"
+
+namespace {
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// An archive's entries in order: name -> (compression method, content); directories have
+// an empty content and a name ending in "/".
+struct ArchiveEntry {
+  std::string name;
+  int method;
+  uint64_t compressed_size;
+  std::string content;
+};
+
+std::vector<ArchiveEntry> read_archive(const fs::path& opk) {
+  int code = 0;
+  zip_t* z = zip_open(opk.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  if (!z) return {};
+  std::vector<ArchiveEntry> out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+    std::string content(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    if (f) {
+      zip_fread(f, content.data(), content.size());
+      zip_fclose(f);
+    }
+    out.push_back({st.name, st.comp_method, st.comp_size, content});
+  }
+  zip_discard(z);
+  return out;
+}
+
+// An ELF header of a 64-bit little-endian file of the given type and machine, padded to
+// look like the start of a library.
+std::string elf_header(uint16_t type, uint16_t machine) {
+  Elf64_Ehdr h{};
+  std::memcpy(h.e_ident, ELFMAG, SELFMAG);
+  h.e_ident[EI_CLASS] = ELFCLASS64;
+  h.e_ident[EI_DATA] = ELFDATA2LSB;
+  h.e_ident[EI_VERSION] = EV_CURRENT;
+  h.e_type = type;
+  h.e_machine = machine;
+  std::string bytes(reinterpret_cast<const char*>(&h), sizeof h);
+  return bytes + std::string(256, '\0');
+}
+
+const char* kPageModule = "export default { run(ctx) { ctx.setHomePage('hi'); } };\n";
+
+class Pack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "veldra-pack-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+    fs::copy_file(VELDRA_CLI_PATH, root_ / "veldra-cli");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Outcome run(const std::string& args) {
+    auto out = root_ / ".out", err = root_ / ".err";
+    std::string cmd = shell_quote((root_ / "veldra-cli").string()) + " " + args + " >" +
+                      shell_quote(out.string()) + " 2>" + shell_quote(err.string());
+    int status = std::system(cmd.c_str());
+    Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+  }
+
+  Outcome pack(const fs::path& dir, const fs::path& out) {
+    return run("pack " + shell_quote(dir.string()) + " " + shell_quote(out.string()));
+  }
+
+  // A complete extension with a page, a real native library, an icon, nested files and
+  // an empty folder.
+  fs::path full_extension(const std::string& eid = "acme.tool",
+                          const std::string& version = "2.1.0") {
+    fs::path dir = root_ / ("src-" + eid);
+    spit(dir / "meta.json",
+         Json{{"eid", eid},
+              {"version", version},
+              {"name", {{"default", "Tool"}}},
+              {"ui", {{"entry", "dist/index.js"}}},
+              {"capabilities",
+               {{"provides", Json::array({{{"id", eid}, {"lib", "tool"}, {"abi", 1}}})}}}}
+             .dump(2));
+    spit(dir / "dist/index.js", kPageModule);
+    spit(dir / "icon.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+    spit(dir / "data/words.txt", std::string(4000, 'w'));
+    fs::create_directories(dir / "data/empty");
+    fs::create_directories(dir / "native/linux-x86_64");
+    fs::copy_file(VELDRA_SAMPLE_LIB, dir / "native/linux-x86_64/tool.so");
+    return dir;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(Pack, WritesEveryFileDeflatedWithTheManifestFirst) {
+  fs::path dir = full_extension();
+  fs::path opk = root_ / "out/acme.tool.opk";
+  fs::create_directories(opk.parent_path());
+  auto r = pack(dir, opk);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("packed `acme.tool` 2.1.0: 5 file(s)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+
+  auto entries = read_archive(opk);
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"meta.json", "data/empty/", "data/words.txt", "dist/index.js",
+                                      "icon.svg", "native/linux-x86_64/tool.so"}));
+  for (const auto& e : entries) {
+    if (e.name.back() == '/') continue;
+    EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
+    EXPECT_EQ(e.content, slurp(dir / e.name)) << e.name;
+  }
+  // Deflate did its work on the repetitive file.
+  EXPECT_LT(entries[2].compressed_size, 100u);
+}
+
+TEST_F(Pack, ThePackageInstallsAndIsDiscoveredByTheProgram) {
+  fs::path opk = root_ / "acme.opk";
+  ASSERT_EQ(pack(full_extension(), opk).code, 0);
+
+  auto queued = run("install " + shell_quote(opk.string()));
+  ASSERT_EQ(queued.code, 0) << queued.err;
+  EXPECT_NE(queued.out.find("queued `acme.tool` 2.1.0"), std::string::npos) << queued.out;
+  ASSERT_EQ(run("apply-pending").code, 0);
+
+  auto listed = run("invoke list_extensions");
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  auto list = Json::parse(listed.out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["eid"], "acme.tool");
+  EXPECT_EQ(list[0]["has_ui"], true);
+  EXPECT_EQ(list[0]["has_native"], true);
+  EXPECT_EQ(list[0]["icon"], "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+  EXPECT_EQ(slurp(root_ / "extensions/acme.tool/data/words.txt"), std::string(4000, 'w'));
+  EXPECT_TRUE(fs::is_directory(root_ / "extensions/acme.tool/data/empty"));
+  // The library in the package is the one the capability host loads and runs.
+  auto greeting = run(
+      "invoke capability_invoke '{\"capId\":\"acme.tool\",\"cmd\":\"echo\",\"args\":{\"x\":1}}'");
+  ASSERT_EQ(greeting.code, 0) << greeting.err;
+  EXPECT_EQ(Json::parse(greeting.out), Json::parse(R"({"x":1})"));
+}
+
+TEST_F(Pack, RefusesFoldersTheProgramCouldNotUse) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> spoil;
+    std::string error;
+  } cases[] = {
+      {"no manifest", [](const fs::path& d) { fs::remove(d / "meta.json"); }, "pack: read "},
+      {"name given as text",
+       [](const fs::path& d) {
+         spit(d / "meta.json", R"({"eid":"a","version":"1","name":"Tool"})");
+       },
+       "pack: failed to parse manifest `"},
+      {"abi out of range",
+       [](const fs::path& d) {
+         spit(
+             d / "meta.json",
+             R"({"eid":"a","version":"1","name":{},"capabilities":{"provides":[{"id":"a","lib":"tool","abi":4294967296}]}})");
+       },
+       "pack: failed to parse manifest `"},
+      {"eid with a separator",
+       [](const fs::path& d) { spit(d / "meta.json", R"({"eid":"a/b","version":"1","name":{}})"); },
+       "pack: invalid eid in meta.json: \"a/b\""},
+      {"version that cannot name a file",
+       [](const fs::path& d) { spit(d / "meta.json", R"({"eid":"a","version":"..","name":{}})"); },
+       "pack: invalid version: \"..\""},
+      {"page entry missing", [](const fs::path& d) { fs::remove(d / "dist/index.js"); },
+       "which does not exist on disk"},
+      {"page entry outside",
+       [](const fs::path& d) {
+         spit(d / "meta.json", R"({"eid":"a","version":"1","name":{},"ui":{"entry":"../x.js"}})");
+         spit(d.parent_path() / "x.js", "export default {};");
+       },
+       "pack: ui.entry `../x.js` lies outside the extension folder"},
+      {"page entry is a folder",
+       [](const fs::path& d) {
+         spit(d / "meta.json", R"({"eid":"a","version":"1","name":{},"ui":{"entry":"data"}})");
+       },
+       "is not a file"},
+      {"library missing", [](const fs::path& d) { fs::remove(d / "native/linux-x86_64/tool.so"); },
+       "pack: acme.tool: capability `acme.tool` lib not found at "},
+      {"library is text",
+       [](const fs::path& d) { spit(d / "native/linux-x86_64/tool.so", "not a library"); },
+       "tool.so is not an ELF shared library"},
+      {"library for another machine",
+       [](const fs::path& d) {
+         spit(d / "native/linux-x86_64/tool.so", elf_header(ET_DYN, EM_AARCH64));
+       },
+       "tool.so is not built for linux-x86_64"},
+      {"program instead of a library",
+       [](const fs::path& d) {
+         spit(d / "native/linux-x86_64/tool.so", elf_header(ET_EXEC, EM_X86_64));
+       },
+       "tool.so is not a shared library"},
+      {"library name with a folder",
+       [](const fs::path& d) {
+         spit(
+             d / "meta.json",
+             R"({"eid":"a","version":"1","name":{},"capabilities":{"provides":[{"id":"c","lib":"sub/tool","abi":1}]}})");
+       },
+       "pack: capability `c`: invalid lib: \"sub/tool\""},
+      {"icon not UTF-8", [](const fs::path& d) { spit(d / "icon.svg", "<svg>\xff\xfe</svg>"); },
+       "icon.svg is not valid UTF-8 text"},
+      {"backslash in a file name", [](const fs::path& d) { spit(d / "data/a\\b.txt", "x"); },
+       "would be split into folders on install"},
+      {"link to a folder",
+       [](const fs::path& d) { fs::create_directory_symlink(d / "data", d / "more"); },
+       "links to a directory"},
+      {"dangling link", [](const fs::path& d) { fs::create_symlink(d / "gone", d / "data/ref"); },
+       "is a link to nothing"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_ / "src-acme.tool");
+    fs::path dir = full_extension();
+    c.spoil(dir);
+    // A package already there stays as it was when packing fails.
+    fs::path opk = root_ / "previous.opk";
+    spit(opk, "previous bytes");
+    auto r = pack(dir, opk);
+    EXPECT_EQ(r.code, 1) << c.what;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(slurp(opk), "previous bytes") << c.what;
+  }
+}
+
+TEST_F(Pack, RefusesArgumentsThatAreNotAFolderAndAFile) {
+  fs::path dir = full_extension();
+  auto not_dir = pack(dir / "meta.json", root_ / "x.opk");
+  EXPECT_EQ(not_dir.code, 1);
+  EXPECT_NE(not_dir.err.find("is not a directory"), std::string::npos) << not_dir.err;
+  auto out_is_dir = pack(dir, dir / "data");
+  EXPECT_EQ(out_is_dir.code, 1);
+  EXPECT_NE(out_is_dir.err.find("is a directory"), std::string::npos) << out_is_dir.err;
+  auto no_parent = pack(dir, root_ / "missing/x.opk");
+  EXPECT_EQ(no_parent.code, 1);
+  EXPECT_NE(no_parent.err.find("pack: "), std::string::npos) << no_parent.err;
+  EXPECT_EQ(run("pack only-one-argument").code, 2);
+}
+
+TEST_F(Pack, WarnsAboutWhatThisPlatformWillNotLoadButPacksIt) {
+  fs::path dir = root_ / "win";
+  spit(dir / "meta.json",
+       R"({"eid":"w","version":"1","name":{},"platforms":["windows"],
+           "capabilities":{"provides":[{"id":"w.cap","lib":"w","abi":1,"platform":["windows"]}]}})");
+  spit(dir / "native/windows-x86_64/w.dll", "MZ");
+  auto r = pack(dir, root_ / "w.opk");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("pack: warning: `platforms` does not list linux: this program will not load "
+                       "the extension (declared: [\"windows\"])"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("pack: warning: capability `w.cap` does not apply to linux"),
+            std::string::npos);
+  EXPECT_EQ(read_archive(root_ / "w.opk").size(), 2u);
+}
+
+TEST_F(Pack, AnOutputInsideTheFolderIsNeverPackedIntoItself) {
+  fs::path dir = full_extension();
+  fs::path opk = dir / "acme.opk";
+  spit(opk, "an older file that is not an archive");
+  ASSERT_EQ(pack(dir, opk).code, 0);
+  auto again = pack(dir, opk);
+  ASSERT_EQ(again.code, 0) << again.err;
+  for (const auto& e : read_archive(opk)) EXPECT_NE(e.name, "acme.opk");
+  EXPECT_EQ(read_archive(opk).size(), 6u);
+}
+
+TEST_F(Pack, LinksToFilesAreStoredAsTheFilesThemselves) {
+  fs::path dir = root_ / "linked";
+  spit(dir / "meta.json", R"({"eid":"l","version":"1","name":{},"ui":{"entry":"index.js"}})");
+  spit(root_ / "elsewhere/index.js", kPageModule);
+  fs::create_symlink(root_ / "elsewhere/index.js", dir / "index.js");
+  ASSERT_EQ(pack(dir, root_ / "l.opk").code, 0);
+  auto entries = read_archive(root_ / "l.opk");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].name, "index.js");
+  EXPECT_EQ(entries[1].content, kPageModule);
+}
+
+// The verbs call the same commands as `invoke` and print text for people.
+TEST_F(Pack, ListHomeAndUninstallVerbs) {
+  ASSERT_EQ(pack(full_extension("acme.tool"), root_ / "a.opk").code, 0);
+  fs::path plain = root_ / "plain";
+  spit(plain / "meta.json", R"({"eid":"acme.plain","version":"0.3","name":{"en":"Plain"}})");
+  ASSERT_EQ(pack(plain, root_ / "p.opk").code, 0);
+  EXPECT_EQ(run("list").out, "no extension installed\n");
+  ASSERT_EQ(run("install " + shell_quote((root_ / "a.opk").string())).code, 0);
+  ASSERT_EQ(run("install " + shell_quote((root_ / "p.opk").string())).code, 0);
+  ASSERT_EQ(run("apply-pending").code, 0);
+
+  auto home = run("home acme.tool");
+  ASSERT_EQ(home.code, 0) << home.err;
+  EXPECT_EQ(home.out, "home extension: `acme.tool`\n");
+  auto listed = run("list");
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");  // the verbs print warnings and errors only
+  std::istringstream lines(listed.out);
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_EQ(first.substr(0, first.find_last_not_of(' ') + 1),
+            "acme.plain               0.3        enabled          -            Plain");
+  EXPECT_EQ(second, "acme.tool                2.1.0      enabled,home     page+native  Tool");
+
+  auto gone = run("uninstall acme.plain");
+  ASSERT_EQ(gone.code, 0) << gone.err;
+  EXPECT_NE(gone.out.find("uninstall `acme.plain` queued"), std::string::npos);
+  ASSERT_EQ(run("apply-pending").code, 0);
+  auto after = run("list");
+  EXPECT_EQ(after.out.find("acme.plain"), std::string::npos) << after.out;
+
+  auto none = run("home --none");
+  ASSERT_EQ(none.code, 0);
+  EXPECT_EQ(Json::parse(run("invoke read_shell_config").out)["home"], nullptr);
+
+  auto invalid = run("uninstall ..");
+  EXPECT_EQ(invalid.code, 1);
+  // The command's error is the last line; the program's own log line may come before it.
+  EXPECT_TRUE(invalid.err.ends_with("\ninvalid eid: \"..\"\n")) << invalid.err;
+  auto bad_file = run("install " + shell_quote((root_ / "absent.opk").string()));
+  EXPECT_EQ(bad_file.code, 1);
+  EXPECT_NE(bad_file.err.find("absent.opk"), std::string::npos);
+}
+
+// From an author's folder to a market and back: pack, serve with veldra-market, add the
+// source, search, install from the market.
+TEST_F(Pack, PackedPackagesServedByTheReferenceMarket) {
+  fs::path market = root_ / "market";
+  fs::create_directories(market);
+  spit(market / "market.json", R"({"rid":"pack-test","name":{"default":"Pack Test"}})");
+  ASSERT_EQ(pack(full_extension("acme.tool"), market / "acme.tool.opk").code, 0);
+  veldra::testing::MarketProcess server(market);
+  ASSERT_TRUE(server.running()) << server.stderr_text();
+
+  EXPECT_EQ(run("sources").out, "no market source\n");
+  auto added = run("sources add " + server.base());
+  ASSERT_EQ(added.code, 0) << added.err;
+  EXPECT_NE(added.out.find("pack-test"), std::string::npos) << added.out;
+  EXPECT_NE(run("sources").out.find(server.base()), std::string::npos);
+
+  auto found = run("search tool");
+  ASSERT_EQ(found.code, 0) << found.err;
+  EXPECT_NE(found.out.find("acme.tool                2.1.0      linux-x86_64   Tool"),
+            std::string::npos)
+      << found.out;
+  EXPECT_EQ(run("search nothing-like-it").out, "nothing found\n");
+
+  auto installed = run("invoke install_extension " + shell_quote(Json{{"eid", "acme.tool"},
+                                                                      {"version", "2.1.0"},
+                                                                      {"target", "linux-x86_64"},
+                                                                      {"url", server.base()}}
+                                                                     .dump()));
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  ASSERT_EQ(run("apply-pending").code, 0);
+  EXPECT_NE(run("list").out.find("acme.tool"), std::string::npos);
+
+  auto removed = run("sources remove pack-test");
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(run("sources").out, "no market source\n");
+}
+
+}  // namespace
