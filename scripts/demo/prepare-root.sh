@@ -45,6 +45,19 @@ for f in "$build/$program" "$build/veldra-cli"; do
   [[ -x $f ]] || { echo "prepare-root: $f is missing; build it first" >&2; exit 1; }
 done
 
+# Runs a veldra-cli step, showing its output only when it fails.
+quietly() {
+  local log
+  log=$(mktemp)
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "prepare-root: failed: ${*##*/}" >&2
+    exit 1
+  fi
+  rm -f "$log"
+}
+
 mkdir -p "$root"
 # --remove-destination: a copy of the program may still be running from the old file.
 cp --remove-destination "$build/$program" "$build/veldra-cli" "$root/"
@@ -58,11 +71,10 @@ for eid in $extensions; do
     echo "prepare-root: no single package for $eid in $packages (build the demo_packages target)" >&2
     exit 1
   fi
-  "$cli" install "${found[0]}" >/dev/null
+  quietly "$cli" install "${found[0]}"
 done
-"$cli" apply-pending >/dev/null
+quietly "$cli" apply-pending
 
 if [[ $home_given -eq 0 && " $extensions " == *" demo.home "* ]]; then home=demo.home; fi
-[[ -n $home ]] && "$cli" home "$home" >/dev/null
-[[ -n $source_url ]] && "$cli" sources add "$source_url" >/dev/null
-exit 0
+if [[ -n $home ]]; then quietly "$cli" home "$home"; fi
+if [[ -n $source_url ]]; then quietly "$cli" sources add "$source_url"; fi
