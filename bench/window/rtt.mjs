@@ -1,6 +1,6 @@
 // Page command round trip: N calls of host_info through the program's transport against
 // N bare script messages with reply in the baseline window, both timed inside the page.
-//   node bench/window/rtt.mjs <veldra-test> <bench_bare_window> [calls]
+//   node bench/window/rtt.mjs <veldra-test> <bench_bare_window> [calls] [command]
 // (run from tests/e2e's node_modules; see run.sh)
 import fs from "node:fs";
 import os from "node:os";
@@ -11,6 +11,8 @@ const { Install, launch, startDriver, waitFor } = await import("../../tests/e2e/
 
 const bare = process.argv[3];
 const calls = Number(process.argv[4] || 2000);
+// The program's call to time: host_info by default; "shell:app.name" isolates the transport.
+const command = process.argv[5] || "host_info";
 
 const LOOP = `const [calls, done] = arguments;
   const call = CALL;
@@ -26,7 +28,7 @@ async function measureProgram() {
   const session = await launch(install);
   try {
     return await session.driver.executeAsyncScript(
-      LOOP.replace("CALL", "() => window.__VELDRA__.invoke('host_info')"), calls);
+      LOOP.replace("CALL", `() => window.__VELDRA__.invoke(${JSON.stringify(command)})`), calls);
   } finally {
     await session.close();
     install.remove();
@@ -55,5 +57,5 @@ for (let round = 0; round < 2; ++round) {
   program = Math.min(program, await measureProgram());
   baseline = Math.min(baseline, await measureBare());
 }
-console.log(`rtt_ms program=${program.toFixed(4)} bare=${baseline.toFixed(4)} ratio=${(program / baseline).toFixed(2)}`);
+console.log(`rtt_ms command=${command} program=${program.toFixed(4)} bare=${baseline.toFixed(4)} ratio=${(program / baseline).toFixed(2)}`);
 process.exit(0);
