@@ -245,6 +245,21 @@ std::expected<void, std::string> write_archive(const fs::path& out,
   return {};
 }
 
+// An existing output is replaced only when it is a package itself: a mistyped output
+// path must not overwrite the manifest or any other file the author keeps.
+std::expected<void, std::string> check_replaceable(const fs::path& out) {
+  std::error_code ec;
+  if (!fs::exists(out, ec)) return {};
+  char magic[4] = {};
+  std::ifstream in(out, std::ios::binary);
+  in.read(magic, sizeof magic);
+  const bool empty = in.gcount() == 0;
+  const bool zip = in.gcount() == 4 && magic[0] == 'P' && magic[1] == 'K' &&
+                   ((magic[2] == 3 && magic[3] == 4) || (magic[2] == 5 && magic[3] == 6));
+  if (empty || zip) return {};
+  return fail(fmt::format("{} exists and is not a package; not replacing it", display(out)));
+}
+
 }  // namespace
 
 std::expected<PackResult, std::string> pack_extension(const fs::path& dir, const fs::path& out) {
@@ -264,6 +279,7 @@ std::expected<PackResult, std::string> pack_extension(const fs::path& dir, const
 
   auto entries = collect_entries(dir, out);
   if (!entries) return std::unexpected(entries.error());
+  if (auto ok = check_replaceable(out); !ok) return std::unexpected(ok.error());
   if (auto ok = write_archive(out, *entries, result); !ok) return std::unexpected(ok.error());
 
   // Read the result back with the installer's own reader.

@@ -312,12 +312,29 @@ TEST_F(Pack, WarnsAboutWhatThisPlatformWillNotLoadButPacksIt) {
 TEST_F(Pack, AnOutputInsideTheFolderIsNeverPackedIntoItself) {
   fs::path dir = full_extension();
   fs::path opk = dir / "acme.opk";
-  spit(opk, "an older file that is not an archive");
   ASSERT_EQ(pack(dir, opk).code, 0);
   auto again = pack(dir, opk);
   ASSERT_EQ(again.code, 0) << again.err;
   for (const auto& e : read_archive(opk)) EXPECT_NE(e.name, "acme.opk");
   EXPECT_EQ(read_archive(opk).size(), 6u);
+}
+
+TEST_F(Pack, NeverReplacesAFileThatIsNotAPackage) {
+  fs::path dir = full_extension();
+  const std::string manifest = slurp(dir / "meta.json");
+  for (const fs::path& out : {dir / "meta.json", dir / "data/words.txt", root_ / "notes.txt"}) {
+    if (!fs::exists(out)) spit(out, "the author's notes");
+    const std::string before = slurp(out);
+    auto r = pack(dir, out);
+    EXPECT_EQ(r.code, 1) << out;
+    EXPECT_NE(r.err.find("exists and is not a package; not replacing it"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(slurp(out), before) << out;
+  }
+  EXPECT_EQ(slurp(dir / "meta.json"), manifest);
+  // An empty file, as a shell's redirection leaves it, may be replaced.
+  spit(root_ / "empty.opk", "");
+  EXPECT_EQ(pack(dir, root_ / "empty.opk").code, 0);
 }
 
 TEST_F(Pack, LinksToFilesAreStoredAsTheFilesThemselves) {

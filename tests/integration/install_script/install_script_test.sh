@@ -106,10 +106,11 @@ check "nothing written for refused prefixes" test ! -e "$home/.local/share/appli
 new_home
 nomime=$work/path-without-xdg-mime
 mkdir -p "$nomime"
-for f in /usr/local/bin/* /usr/bin/* /bin/*; do
-  [[ $(basename "$f") == xdg-mime ]] && continue
-  [[ -e $nomime/$(basename "$f") ]] || ln -s "$f" "$nomime/$(basename "$f")"
+# Every command of the usual PATH, in PATH order, then xdg-mime taken away.
+for d in /bin /usr/bin /usr/local/bin; do
+  [[ -d $d && ! -L $d ]] && ln -sf "$d"/* "$nomime"/
 done
+rm -f "$nomime/xdg-mime"
 mkdir -p "$home/.config"
 printf '[Default Applications]\ntext/plain=editor.desktop\nx-scheme-handler/veldra=other.desktop\n[Added Associations]\ntext/plain=editor.desktop;\n' \
   >"$home/.config/mimeapps.list"
