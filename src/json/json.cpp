@@ -43,6 +43,8 @@ class TrackingIterator {
 
 // Objects with more keys than this check duplicates through a hash set.
 constexpr size_t kLinearKeyLimit = 16;
+// Arrays and objects nested deeper than this are refused; no record comes near it.
+constexpr size_t kMaxDepth = 512;
 
 // Builds the positioned tree from the parser's events.
 class TreeBuilder {
@@ -163,6 +165,10 @@ class TreeBuilder {
     return true;
   }
   bool open(Value::Kind kind) {
+    // The tree is freed and converted recursively: refuse nesting deep enough to exhaust
+    // the stack (a hostile reply of a million brackets would otherwise crash the program).
+    if (stack_.size() >= kMaxDepth)
+      return fail(fmt::format("nesting deeper than {} levels", kMaxDepth), offset());
     Value* target;
     if (stack_.empty()) {
       target = &root_;
