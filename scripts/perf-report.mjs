@@ -1,0 +1,316 @@
+// Writes docs/performance.md from the output that scripts/perf-report.sh collected:
+//   <work>/bench_*.json   Google Benchmark's JSON report of each bench program
+//   <work>/ui-host.txt    `npm run bench` in ui-host
+//   <work>/window.txt     bench/window/run.sh
+//   <work>/<name>.failed  the tail of the log of a run that failed
+//   <work>/machine.json   where and when it ran
+//
+//   node scripts/perf-report.mjs <work dir> <output.md>
+//
+// Every benchmark found in the output gets a row: the known ones with their baseline and
+// goal below, any other one on its own with its time, so a new benchmark is never left out.
+import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { basename, join } from 'node:path';
+
+const [work, output] = process.argv.slice(2);
+if (!work || !output) {
+  console.error('usage: node perf-report.mjs <work dir> <output.md>');
+  process.exit(2);
+}
+
+// ---- reading Google Benchmark JSON ----
+
+const NS_PER = { ns: 1, us: 1e3, ms: 1e6, s: 1e9 };
+
+function loadJson(file) {
+  const report = JSON.parse(readFileSync(file, 'utf8'));
+  return (report.benchmarks ?? []).filter((b) => b.run_type !== 'aggregate' && !b.error_occurred);
+}
+
+// Finds a benchmark by its function name (the part before the first "/").
+function find(benchmarks, name) {
+  return benchmarks.find((b) => (b.run_name ?? b.name).split('/')[0] === name);
+}
+
+const time = (name, kind) => (benchmarks) => {
+  const b = find(benchmarks, name);
+  return b ? { ns: b[`${kind}_time`] * NS_PER[b.time_unit], used: b } : null;
+};
+const counter = (name, key, unit) => (benchmarks) => {
+  const b = find(benchmarks, name);
+  if (!b || typeof b[key] !== 'number') return null;
+  return { value: b[key], unit, used: b };
+};
+
+// ---- figures as text ----
+
+function formatTime(ns) {
+  if (ns < 1e3) return `${ns.toFixed(1)} ns`;
+  if (ns < 1e6) return `${(ns / 1e3).toFixed(2)} µs`;
+  if (ns < 1e9) return `${(ns / 1e6).toFixed(1)} ms`;
+  return `${(ns / 1e9).toFixed(2)} s`;
+}
+const formatValue = (v) => (v.ns !== undefined ? formatTime(v.ns) : `${round(v.value)} ${v.unit}`);
+function round(x) {
+  if (Math.abs(x) >= 100) return Math.round(x).toLocaleString('en-US');
+  return x.toFixed(Math.abs(x) >= 10 ? 1 : 2);
+}
+const magnitude = (v) => (v.ns !== undefined ? v.ns : v.value);
+
+// ---- the project's benchmarks: what each measures, its baseline and its goal ----
+
+// A row: what, figure(), optional baseline() + baselineWhat, optional ratio() when the
+// program computes it itself, and either a ratio goal (at most) or a text goal.
+const KNOWN = {
+  bench_log: [
+    {
+      what: 'Log line written (format, lock, standard error, file)',
+      figure: time('BM_LogWrite', 'real'),
+      baseline: time('BM_BareTwoWrites', 'real'),
+      baselineWhat: 'the same two writes of an already formatted line',
+      goal: 1.3,
+    },
+    {
+      what: 'Log call below the minimum level',
+      figure: time('BM_BelowMinimumLevel', 'real'),
+      goalText: 'report ns per call',
+    },
+  ],
+  bench_manifest: [
+    {
+      what: 'Parse and validate a 4 KiB manifest',
+      figure: counter('BM_ManifestVsPlainParse', 'manifest_us', 'µs'),
+      baseline: counter('BM_ManifestVsPlainParse', 'plain_us', 'µs'),
+      baselineWhat: 'plain JSON parse of the same text',
+      ratio: counter('BM_ManifestVsPlainParse', 'ratio', 'x'),
+      goal: 2,
+    },
+    { what: 'Parse and validate a 4 KiB manifest, alone', figure: time('BM_ParseManifest', 'real'), goalText: 'report' },
+    { what: 'Plain JSON parse of the same text, alone', figure: time('BM_PlainParse', 'real'), goalText: 'report' },
+  ],
+  bench_discovery: [
+    {
+      what: 'Discovery of 1,000 extensions',
+      figure: counter('BM_DiscoveryVsBareLoop', 'discovery_ms', 'ms'),
+      baseline: counter('BM_DiscoveryVsBareLoop', 'bare_ms', 'ms'),
+      baselineWhat: 'listing the root and reading the same files',
+      ratio: counter('BM_DiscoveryVsBareLoop', 'ratio', 'x'),
+      goal: 2.5,
+    },
+    { what: 'Discovery of 1,000 extensions, alone', figure: time('BM_Discovery', 'real'), goalText: 'report' },
+    { what: 'Bare listing-and-reading loop, alone', figure: time('BM_BareLoop', 'real'), goalText: 'report' },
+  ],
+  bench_native: [
+    {
+      what: 'Native publish to one native subscriber (CPU time)',
+      figure: time('BM_NativePublishOneSubscriber', 'cpu'),
+      baseline: time('BM_DirectCallWithRwLock', 'cpu'),
+      baselineWhat: 'direct call through a function pointer plus one reader-writer lock',
+      goal: 8,
+    },
+    {
+      what: 'Native cmd_dispatch to a native handler (CPU time)',
+      figure: time('BM_NativeDispatchNativeHandler', 'cpu'),
+      baseline: time('BM_NativePublishOneSubscriber', 'cpu'),
+      baselineWhat: 'native publish to one subscriber',
+      goal: 2,
+    },
+    {
+      what: 'Publish throughput, 8 threads, 4 subjects × 16 subscribers',
+      figure: counter('BM_PublishThroughput_4x16', 'items_per_second', 'messages/s'),
+      goalText: 'report messages/s',
+    },
+  ],
+  bench_install: [
+    {
+      what: 'Install a package of 2,000 files, 100 MiB, deflate',
+      figure: time('BM_InstallPackage', 'real'),
+      baseline: time('BM_UnzipQuiet', 'real'),
+      baselineWhat: '`unzip -q` of the same archive',
+      goal: 1.3,
+    },
+  ],
+  bench_download: [
+    {
+      what: 'Download 50 MiB from veldra-market on loopback',
+      figure: counter('BM_Download50MiB_VsCurl', 'ours_ms', 'ms'),
+      baseline: counter('BM_Download50MiB_VsCurl', 'curl_ms', 'ms'),
+      baselineWhat: '`curl -s -o /dev/null` of the same URL',
+      ratio: counter('BM_Download50MiB_VsCurl', 'ratio', 'x'),
+      goal: 1.3,
+    },
+    {
+      what: 'Market search, 3 sources × 200 results',
+      figure: time('BM_Search3Sources200Results', 'real'),
+      goalText: 'report the time',
+    },
+  ],
+};
+
+function ratioOf(def, benchmarks, figure, baseline) {
+  if (def.ratio) return def.ratio(benchmarks)?.value ?? null;
+  if (!baseline) return null;
+  const b = magnitude(baseline);
+  return b > 0 ? magnitude(figure) / b : null;
+}
+
+function benchRows(program, benchmarks) {
+  const rows = [];
+  const used = new Set();
+  for (const def of KNOWN[program] ?? []) {
+    const figure = def.figure(benchmarks);
+    if (!figure) {
+      rows.push({ source: program, what: def.what, figure: 'missing from the output', goal: goalText(def) });
+      continue;
+    }
+    used.add(figure.used);
+    const baseline = def.baseline ? def.baseline(benchmarks) : null;
+    if (baseline) used.add(baseline.used);
+    rows.push(
+      row(program, def, formatValue(figure), baseline && `${formatValue(baseline)} (${def.baselineWhat})`,
+        ratioOf(def, benchmarks, figure, baseline)),
+    );
+  }
+  // Benchmarks this script does not know yet, as measured.
+  for (const b of benchmarks) {
+    if (used.has(b)) continue;
+    const name = b.run_name ?? b.name;
+    rows.push({
+      source: program,
+      what: `\`${name}\``,
+      figure: formatTime(b.real_time * NS_PER[b.time_unit]),
+      goal: 'no goal set',
+    });
+  }
+  return rows;
+}
+
+function goalText(def) {
+  return def.goal !== undefined ? `≤ ${def.goal}x` : def.goalText;
+}
+
+function row(source, def, figure, baseline, ratio) {
+  const r = { source, what: def.what, figure, baseline: baseline ?? '', goal: goalText(def) };
+  if (ratio !== null && ratio !== undefined) {
+    r.ratio = `${ratio.toFixed(2)}x`;
+    if (def.goal !== undefined) r.met = ratio <= def.goal ? 'yes' : 'no';
+  }
+  return r;
+}
+
+// ---- text outputs: the host page's and the window's benchmarks ----
+
+function uiHostRows(text) {
+  const rows = [];
+  const starts = [...text.matchAll(/^\s*(\d+) extensions:\s+([\d.]+) ms\s+ratio ([\d.]+)x/gm)];
+  const base = starts.find((m) => m[1] === '0');
+  for (const m of starts) {
+    const def = { what: `Host page start to "shell ready", ${m[1]} extensions (median)`, goalText: 'report the ratio' };
+    const r = row('ui-host', def, `${m[2]} ms`, m[1] !== '0' && base ? `${base[2]} ms (no extensions)` : '', m[1] === '0' ? null : Number(m[3]));
+    rows.push(r);
+  }
+  const size = text.match(/built module (\S+): (\d+) bytes raw, (\d+) bytes gzip/);
+  if (size)
+    rows.push({
+      source: 'ui-host',
+      what: 'Host page module size',
+      figure: `${(Number(size[2]) / 1024).toFixed(0)} KiB raw, ${(Number(size[3]) / 1024).toFixed(0)} KiB gzip`,
+      goal: 'report',
+    });
+  return rows;
+}
+
+function windowRows(text) {
+  const rows = [];
+  for (const m of text.matchAll(/^compositing (on|off): first paint veldra ([\d.]+) ms, bare ([\d.]+) ms, ratio ([\d.]+)/gm)) {
+    const def = { what: `Exec to first paint, compositing ${m[1]}`, goal: 1.15 };
+    rows.push(row('window', def, `${m[2]} ms`, `${m[3]} ms (bare WebKitGTK window)`, Number(m[4])));
+  }
+  for (const m of text.matchAll(/^compositing (on|off): rss veldra (\d+) MiB, bare (\d+) MiB, ratio ([\d.]+)/gm)) {
+    const def = { what: `Memory at idle (UI + web + network processes), compositing ${m[1]}`, goal: 1.15 };
+    rows.push(row('window', def, `${m[2]} MiB`, `${m[3]} MiB (bare WebKitGTK window)`, Number(m[4])));
+  }
+  const rtt = /^compositing (on|off): rtt_ms (?:command=(\S+) )?program=([\d.]+) bare=([\d.]+) ratio=([\d.]+)/gm;
+  for (const m of text.matchAll(rtt)) {
+    const def = { what: `Page command round trip (\`${m[2] ?? 'host_info'}\`), compositing ${m[1]}`, goal: 1.3 };
+    rows.push(row('window', def, `${Number(m[3]).toFixed(3)} ms`, `${Number(m[4]).toFixed(3)} ms (bare script message)`, Number(m[5])));
+  }
+  return rows;
+}
+
+// ---- putting it together ----
+
+const rows = [];
+const problems = [];
+const files = readdirSync(work).sort();
+for (const f of files.filter((f) => /^bench_.*\.json$/.test(f))) {
+  const program = basename(f, '.json');
+  try {
+    rows.push(...benchRows(program, loadJson(join(work, f))));
+  } catch (error) {
+    problems.push(`\`${program}\`: its JSON report could not be read (${error.message})`);
+  }
+}
+// Text outputs: a result line this script cannot read is reported, never dropped quietly.
+const TEXT_SOURCES = [
+  { name: 'ui-host', read: uiHostRows, results: /^\s*\d+ extensions:|^built module/ },
+  { name: 'window', read: windowRows, results: /^compositing / },
+];
+for (const source of TEXT_SOURCES) {
+  const file = join(work, `${source.name}.txt`);
+  if (!existsSync(file) || existsSync(join(work, `${source.name}.failed`))) continue;
+  const text = readFileSync(file, 'utf8');
+  const found = source.read(text);
+  rows.push(...found);
+  const resultLines = text.split('\n').filter((l) => source.results.test(l));
+  const expected = resultLines.length;
+  if (found.length < expected || expected === 0)
+    problems.push(
+      `\`${source.name}\`: its output has ${expected} result line(s) and this script read ${found.length} ` +
+        `(update scripts/perf-report.mjs); the lines: ${resultLines.map((l) => `\`${l.trim()}\``).join('; ') || 'none'}`,
+    );
+}
+for (const f of files.filter((f) => f.endsWith('.failed'))) {
+  const tail = readFileSync(join(work, f), 'utf8').trim().split('\n').slice(-3).join(' / ');
+  problems.push(`\`${basename(f, '.failed')}\` did not run to the end: ${tail || 'no output'}`);
+}
+// A known program that produced nothing at all is a gap worth stating.
+for (const program of Object.keys(KNOWN)) {
+  if (!files.includes(`${program}.json`) && !files.includes(`${program}.failed`))
+    problems.push(`\`${program}\` was not run (not built in this build directory?)`);
+}
+
+const machine = existsSync(join(work, 'machine.json')) ? JSON.parse(readFileSync(join(work, 'machine.json'), 'utf8')) : {};
+const cell = (s) => String(s ?? '').replaceAll('|', '\\|');
+const lines = [
+  '# Performance',
+  '',
+  'Generated by `scripts/perf-report.sh` from the benchmark programs\' own output; do not edit by hand.',
+  'Each figure is compared with a baseline measured in the same run on the same machine, so the ratio',
+  'is what carries over between machines; absolute times depend on the machine and its load.',
+  '',
+  'Regenerate (builds what is missing, runs every benchmark, rewrites this file):',
+  '',
+  '```sh',
+  'scripts/perf-report.sh            # uses build/ (configured with -DVELDRA_BUILD_BENCH=ON)',
+  'scripts/perf-report.sh build-x    # another build directory',
+  '```',
+  '',
+  `Run: ${machine.date ?? '?'}, commit \`${machine.commit ?? '?'}\`, build type ${machine.build_type ?? '?'}.`,
+  `Machine: ${machine.cpu ?? '?'}, ${machine.cores ?? '?'} cores, ${machine.memory ?? '?'}; load average at the start ${machine.load ?? '?'}.`,
+  '',
+  '| Source | Benchmark | Figure | Baseline | Ratio | Goal | Met |',
+  '|---|---|---|---|---|---|---|',
+  ...rows.map(
+    (r) =>
+      `| ${cell(r.source)} | ${cell(r.what)} | ${cell(r.figure)} | ${cell(r.baseline)} | ${cell(r.ratio)} | ${cell(r.goal)} | ${cell(r.met)} |`,
+  ),
+  '',
+  'Sources: `bench_*` are the Google Benchmark programs of `bench/` (built into `<build>/bench/`);',
+  '`ui-host` is `npm run bench` in `ui-host/` (headless Chromium, fake shell); `window` is',
+  '`bench/window/run.sh` (the real program under Xvfb against a bare WebKitGTK window).',
+  '',
+];
+if (problems.length) lines.push('## Not measured in this run', '', ...problems.map((p) => `- ${p}`), '');
+writeFileSync(output, lines.join('\n'));
+console.log(`perf-report: ${rows.length} row(s) written to ${output}${problems.length ? `, ${problems.length} problem(s) listed` : ''}`);

@@ -1,0 +1,72 @@
+// scripts/perf-report.mjs on recorded outputs: figures against their baselines, goals,
+// benchmarks it does not know, failed runs and result lines it cannot read.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+const SCRIPT = fileURLToPath(new URL('../../../scripts/perf-report.mjs', import.meta.url));
+
+// One Google Benchmark JSON report with the given entries.
+const report = (benchmarks) => JSON.stringify({ context: {}, benchmarks });
+const timed = (name, real, cpu, unit = 'ns', extra = {}) => ({
+  name,
+  run_name: name,
+  run_type: 'iteration',
+  real_time: real,
+  cpu_time: cpu,
+  time_unit: unit,
+  ...extra,
+});
+
+function generate(files) {
+  const dir = mkdtempSync(join(tmpdir(), 'perf-report-'));
+  try {
+    for (const [name, text] of Object.entries(files)) writeFileSync(join(dir, name), text);
+    execFileSync('node', [SCRIPT, dir, join(dir, 'out.md')], { stdio: 'pipe' });
+    return readFileSync(join(dir, 'out.md'), 'utf8');
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const rowOf = (md, what) => md.split('\n').find((l) => l.includes(`| ${what}`));
+
+test('figures against baselines from the same run, with the goal and whether it is met', () => {
+  const md = generate({
+    'bench_native.json': report([
+      timed('BM_DirectCallWithRwLock', 30, 20),
+      timed('BM_NativePublishOneSubscriber', 200, 100),
+      timed('BM_NativeDispatchNativeHandler', 900, 300),
+      timed('BM_PublishThroughput_4x16/real_time/threads:8', 50, 50, 'ns', { items_per_second: 2.5e6 }),
+    ]),
+    'bench_manifest.json': report([
+      timed('BM_ManifestVsPlainParse', 1, 1, 'us', { manifest_us: 30, plain_us: 20, ratio: 1.5 }),
+    ]),
+  });
+  // CPU times, as the native benchmark itself compares them: 100 / 20.
+  assert.match(rowOf(md, 'Native publish to one native subscriber'), /\| 100\.0 ns \| 20\.0 ns .*\| 5\.00x \| ≤ 8x \| yes \|/);
+  assert.match(rowOf(md, 'Native cmd_dispatch'), /\| 3\.00x \| ≤ 2x \| no \|/);
+  assert.match(rowOf(md, 'Publish throughput'), /2,500,000 messages\/s/);
+  // A ratio the program computed itself is taken as it is.
+  assert.match(rowOf(md, 'Parse and validate a 4 KiB manifest |'), /\| 30\.0 µs \| 20\.0 µs .*\| 1\.50x \| ≤ 2x \| yes \|/);
+});
+
+test('nothing is left out: unknown benchmarks, missing ones, failed and unread outputs', () => {
+  const md = generate({
+    'bench_log.json': report([timed('BM_LogWrite', 130, 120), timed('BM_SomethingNew', 2, 2, 'ms')]),
+    'bench_install.failed': 'setting up\nunzip: command not found\n',
+    'window.txt': 'compositing on: first paint veldra 1150 ms, bare 1000 ms, ratio 1.15\ncompositing on: jank 3 frames\n',
+  });
+  assert.match(rowOf(md, '`BM_SomethingNew`'), /\| 2\.0 ms \|/);
+  // Without its baseline a figure has no ratio and is not judged against the goal.
+  assert.match(rowOf(md, 'Log line written'), /\| 130\.0 ns \|  \|  \| ≤ 1\.3x \|  \|$/);
+  assert.match(rowOf(md, 'Log call below the minimum level'), /missing from the output/);
+  assert.match(rowOf(md, 'Exec to first paint, compositing on'), /\| 1\.15x \| ≤ 1\.15x \| yes \|/);
+  assert.match(md, /`bench_install` did not run to the end: setting up \/ unzip: command not found/);
+  assert.match(md, /`bench_discovery` was not run/);
+  assert.match(md, /`window`: its output has 2 result line\(s\) and this script read 1 .*`compositing on: jank 3 frames`/);
+});
