@@ -10,7 +10,7 @@ doc="$repo/docs/reliability.md"
 
 registered=$(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort -u)
 # Test names as ctest lists them: "Suite.Case" or a plain test name.
-named=$(grep -o 'ctest: [A-Za-z0-9_.*/-]*' "$doc" | cut -d' ' -f2 | sort -u)
+named=$(grep -oE 'ctest: [A-Za-z0-9_./-]+' "$doc" | cut -d' ' -f2 | sort -u)
 if [[ -z "$named" ]]; then
   echo "check-reliability: $doc names no test" >&2
   exit 1
@@ -25,7 +25,7 @@ done <<<"$named"
 # Fuzz targets (`fuzz: <name>` cells) must be declared under tests/fuzz.
 declared=$(cat "$repo"/tests/fuzz/*/CMakeLists.txt | grep -o 'veldra_add_fuzzer([A-Za-z0-9_]*' |
   cut -d'(' -f2 | sort -u)
-fuzzers=$(grep -o 'fuzz: [A-Za-z0-9_]*' "$doc" | cut -d' ' -f2 | sort -u)
+fuzzers=$(grep -oE 'fuzz: [A-Za-z0-9_]+' "$doc" | cut -d' ' -f2 | sort -u)
 while read -r name; do
   [[ -z "$name" ]] && continue
   if ! grep -qxF -- "$name" <<<"$declared"; then
