@@ -25,8 +25,7 @@ run_address() {
   # Without the window program the default target is the core, veldra-cli, the market
   # server, the examples and fixtures the suites load, and the suites themselves.
   cmake --build "$ASAN_BUILD_DIR" -j"$JOBS"
-  # detect_leaks: a leak fails the test too. The native fixtures are unloaded with dlclose,
-  # so keep their symbols for readable reports.
+  # detect_leaks: a leak fails the test too; slow unwinding gives leak reports whole stacks.
   export ASAN_OPTIONS="detect_leaks=1 abort_on_error=0 ${ASAN_OPTIONS:-}"
   export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
   export LSAN_OPTIONS="fast_unwind_on_malloc=0 ${LSAN_OPTIONS:-}"

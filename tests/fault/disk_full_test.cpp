@@ -3,10 +3,9 @@
 // keep their previous content, a package that does not fit leaves no partial file and no
 // marker, and once space is back the same writes succeed. Skipped where mounting is not
 // permitted.
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,8 +16,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "install/market_install.h"
 #include "install/markers.h"
+#include "install/market_install.h"
 #include "market_support.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -114,8 +113,7 @@ TEST(DiskFull, WritesFailCleanlyAndSucceedOnceSpaceIsBack) {
   ASSERT_FALSE(stored);
   EXPECT_NE(stored.error().find(platform::system_error_text(ENOSPC)), std::string::npos)
       << stored.error();
-  EXPECT_EQ(registry::read_extension_storage("e", "settings.json").value(),
-            R"({"theme":"dark"})");
+  EXPECT_EQ(registry::read_extension_storage("e", "settings.json").value(), R"({"theme":"dark"})");
   EXPECT_EQ(names_in(root / "storages"), (std::vector<std::string>{"config.json", "e"}));
   EXPECT_EQ(names_in(root / "storages" / "e"), std::vector<std::string>{"settings.json"});
 

@@ -2,21 +2,20 @@
 // announces a Content-Length the body does not have, or trickles its bytes. The client
 // either answers the whole body or an error; an install from such a market queues nothing.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
-#include <optional>
 #include <thread>
 
-#include "install/market_install.h"
 #include "install/markers.h"
+#include "install/market_install.h"
 #include "market_support.h"
 #include "sources/http_client.h"
 #include "support/temp_root.h"
@@ -108,8 +107,8 @@ TEST(MarketFaults, DownloadAnswersTheWholeBodyOrAnError) {
     // The bytes answered, or nullopt for an error.
     std::optional<std::string> answer;
   } cases[] = {
-      {"dropped mid-body", response(body, body.size()).substr(0, 200 + body.size() / 2),
-       1 << 20, 0ms, std::nullopt},
+      {"dropped mid-body", response(body, body.size()).substr(0, 200 + body.size() / 2), 1 << 20,
+       0ms, std::nullopt},
       {"Content-Length longer than the body", response(body, body.size() + 500), 1 << 20, 0ms,
        std::nullopt},
       // The announced length is the message: what follows it is not read. The install
