@@ -115,7 +115,8 @@ export class Install {
     return { code, output: run.output(), ms: Date.now() - started };
   }
   remove() {
-    fs.rmSync(this.dir, { recursive: true, force: true });
+    // The web process may still be writing its caches while the program exits: retry.
+    fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 

@@ -76,8 +76,11 @@ describe("native capability and the page", () => {
   });
 
   test("a dispatch from the library's thread is answered by the page's command", async () => {
-    await waitFor("the page module's registration", () =>
-      install.log().includes("host_cmd.register_js: name='example.page.ask'"),
+    // The page loads the module after its own start, which is slow on a loaded machine.
+    await waitFor(
+      "the page module's registration",
+      () => install.log().includes("host_cmd.register_js: name='example.page.ask'"),
+      45000,
     );
     assert.equal(
       await session.value("capability_invoke", { capId: "example.hello", cmd: "ask_page", args: { q: "name?" } }),
