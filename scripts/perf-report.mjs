@@ -258,13 +258,14 @@ const TEXT_SOURCES = [
 ];
 for (const source of TEXT_SOURCES) {
   const file = join(work, `${source.name}.txt`);
-  if (!existsSync(file) || existsSync(join(work, `${source.name}.failed`))) continue;
+  // A run that failed part of the way still has the results it printed before.
+  if (!existsSync(file)) continue;
   const text = readFileSync(file, 'utf8');
   const found = source.read(text);
   rows.push(...found);
   const resultLines = text.split('\n').filter((l) => source.results.test(l));
   const expected = resultLines.length;
-  if (found.length < expected || expected === 0)
+  if (found.length < expected || (expected === 0 && !existsSync(join(work, `${source.name}.failed`))))
     problems.push(
       `\`${source.name}\`: its output has ${expected} result line(s) and this script read ${found.length} ` +
         `(update scripts/perf-report.mjs); the lines: ${resultLines.map((l) => `\`${l.trim()}\``).join('; ') || 'none'}`,
