@@ -13,6 +13,7 @@ import {
 } from '../i18n/languages.js';
 import {
   THEME_SELECTIONS,
+  WINDOW_BACKGROUND,
   applyTheme,
   clampFontBase,
   isValidFontBase,
@@ -21,7 +22,7 @@ import {
   startFontBase,
   systemScheme,
 } from '../theme/tokens.js';
-import { quote } from '../text.js';
+import { errorText, quote } from '../text.js';
 
 export const FONT_BASE_STORAGE_KEY = 'quarn.fontBase';
 export const SKIN_CHANGED = 'App.Skin.Changed';
@@ -179,8 +180,13 @@ export class ShellController {
     this.unwatchScheme = () => query.removeEventListener('change', onChange);
   }
 
+  // Every change of the resolved theme also gives the window the matching
+  // background, so a resize or a slow repaint never shows the other palette.
   applyThemeState(selection, theme) {
     applyTheme(this.doc, theme);
+    this.bridge.window
+      .setBackgroundColor(WINDOW_BACKGROUND[theme])
+      .catch((error) => this.bridge.writeLog('error', 'app', `setBackgroundColor: ${errorText(error)}`));
     this.update({ themeSelection: selection, theme });
   }
 

@@ -21,20 +21,26 @@ describe('header', () => {
     const page = await openPage(browser, withHome, { colorScheme: 'dark' });
     await waitForLog(page, 'shell ready');
     const button = page.getByTestId('header-appearance');
+    const backgrounds = () =>
+      page.evaluate(() =>
+        window.__fake.calls.filter((c) => c.name === 'shell:window.set_background_color').map((c) => c.args.color),
+      );
     const seen = [];
     for (let i = 0; i < 3; i += 1) {
+      const before = (await backgrounds()).length;
       await button.click();
       await page.waitForFunction((n) => window.__fake.state.savedSettings && window.__fake.calls.filter((c) => c.name === 'shell:store.save').length === n, i + 1);
       seen.push([
         await page.evaluate(() => window.__fake.state.settings.theme),
         await page.evaluate(() => document.documentElement.dataset.theme),
         await button.getAttribute('title'),
+        (await backgrounds()).slice(before),
       ]);
     }
     expect(seen).toEqual([
-      ['light', 'light', 'Appearance (Light)'],
-      ['dark', 'dark', 'Appearance (Dark)'],
-      ['system', 'dark', 'Appearance (System)'],
+      ['light', 'light', 'Appearance (Light)', ['#ffffff']],
+      ['dark', 'dark', 'Appearance (Dark)', ['#161616']],
+      ['system', 'dark', 'Appearance (System)', ['#161616']],
     ]);
     await waitForLog(page, 'skin dark');
     const { calls, logs } = await fakeState(page);
@@ -52,6 +58,11 @@ describe('header', () => {
       getComputedStyle(document.documentElement).getPropertyValue('--quarn-color-surface-header').trim(),
     );
     expect(surface).toBe('#161616');
+
+    // Back on "system", the page follows the system scheme, window background included.
+    await page.emulateMedia({ colorScheme: 'light' });
+    await expect.poll(() => page.evaluate(() => document.documentElement.dataset.theme)).toBe('light');
+    expect((await backgrounds()).at(-1)).toBe('#ffffff');
     await page.close();
   });
 

@@ -36,6 +36,7 @@ export function controllerRig({ settings = {}, program = {}, system = 'en-US', s
     bus_publish: () => null,
     cmd_register_js: () => 1,
     'shell:window.is_maximized': () => false,
+    'shell:window.set_background_color': () => null,
     'shell:store.load': () => ({ rid: 1 }),
     'shell:store.get': ({ key }) => (key in store ? store[key] : null),
     'shell:store.set': ({ key, value }) => {
@@ -89,6 +90,8 @@ export function controllerRig({ settings = {}, program = {}, system = 'en-US', s
       win.scheme = next;
       for (const fn of schemeListeners) fn();
     },
+    backgrounds: () =>
+      transport.calls.filter((c) => c.name === 'shell:window.set_background_color').map((c) => c.args.color),
     published: () =>
       transport.calls.filter((c) => c.name === 'bus_publish').map((c) => [c.args.subject, c.args.payloadJson]),
   };

@@ -238,10 +238,15 @@ describe('setting handlers', () => {
     await rig.controller.start();
     const seen = [];
     for (let i = 0; i < 3; i += 1) {
+      const before = rig.backgrounds().length;
       await rig.controller.cycleTheme();
-      seen.push([rig.store.theme, document.documentElement.getAttribute('data-theme')]);
+      seen.push([rig.store.theme, document.documentElement.getAttribute('data-theme'), rig.backgrounds().slice(before)]);
     }
-    expect(seen).toEqual([['light', 'light'], ['dark', 'dark'], ['system', 'light']]);
+    expect(seen).toEqual([
+      ['light', 'light', ['#ffffff']],
+      ['dark', 'dark', ['#161616']],
+      ['system', 'light', ['#ffffff']],
+    ]);
     await settle();
     expect(rig.published()).toEqual([
       ['App.Skin.Changed', '{"theme":"light"}'],
@@ -255,13 +260,39 @@ describe('setting handlers', () => {
     await rig.controller.start();
     rig.setScheme('light');
     expect(rig.controller.getState().theme).toBe('light');
+    expect(rig.backgrounds().at(-1)).toBe('#ffffff');
+    rig.setScheme('dark');
+    expect(rig.backgrounds().at(-1)).toBe('#161616');
+    rig.setScheme('light');
     await rig.controller.cycleTheme(); // light
     await rig.controller.cycleTheme(); // dark
     rig.setScheme('light');
     expect(rig.controller.getState().theme).toBe('dark');
     await settle();
     expect(rig.published()[0]).toEqual(['App.Skin.Changed', '{"theme":"light"}']);
-    expect(rig.published()).toHaveLength(3);
+    expect(rig.published()).toHaveLength(5);
+    // The window keeps the background of the chosen theme.
+    expect(rig.backgrounds().at(-1)).toBe('#161616');
+  });
+
+  test('a window that refuses the background logs the failure and the theme still changes', async () => {
+    const rig = controllerRig({
+      scheme: 'dark',
+      program: {
+        'shell:window.set_background_color': () => {
+          throw 'the window is closed';
+        },
+      },
+    });
+    await rig.controller.start();
+    await rig.controller.cycleTheme();
+    await settle();
+    expect(rig.controller.getState().theme).toBe('light');
+    expect(rig.store.theme).toBe('light');
+    expect(rig.lines().filter((l) => l.includes('setBackgroundColor'))).toEqual([
+      'error app setBackgroundColor: the window is closed',
+      'error app setBackgroundColor: the window is closed',
+    ]);
   });
 
   test('a language change saves the selection and publishes the resolved code', async () => {
