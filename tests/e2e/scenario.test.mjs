@@ -1,0 +1,255 @@
+// The whole product as a user meets it, in one data root that starts empty: a market source
+// added and searched in the extensions panel, Demo Home (a page module with a native
+// library) installed from it, applied by the next start and made the home page, its
+// library answering the page through the capability, the bus and the command hub, then
+// uninstalled; at last hide-to-tray, a second start with a link, and quit from the tray.
+// Every step runs a new process of the program, as a restart by the user does.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+import { Key } from "selenium-webdriver";
+import { Install, waitFor } from "./harness.mjs";
+import {
+  MARKET_BIN,
+  PACKAGES,
+  SLOW,
+  absent,
+  choose,
+  chooseTrayEntry,
+  click,
+  closeWithButton,
+  element,
+  exists,
+  innerText,
+  openPanel,
+  readJson,
+  start,
+  startMarket,
+  text,
+  type,
+  runLog,
+  waitReady,
+  waitText,
+} from "./scenario-helpers.mjs";
+
+const EID = "demo.home";
+const VERSION = "1.0.0";
+const TARGET = "linux-x86_64";
+const PACKAGE = `${EID}-${VERSION}.opk`;
+const MARKET = { rid: "scenario-market", name: { default: "Scenario Market" } };
+const LINK = "veldra://open?x=1";
+
+// The panels' texts are checked in English: the page follows the system's language
+// (LANGUAGE for the web view); the character set stays UTF-8 for gdbus's output.
+process.env.LANG = "C.UTF-8";
+process.env.LANGUAGE = "en";
+
+describe("the whole product, from an empty data root to quit", () => {
+  let install;
+  let market;
+  let session;
+  let failed = false;
+
+  // The steps build on each other: after a failure the later ones are skipped rather
+  // than failing for the same reason.
+  const step = (name, body) =>
+    test(name, async (t) => {
+      if (failed) return t.skip("an earlier step failed");
+      try {
+        await body();
+      } catch (e) {
+        failed = true;
+        await session?.screenshot(`scenario-failed-${name.split(":")[0]}`).catch(() => {});
+        throw e;
+      }
+    });
+
+  const invoke = (name, args) => session.value(name, args);
+  const busEvents = async (subject) =>
+    (await session.received("quarn-bus-event")).filter((e) => e.subject === subject);
+
+  before(async () => {
+    for (const f of [MARKET_BIN, path.join(PACKAGES, PACKAGE)]) {
+      assert.ok(fs.existsSync(f), `build veldra-market and demo_packages first (${f})`);
+    }
+    const served = fs.readdirSync(PACKAGES).filter((f) => f.endsWith(".opk"));
+    market = await startMarket(served, MARKET);
+    install = new Install();
+  });
+
+  after(async () => {
+    await session?.close();
+    await market?.stop();
+    install?.remove();
+  });
+
+  step("1: an empty data root; the source is added, searched and Demo Home queued", async () => {
+    assert.deepEqual(fs.readdirSync(install.dir).sort(), ["run-veldra-test", "veldra-test"]);
+    session = await start(install);
+    await waitReady(session);
+
+    // Sources tab, selected when the panel opens.
+    await openPanel(session, "extensions");
+    assert.equal(await text(session, "sources-empty"), "No sources added yet.");
+    await type(session, "source-url", `  ${market.url}/ `);
+    await click(session, "source-add");
+    const row = await element(session, `source-${market.rid}`);
+    assert.equal(await innerText(session, row), `Scenario Market\n${market.rid}\nUpdate\nRemove`);
+    assert.deepEqual(readJson(install, "storages/config.json").sources, [
+      { rid: market.rid, name: MARKET.name, url: market.url },
+    ]);
+
+    // Market tab: a search for "home" finds Demo Home and not the other packages.
+    await click(session, "nav-market");
+    await type(session, "market-query", `home${Key.ENTER}`);
+    const hit = await element(session, `hit-${EID}-${VERSION}`);
+    assert.equal(await innerText(session, hit), `Demo Home\n${EID} · ${VERSION} · ${TARGET}\nInstall`);
+    assert.ok(await absent(session, "hit-demo.clock-1.2.0"));
+    await session.screenshot("scenario-1-market");
+
+    await click(session, "hit-install", hit);
+    await waitText(session, "panel-notice", `Downloaded ${EID} ${VERSION} — restart to finish installing.`);
+    // Queued only: the package waits in the cache with its marker.
+    const cached = `${EID}_${VERSION}.${TARGET}`;
+    assert.equal(fs.readFileSync(path.join(install.dir, `extensions/${EID}.install`), "utf8"), cached);
+    assert.deepEqual(
+      fs.readFileSync(path.join(install.dir, "caches/extensions", cached)),
+      fs.readFileSync(path.join(PACKAGES, PACKAGE)),
+    );
+    assert.equal(exists(install, `extensions/${EID}`), false);
+    assert.deepEqual(await invoke("list_extensions"), []);
+
+    assert.equal(await closeWithButton(session), 0);
+  });
+
+  step("2: the next start installs it; the installed tab makes it the home", async () => {
+    session = await start(install);
+    await waitReady(session);
+    const log = await runLog(session);
+    assert.match(log, /startup: applied 1 pending install\/uninstall marker\(s\)/);
+    assert.match(log, /startup: installed `demo\.home` 1\.0\.0/);
+    assert.equal(exists(install, `extensions/${EID}.install`), false);
+    assert.deepEqual(fs.readdirSync(path.join(install.dir, "caches/extensions")), []);
+    assert.ok(exists(install, `extensions/${EID}/native/${TARGET}/home.so`));
+    const listed = await invoke("list_extensions");
+    assert.deepEqual(listed.map((e) => [e.eid, e.version]), [[EID, VERSION]]);
+    assert.deepEqual(readJson(install, "storages/config.json").extensions, [EID]);
+
+    await openPanel(session, "extensions", "installed");
+    const row = await element(session, `installed-${EID}`);
+    await waitText(session, "installed-summary", "1 installed · Home: None");
+    await click(session, "installed-set-home", row);
+    await element(session, "installed-home", row);
+    await waitText(session, "installed-summary", "1 installed · Home: Demo Home");
+    const config = readJson(install, "storages/config.json");
+    assert.equal(config.home, EID);
+    assert.deepEqual(config.extensions, [EID]);
+
+    assert.equal(await closeWithButton(session), 0);
+  });
+
+  step("3: the third start shows its page as home, its library answering the page", async () => {
+    session = await start(install);
+    await session.record("quarn-bus-event");
+    await session.record("quarn-cmd-request");
+    await waitReady(session);
+    assert.match(await runLog(session), /loaded 1\/1 extension\(s\); home=demo\.home/);
+    const pid = install.pid();
+
+    // The home page's cards, each filled once on load.
+    const home = await element(session, "demo-home", await element(session, "home-page"));
+    await waitText(session, "demo-native-system", new RegExp(`^Linux .*, process ${pid}$`), home);
+    await waitText(session, "demo-bus-pong", /^Pong #1 from the library after \d+ ms$/, home);
+    await waitText(session, "demo-hub-page-answer",
+      /^The library asked this page and got: \{"asked":"describe","theme":"(light|dark)","language":"[^"]+"\}$/, home);
+    await session.screenshot("scenario-3-home");
+
+    // The capability runs inside the program's own process.
+    const system = await invoke("capability_invoke", { capId: EID, cmd: "system", args: {} });
+    assert.equal(system.sysname, "Linux");
+    assert.equal(system.pid, pid);
+
+    // The bus: a page publish reaches the library, which answers on another subject.
+    await invoke("bus_publish", { subject: "demo.home.ping", payloadJson: '{"sentAt":42}' });
+    const pong = await waitFor("the library's pong", async () =>
+      (await busEvents("demo.home.pong")).find((e) => JSON.parse(e.payload_json).payload.sentAt === 42), SLOW);
+    assert.ok(JSON.parse(pong.payload_json).count >= 2, pong.payload_json);
+
+    // The command hub: the library's worker thread dispatches the page's command and
+    // publishes the page's answer. The hub refuses such a dispatch from the main thread,
+    // so an answer shows that it came from the library's own thread.
+    assert.equal(await invoke("capability_invoke", { capId: EID, cmd: "ask_page", args: { question: "scenario" } }),
+      "queued");
+    const answer = await waitFor("the page's answer on the bus", async () =>
+      (await busEvents("demo.home.answer")).map((e) => JSON.parse(e.payload_json)).find((a) => a.ok?.asked === "scenario"),
+      SLOW);
+    assert.deepEqual(Object.keys(answer.ok), ["asked", "theme", "language"]);
+    const requests = (await session.received("quarn-cmd-request")).filter((r) => r.argsJson.includes("scenario"));
+    assert.equal(requests.length, 1);
+    assert.equal(requests[0].name, "demo.home.describe");
+    assert.deepEqual(JSON.parse(requests[0].argsJson), { question: "scenario" });
+    // The page calls the command the library registered at boot.
+    const stats = await invoke("cmd_dispatch", { name: "demo.home.native.stats", argsJson: "" });
+    assert.ok(stats.pings >= 2 && stats.answers >= 2, JSON.stringify(stats));
+  });
+
+  step("4: uninstalled in the installed tab, it is gone after a restart", async () => {
+    await openPanel(session, "extensions", "installed");
+    await click(session, "installed-remove", await element(session, `installed-${EID}`));
+    await waitText(session, "panel-notice", `Queued ${EID} for removal — restart to finish uninstalling.`);
+    const config = readJson(install, "storages/config.json");
+    assert.equal(config.home, null);
+    assert.deepEqual(config.extensions, []);
+    assert.ok(exists(install, `extensions/${EID}.uninstall`));
+    // Still in place while this run has it loaded.
+    assert.ok(exists(install, `extensions/${EID}/meta.json`));
+    assert.equal(await closeWithButton(session), 0);
+
+    session = await start(install);
+    await waitReady(session);
+    const log = await runLog(session);
+    assert.match(log, /startup: uninstalled `demo\.home`/);
+    assert.match(log, /loaded 0\/0 extension\(s\); home=<none>/);
+    assert.equal(exists(install, `extensions/${EID}`), false);
+    assert.equal(exists(install, `extensions/${EID}.uninstall`), false);
+    assert.deepEqual(await invoke("list_extensions"), []);
+    const after = await invoke("read_shell_config");
+    assert.equal(after.home, null);
+    assert.deepEqual(after.extensions, []);
+    assert.ok(await absent(session, "demo-home"));
+    await openPanel(session, "extensions", "installed");
+    assert.equal(await text(session, "installed-empty"), "No extensions installed.");
+    await click(session, "panel-close");
+  });
+
+  step("5: hidden to the tray, shown by a second start with a link, quit from the tray", async () => {
+    await openPanel(session, "settings");
+    await choose(session, "close-action", "tray");
+    await waitFor("closeAction saved", () => readJson(install, "storages/settings.json")?.closeAction === "tray");
+    await click(session, "panel-close");
+
+    await session.record("quarn://deep-link");
+    await click(session, "window-close");
+    await waitFor("the window to hide", async () => !(await session.windowState()).visible, SLOW);
+    assert.match(await runLog(session), /close-to-tray: window hidden/);
+    assert.equal(install.exitCode(), null);
+    process.kill(install.pid(), 0);
+
+    const second = await install.runDirect([LINK], SLOW);
+    assert.equal(second.code, 0, second.output);
+    await waitFor("the window to show again", async () => (await session.windowState()).visible, SLOW);
+    // Once announced by the deep-link support, once from the second start's own argument.
+    await waitFor("the link twice", async () => (await session.received("quarn://deep-link")).length >= 2, SLOW);
+    await sleep(500);
+    assert.deepEqual(await session.received("quarn://deep-link"), [LINK, LINK]);
+    const log = await runLog(session);
+    assert.ok(log.includes(`second instance launched, argv=["${install.program}", "${LINK}"]`), log);
+    assert.ok(log.includes(`deep-link: ${LINK}`), log);
+
+    chooseTrayEntry(install, "退出 Veldra");
+    assert.equal(await session.waitForExit(SLOW), 0);
+    assert.match(install.log(), /tray: user requested quit/);
+  });
+});
