@@ -1,0 +1,146 @@
+// The host page in the real window with a home extension: the start (the window appears
+// only after the page has painted), the header, the home extension's page in the home slot,
+// a command that the extension's native library sends to the page through the command hub,
+// and the appearance button with the window background following the theme.
+import assert from "node:assert/strict";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { Install, launch, waitFor } from "./harness.mjs";
+import {
+  click,
+  configJson,
+  find,
+  findAll,
+  findIn,
+  installDemoExtension,
+  pageTheme,
+  readJson,
+  waitForText,
+  watchClientList,
+  windowPixel,
+} from "./ui-helpers.mjs";
+
+// The header's surface colour in each palette; also the window background the page asks for.
+const HEADER = { dark: "#161616", light: "#ffffff" };
+// An empty spot of the header bar, between the logo and the buttons.
+const HEADER_SPOT = [700, 36];
+
+describe("host page with the demo home extension", () => {
+  let install;
+  let session;
+  let clients;
+  let launchedAt;
+
+  before(async () => {
+    install = new Install({
+      "storages/config.json": configJson({ extensions: ["demo.home"], home: "demo.home", log_level: "debug" }),
+    });
+    installDemoExtension(install, "demo.home");
+    // Watch the window manager's client list from before the start: a window joins it
+    // when it is mapped.
+    clients = await watchClientList();
+    launchedAt = Date.now();
+    session = await launch(install);
+  });
+
+  after(async () => {
+    clients?.stop();
+    await session?.close();
+    install?.remove();
+  });
+
+  test("the window is mapped only after the page's first paint", async () => {
+    const mapped = clients.changes.find((c) => c.at >= launchedAt && c.windows.length > 0);
+    assert.ok(mapped, `no window joined the client list: ${JSON.stringify(clients.changes)}`);
+    // Exactly one window appeared, and it is the one WebDriver talks to.
+    assert.equal(mapped.windows.length, 1);
+    const paint = await session.driver.executeScript(
+      `const p = performance.getEntriesByName("first-contentful-paint")[0];
+       return p ? performance.timeOrigin + p.startTime : null;`,
+    );
+    assert.ok(paint, "the page reported no first contentful paint");
+    assert.ok(
+      paint < mapped.at,
+      `first paint at ${new Date(paint).toISOString()}, window mapped at ${new Date(mapped.at).toISOString()}`,
+    );
+    // The page ran its start before that: the start sequence's first line is in the log.
+    await waitFor("the start sequence to finish", () => install.log().includes("| app # shell ready"), 60000);
+    const lines = install.log().split("\n");
+    const at = (needle) => lines.findIndex((l) => l.includes(needle));
+    assert.ok(at("app # shell UI bootstrapping") >= 0);
+    assert.ok(at("app # shell UI bootstrapping") < at("app # loaded 1/1 extension(s); home=demo.home"));
+    assert.ok(at("app # loaded 1/1 extension(s); home=demo.home") < at("app # shell ready"));
+  });
+
+  test("the header and the home extension's page in the home slot", async () => {
+    for (const id of ["header-appearance", "header-extensions", "header-settings", "window-minimize", "window-maximize", "window-close"]) {
+      assert.ok(await (await find(session, id)).isDisplayed(), `${id} is shown`);
+    }
+    // No log button unless the setting asks for it.
+    assert.equal((await findAll(session, "header-logs")).length, 0);
+    assert.equal(await (await find(session, "header-settings")).getAttribute("title"), "Settings");
+
+    const home = await findIn(session, "home-page", "demo-home");
+    assert.match(await home.getText(), /Demo Home/);
+    // The cards reached the extension's native library and its storage.
+    const system = await waitForText(session, "demo-native-system", (t) => /Linux/.test(t), 60000);
+    assert.match(system, /^Linux \S+ \(x86_64\), up /);
+    await waitForText(session, "demo-storage-visits", (t) => t === "This page was opened 1 time.", 60000);
+    assert.deepEqual(readJson(path.join(install.dir, "storages/demo.home/visits.json")), { visits: 1 });
+    await session.screenshot("home-page");
+  });
+
+  test("the native library asks the page through the command hub and publishes the answer", async () => {
+    await session.record("quarn-bus-event");
+    await session.record("quarn-cmd-request");
+    const [theme, language] = await session.driver.executeScript(
+      "return [document.documentElement.dataset.theme, document.documentElement.lang];",
+    );
+    // The user presses the card's button; the library calls the page's command from its own
+    // thread.
+    await click(session, "demo-hub-page");
+    const answer = await waitFor("the answer on the bus", async () =>
+      (await session.received("quarn-bus-event")).find((e) => e.subject === "demo.home.answer"),
+    30000);
+    assert.deepEqual(JSON.parse(answer.payload_json), { ok: { asked: "describe", theme, language } });
+    const requests = await session.received("quarn-cmd-request");
+    assert.equal(requests.length, 1);
+    assert.equal(requests[0].name, "demo.home.describe");
+    assert.equal(requests[0].argsJson, '{"question":"describe"}');
+    // The page shows what the library got back.
+    const shown = await waitForText(session, "demo-hub-page-answer", (t) => t.includes('"asked":"describe"'));
+    assert.equal(shown, `The library asked this page and got: ${JSON.stringify({ asked: "describe", theme, language })}`);
+  });
+
+  test("the appearance button cycles system, light, dark; saves the theme; the window shows it", async () => {
+    const system = (await session.driver.executeScript("return matchMedia('(prefers-color-scheme: light)').matches;"))
+      ? "light"
+      : "dark";
+    assert.equal(await pageTheme(session), system);
+    assert.equal(await windowPixel(session, ...HEADER_SPOT), HEADER[system]);
+    const settings = path.join(install.dir, "storages/settings.json");
+    const seen = [];
+    for (const expected of ["light", "dark", "system"]) {
+      await click(session, "header-appearance");
+      await waitFor(`settings.json to hold theme ${expected}`, () => readJson(settings).theme === expected, 30000);
+      const resolved = expected === "system" ? system : expected;
+      await waitFor(`data-theme ${resolved}`, async () => (await pageTheme(session)) === resolved, 30000);
+      seen.push([
+        expected,
+        await pageTheme(session),
+        await (await find(session, "header-appearance")).getAttribute("title"),
+        await windowPixel(session, ...HEADER_SPOT),
+      ]);
+      await session.screenshot(`home-theme-${expected}`);
+    }
+    assert.deepEqual(seen, [
+      ["light", "light", "Appearance (Light)", HEADER.light],
+      ["dark", "dark", "Appearance (Dark)", HEADER.dark],
+      ["system", system, "Appearance (System)", HEADER[system]],
+    ]);
+    // Each change also set the window's background (the view paints it only where the page
+    // has not painted yet, so it is not seen here): the program took every one of them,
+    // else the page would have logged the refusal.
+    assert.doesNotMatch(install.log(), /setBackgroundColor:/);
+  });
+});
