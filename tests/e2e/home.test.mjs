@@ -15,6 +15,7 @@ import {
   installDemoExtension,
   pageTheme,
   readJson,
+  shownText,
   waitForText,
   watchClientList,
   windowPixel,
@@ -81,7 +82,7 @@ describe("host page with the demo home extension", () => {
     assert.equal(await (await find(session, "header-settings")).getAttribute("title"), "Settings");
 
     const home = await findIn(session, "home-page", "demo-home");
-    assert.match(await home.getText(), /Demo Home/);
+    assert.match(await shownText(session, home), /Demo Home/);
     // The cards reached the extension's native library and its storage.
     const system = await waitForText(session, "demo-native-system", (t) => /Linux/.test(t), 60000);
     assert.match(system, /^Linux \S+ \(x86_64\), up /);

@@ -76,8 +76,20 @@ export async function type(session, id, text, { submit = false } = {}) {
   return field;
 }
 
+// The text an element shows, as the page lays it out, one line per block without blank
+// lines (WebDriver's own text of an element comes back empty for some of the primitives
+// library's nested views).
+export async function shownText(session, element) {
+  const text = await session.driver.executeScript("return arguments[0].innerText;", element);
+  return text
+    .split("\n")
+    .map((line) => line.trim())
+    .filter(Boolean)
+    .join("\n");
+}
+
 export async function text(session, id) {
-  return (await find(session, id)).getText();
+  return shownText(session, await find(session, id));
 }
 
 // Waits until the element with test id `id` shows text for which `match` holds; its text.
@@ -87,7 +99,7 @@ export function waitForText(session, id, match, timeoutMs = 30000) {
     async () => {
       const els = await findAll(session, id);
       if (els.length === 0) return null;
-      const t = await els[0].getText();
+      const t = await shownText(session, els[0]);
       return match(t) ? t : null;
     },
     timeoutMs,

@@ -11,7 +11,7 @@ const mono = { fontFamily: 'monospace', fontSize: 12, lineHeight: 18 };
 
 const Entry = memo(function Entry({ entry }) {
   return (
-    <Text dir="ltr" style={[mono, { color: color('fg-primary'), whiteSpace: 'pre-wrap', writingDirection: 'ltr' }]}>
+    <Text testID="log-entry" dir="ltr" style={[mono, { color: color('fg-primary'), whiteSpace: 'pre-wrap', writingDirection: 'ltr' }]}>
       <Text style={{ color: color('fg-muted') }}>{entry.time}</Text>{' '}
       <Text style={{ fontWeight: '700', color: color(LEVEL_COLOR[entry.level] ?? 'fg-muted') }}>{entry.level || '·'}</Text>{' '}
       <Text style={{ color: color('fg-item-title') }}>{entry.category}</Text>
