@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang-19, ASan+UBSan) into build-fuzz (or $BUILD_DIR) and runs
-# each one for a bounded time over its committed seeds.
+# Builds the libFuzzer targets (clang-19, ASan+UBSan) into build-fuzz (or $FUZZ_BUILD_DIR) and
+# runs each one for a bounded time over its committed seeds.
 #
 #   scripts/fuzz.sh            5 seconds per target (the CI smoke run)
 #   scripts/fuzz.sh 300        a campaign: 5 minutes per target
 #   scripts/fuzz.sh 60 fuzz_sources_url     only the named targets
 #
 # New interesting inputs go to the build tree (<target>-found), never to the committed seeds.
-# A crash leaves its input in $BUILD_DIR/artifacts/ and fails the run; turn it into a
+# A crash leaves its input in build-fuzz/artifacts/ and fails the run; turn it into a
 # regression test before fixing it. Prints the executions each target made.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-5}
 shift || true
-BUILD_DIR=${BUILD_DIR:-build-fuzz}
+BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 JOBS=${JOBS:-2}
 CXX_FUZZ=${CXX_FUZZ:-clang++-19}
 CC_FUZZ=${CC_FUZZ:-clang-19}
@@ -57,7 +57,8 @@ for t in "${targets[@]}"; do
   bin="$BUILD_DIR/$d/$t"
   found="$BUILD_DIR/$d/$t-found"
   mkdir -p "$found"
-  logf="$BUILD_DIR/$t.log"
+  # One log per target and duration: a later smoke run must not overwrite a campaign's log.
+  logf="$BUILD_DIR/$t-${SECONDS_EACH}s.log"
   echo "== $t: ${SECONDS_EACH}s"
   set +e
   # -timeout: one input taking this long counts as a hang (generous: the machine is shared).

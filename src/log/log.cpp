@@ -166,8 +166,9 @@ void install_state(State next, Level min_level) {
   g_threshold.store(static_cast<int>(min_level), std::memory_order_relaxed);
 }
 
-// Decodes the code point starting at s[i] (valid UTF-8 assumed where it matters); returns
-// its length, 0 when the bytes are not a sequence.
+// Decodes the code point starting at s[i]; returns its length, 0 when the bytes are not a
+// well-formed sequence. An overlong form (C0 A0 spelling a space) is no sequence: invalid
+// UTF-8 must never count as white space.
 size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -178,6 +179,8 @@ size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len]) return 0;
   return len;
 }
 

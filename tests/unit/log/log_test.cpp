@@ -100,6 +100,11 @@ TEST(LogLevelText, ReadsEveryFormAndFallsBackToInfo) {
       // Only ASCII letters are lower-cased (U+0130 is not 'i').
       {"\u0130nfo", Level::info},
       {"TRACE\xff", Level::info},
+      // Overlong spellings of a space, a tab and U+3000 are invalid UTF-8, not white space
+      // (found by fuzz_log_level).
+      {"debug\xc0\xa0", Level::info},
+      {"\xc0\x89warn", Level::info},
+      {"error\xf0\x83\x80\x80", Level::info},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_level(c.text), c.want) << "text: " << c.text;
 }
