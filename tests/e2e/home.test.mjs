@@ -8,6 +8,7 @@ import { after, before, describe, test } from "node:test";
 import { Install, launch, waitFor } from "./harness.mjs";
 import {
   click,
+  closeAndRemove,
   configJson,
   find,
   findAll,
@@ -46,8 +47,7 @@ describe("host page with the demo home extension", () => {
 
   after(async () => {
     clients?.stop();
-    await session?.close();
-    install?.remove();
+    await closeAndRemove(session, install);
   });
 
   test("the window is mapped only after the page's first paint", async () => {

@@ -11,6 +11,7 @@ import { Install, launch, waitFor } from "./harness.mjs";
 import {
   DEMO_PACKAGES,
   click,
+  closeAndRemove,
   configJson,
   find,
   findAll,
@@ -52,8 +53,7 @@ describe("management panels", () => {
   });
 
   after(async () => {
-    await session?.close();
-    install?.remove();
+    await closeAndRemove(session, install);
     market?.stop();
   });
 
