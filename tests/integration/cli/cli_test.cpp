@@ -1,38 +1,21 @@
 // veldra-cli as a process: the data root is the directory of the executable, so each test
 // runs a copy of it inside a fresh directory.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
+#include "support/process.h"
+
 namespace {
+namespace vt = veldra::testing;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using vt::shell_quote;
+using Outcome = vt::ProcessResult;
 
 class Cli : public ::testing::Test {
  protected:
@@ -45,14 +28,7 @@ class Cli : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   Outcome run(const std::string& args) {
-    auto out = root_ / ".out", err = root_ / ".err";
-    std::string cmd = shell_quote((root_ / "veldra-cli").string()) + " " + args + " >" +
-                      shell_quote(out.string()) + " 2>" + shell_quote(err.string());
-    int status = std::system(cmd.c_str());
-    Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-    fs::remove(out);
-    fs::remove(err);
-    return r;
+    return vt::run_shell(shell_quote((root_ / "veldra-cli").string()) + " " + args);
   }
 
   fs::path root_;

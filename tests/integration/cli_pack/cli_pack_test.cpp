@@ -19,33 +19,20 @@
 #include <vector>
 
 #include "market_support.h"
+#include "support/process.h"
 
 namespace {
+namespace vt = veldra::testing;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vt::shell_quote;
+using vt::slurp;
+using Outcome = vt::ProcessResult;
 
 void spit(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
 }
 
 // An archive's entries in order: name -> (compression method, content); directories have
@@ -104,14 +91,7 @@ class Pack : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   Outcome run(const std::string& args) {
-    auto out = root_ / ".out", err = root_ / ".err";
-    std::string cmd = shell_quote((root_ / "veldra-cli").string()) + " " + args + " >" +
-                      shell_quote(out.string()) + " 2>" + shell_quote(err.string());
-    int status = std::system(cmd.c_str());
-    Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-    fs::remove(out);
-    fs::remove(err);
-    return r;
+    return vt::run_shell(shell_quote((root_ / "veldra-cli").string()) + " " + args);
   }
 
   Outcome pack(const fs::path& dir, const fs::path& out) {

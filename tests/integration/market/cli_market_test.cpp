@@ -2,12 +2,12 @@
 // veldra-market, search it, install from it and from a file, then apply the queued
 // installs and list the extensions.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "market_support.h"
+#include "support/process.h"
 #include "support/temp_root.h"
 
 namespace veldra::testing {
@@ -16,17 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-struct CliRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using CliRun = ProcessResult;
 
 class CliMarket : public ::testing::Test {
  protected:
@@ -43,22 +33,12 @@ class CliMarket : public ::testing::Test {
   CliRun run(const std::vector<std::string>& args) const {
     std::string cmd = shell_quote(cli_.string());
     for (const auto& a : args) cmd += " " + shell_quote(a);
-    const fs::path err_file = scratch_.path() / "stderr.txt";
-    cmd += " 2>" + shell_quote(err_file.string());
-    CliRun r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    int status = ::pclose(p);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.err = read_bytes(err_file);
-    return r;
+    return run_shell(cmd);
   }
   Json invoke(const std::string& command, const Json& args) const {
     CliRun r = run({"invoke", command, args.dump()});
-    EXPECT_EQ(r.exit_code, 0) << command << ": " << r.err;
-    return r.exit_code == 0 ? Json::parse(r.out) : Json();
+    EXPECT_EQ(r.code, 0) << command << ": " << r.err;
+    return r.code == 0 ? Json::parse(r.out) : Json();
   }
   std::vector<std::string> installed() const {
     std::vector<std::string> eids;
@@ -94,7 +74,7 @@ TEST_F(CliMarket, AddSearchInstallApplyList) {
   EXPECT_TRUE(installed().empty());  // deferred until the markers are applied
 
   CliRun applied = run({"apply-pending"});
-  ASSERT_EQ(applied.exit_code, 0) << applied.err;
+  ASSERT_EQ(applied.code, 0) << applied.err;
   EXPECT_NE(applied.err.find("startup: installed `clock` 2.0"), std::string::npos) << applied.err;
   EXPECT_EQ(installed(), std::vector<std::string>{"clock"});
 }
@@ -107,7 +87,7 @@ TEST_F(CliMarket, LocalPackageInstallsFromAFile) {
   Json queued = invoke("install_local_opk", {{"bytes", bytes}});
   EXPECT_EQ(queued.dump(),
             R"({"eid":"notes","version":"1.0.0","restart_required":true,"deferred":true})");
-  ASSERT_EQ(run({"apply-pending"}).exit_code, 0);
+  ASSERT_EQ(run({"apply-pending"}).code, 0);
   EXPECT_EQ(installed(), std::vector<std::string>{"notes"});
 }
 
@@ -116,7 +96,7 @@ TEST_F(CliMarket, FailuresExitNonZeroWithTheMessage) {
       run({"invoke", "install_extension",
            Json{{"eid", "clock"}, {"version", "2.0"}, {"target", "../x"}, {"url", market_->base()}}
                .dump()});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find(R"(invalid target: "../x")"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(program_dir_.path() / "extensions" / "clock.install"));
 }

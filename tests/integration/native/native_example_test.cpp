@@ -1,36 +1,20 @@
 // The sample capability in examples/native, built only against the public header: what an
 // extension author gets when installing it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "caphost/caphost.h"
 #include "caphost/native_setup.h"
 #include "commands/command_table.h"
 #include "native_support.h"
+#include "support/process.h"
 
 namespace veldra {
 namespace {
 namespace fs = std::filesystem;
 using commands::Json;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
 
 // A data root holding a copy of veldra-cli and the sample installed under extensions/.
 class ExampleThroughCli : public ::testing::Test {
@@ -44,13 +28,11 @@ class ExampleThroughCli : public ::testing::Test {
 
   // The answer printed on standard output, or the error text with a failing exit code.
   std::expected<Json, std::string> invoke(const std::string& command, const Json& args) {
-    const auto out = root_.path() / ".out", err = root_.path() / ".err";
-    const std::string cmd = quote((root_.path() / "veldra-cli").string()) + " invoke " + command +
-                            " " + quote(args.dump()) + " >" + quote(out.string()) + " 2>" +
-                            quote(err.string());
-    const int status = std::system(cmd.c_str());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(slurp(err));
-    return Json::parse(slurp(out));
+    using testing::shell_quote;
+    const auto r = testing::run_shell(shell_quote((root_.path() / "veldra-cli").string()) +
+                                      " invoke " + command + " " + shell_quote(args.dump()));
+    if (r.code != 0) return std::unexpected(r.err);
+    return Json::parse(r.out);
   }
 
   testing::TempRoot root_;
