@@ -43,7 +43,13 @@ describe("host page with the demo home extension", () => {
     clients = await watchClientList();
     launchedAt = Date.now();
     session = await launch(install);
+    await session.record("quarn-bus-event");
+    await session.record("quarn-cmd-request");
   });
+
+  // Events of `event` recorded since `from` of them had been seen.
+  const since = async (event, from, subject) =>
+    (await session.received(event)).slice(from).filter((e) => !subject || e.subject === subject);
 
   after(async () => {
     clients?.stop();
@@ -92,19 +98,21 @@ describe("host page with the demo home extension", () => {
   });
 
   test("the native library asks the page through the command hub and publishes the answer", async () => {
-    await session.record("quarn-bus-event");
-    await session.record("quarn-cmd-request");
+    const busFrom = (await session.received("quarn-bus-event")).length;
+    const requestFrom = (await session.received("quarn-cmd-request")).length;
     const [theme, language] = await session.driver.executeScript(
       "return [document.documentElement.dataset.theme, document.documentElement.lang];",
     );
     // The user presses the card's button; the library calls the page's command from its own
     // thread.
     await click(session, "demo-hub-page");
-    const answer = await waitFor("the answer on the bus", async () =>
-      (await session.received("quarn-bus-event")).find((e) => e.subject === "demo.home.answer"),
-    30000);
+    const answer = await waitFor(
+      "the answer on the bus",
+      async () => (await since("quarn-bus-event", busFrom, "demo.home.answer"))[0],
+      30000,
+    );
     assert.deepEqual(JSON.parse(answer.payload_json), { ok: { asked: "describe", theme, language } });
-    const requests = await session.received("quarn-cmd-request");
+    const requests = await since("quarn-cmd-request", requestFrom);
     assert.equal(requests.length, 1);
     assert.equal(requests[0].name, "demo.home.describe");
     assert.equal(requests[0].argsJson, '{"question":"describe"}');
@@ -120,6 +128,7 @@ describe("host page with the demo home extension", () => {
     assert.equal(await pageTheme(session), system);
     assert.equal(await windowPixel(session, ...HEADER_SPOT), HEADER[system]);
     const settings = path.join(install.dir, "storages/settings.json");
+    const busFrom = (await session.received("quarn-bus-event")).length;
     const seen = [];
     for (const expected of ["light", "dark", "system"]) {
       await click(session, "header-appearance");
@@ -139,6 +148,15 @@ describe("host page with the demo home extension", () => {
       ["dark", "dark", "Appearance (Dark)", HEADER.dark],
       ["system", system, "Appearance (System)", HEADER[system]],
     ]);
+    // Extensions heard each resolved theme on the bus.
+    const skins = await waitFor("three skin changes", async () => {
+      const e = await since("quarn-bus-event", busFrom, "App.Skin.Changed");
+      return e.length >= 3 ? e : null;
+    });
+    assert.deepEqual(
+      skins.map((e) => JSON.parse(e.payload_json).theme),
+      ["light", "dark", system],
+    );
     // Each change also set the window's background (the view paints it only where the page
     // has not painted yet, so it is not seen here): the program took every one of them,
     // else the page would have logged the refusal.
