@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Install, launch, waitFor } from "./harness.mjs";
+import { Install, waitFor } from "./harness.mjs";
 import {
   click,
   closeAndRemove,
@@ -14,6 +14,7 @@ import {
   findAll,
   findIn,
   installDemoExtension,
+  launchSlow,
   pageTheme,
   readJson,
   shownText,
@@ -42,7 +43,7 @@ describe("host page with the demo home extension", () => {
     // when it is mapped.
     clients = await watchClientList();
     launchedAt = Date.now();
-    session = await launch(install);
+    session = await launchSlow(install);
     await session.record("quarn-bus-event");
     await session.record("quarn-cmd-request");
   });
@@ -80,7 +81,8 @@ describe("host page with the demo home extension", () => {
   });
 
   test("the header and the home extension's page in the home slot", async () => {
-    for (const id of ["header-appearance", "header-extensions", "header-settings", "window-minimize", "window-maximize", "window-close"]) {
+    const header = ["header-appearance", "header-extensions", "header-settings"];
+    for (const id of [...header, "window-minimize", "window-maximize", "window-close"]) {
       assert.ok(await (await find(session, id)).isDisplayed(), `${id} is shown`);
     }
     // No log button unless the setting asks for it.
@@ -118,7 +120,8 @@ describe("host page with the demo home extension", () => {
     assert.equal(requests[0].argsJson, '{"question":"describe"}');
     // The page shows what the library got back.
     const shown = await waitForText(session, "demo-hub-page-answer", (t) => t.includes('"asked":"describe"'));
-    assert.equal(shown, `The library asked this page and got: ${JSON.stringify({ asked: "describe", theme, language })}`);
+    const got = JSON.stringify({ asked: "describe", theme, language });
+    assert.equal(shown, `The library asked this page and got: ${got}`);
   });
 
   test("the appearance button cycles system, light, dark; saves the theme; the window shows it", async () => {
@@ -152,7 +155,7 @@ describe("host page with the demo home extension", () => {
     const skins = await waitFor("three skin changes", async () => {
       const e = await since("quarn-bus-event", busFrom, "App.Skin.Changed");
       return e.length >= 3 ? e : null;
-    });
+    }, 30000);
     assert.deepEqual(
       skins.map((e) => JSON.parse(e.payload_json).theme),
       ["light", "dark", system],

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Install, launch, waitFor } from "./harness.mjs";
+import { Install, waitFor } from "./harness.mjs";
 import {
   DEMO_PACKAGES,
   click,
@@ -17,6 +17,7 @@ import {
   findAll,
   findIn,
   installDemoExtension,
+  launchSlow,
   pageTheme,
   readJson,
   shownText,
@@ -48,7 +49,7 @@ describe("management panels", () => {
     });
     installDemoExtension(install, "demo.home");
     installDemoExtension(install, "sample.notes");
-    session = await launch(install);
+    session = await launchSlow(install);
     await waitFor("the start sequence to finish", () => install.log().includes("| app # shell ready"), 60000);
   });
 
@@ -114,13 +115,14 @@ describe("management panels", () => {
     await waitFor("sample.notes disabled in config.json", () => readJson(configFile()).extensions.length === 1, 30000);
     assert.deepEqual(readJson(configFile()).extensions, ["demo.home"]);
     assert.equal(readJson(configFile()).home, "demo.home");
-    await waitFor("the switch off", async () => (await (await toggle()).getAttribute("aria-checked")) === "false");
+    const checked = async () => (await toggle()).getAttribute("aria-checked");
+    await waitFor("the switch off", async () => (await checked()) === "false", 30000);
     assert.equal(await (await toggle()).getAttribute("title"), "Disabled (click to enable)");
 
     await (await toggle()).click();
     await waitFor("sample.notes enabled in config.json", () => readJson(configFile()).extensions.length === 2, 30000);
     assert.deepEqual(readJson(configFile()).extensions, ["demo.home", "sample.notes"]);
-    await waitFor("the switch on", async () => (await (await toggle()).getAttribute("aria-checked")) === "true");
+    await waitFor("the switch on", async () => (await checked()) === "true", 30000);
     // The source added before is still there: the switch writes the whole configuration.
     assert.equal(readJson(configFile()).sources[0].rid, "e2e-market");
   });
@@ -154,7 +156,8 @@ describe("management panels", () => {
     const fileLines = install.log().split("\n").filter(Boolean);
     let from = 0;
     for (const row of all) {
-      const at = fileLines.findIndex((l, i) => i >= from && l.replace(/ \| (\w) \| /, " $1 ").startsWith(row.split("\n")[0]));
+      const first = row.split("\n")[0];
+      const at = fileLines.findIndex((l, i) => i >= from && l.replace(/ \| (\w) \| /, " $1 ").startsWith(first));
       assert.ok(at >= 0, `row not in the log file (in order): ${row}`);
       from = at + 1;
     }

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { By, Key, until } from "selenium-webdriver";
-import { PROGRAM, ensureWindowManager, waitFor } from "./harness.mjs";
+import { PROGRAM, ensureWindowManager, launch, waitFor } from "./harness.mjs";
 
 // The build directory holding the program.
 const BUILD = path.dirname(PROGRAM);
@@ -41,6 +41,14 @@ export async function closeAndRemove(session, install) {
     await waitFor("the program to exit", gone, 30000).catch(() => {});
   }
   install.remove();
+}
+
+// Starts the program of `install` and waits, longer than the harness does by default, for
+// its window: on a loaded machine the page's start can take tens of seconds.
+export async function launchSlow(install) {
+  const session = await launch(install, { waitVisible: false });
+  await waitFor("the window to be shown", async () => (await session.windowState()).visible, 90000, 100);
+  return session;
 }
 
 // A shell configuration as config.json holds it.
