@@ -123,6 +123,14 @@ export async function click(session, id, within = null) {
   await el.click();
 }
 
+// Presses a control from inside the page, as its own click handler sees a click. For a
+// press that hides the window: WebDriver's click waits for the next frame, which a
+// hidden window never paints.
+export async function pressInPage(session, id) {
+  const el = await element(session, id);
+  await session.driver.executeScript("arguments[0].click();", el);
+}
+
 export async function type(session, id, keys) {
   const el = await element(session, id);
   await el.clear();

@@ -24,6 +24,7 @@ import {
   exists,
   innerText,
   openPanel,
+  pressInPage,
   readJson,
   start,
   startMarket,
@@ -54,8 +55,10 @@ describe("the whole product, from an empty data root to quit", () => {
 
   // The steps build on each other: after a failure the later ones are skipped rather
   // than failing for the same reason.
+  // A step that hangs (a WebDriver call that never answers) fails here rather than
+  // running into the test runner's limit.
   const step = (name, body) =>
-    test(name, async (t) => {
+    test(name, { timeout: 240000 }, async (t) => {
       if (failed) return t.skip("an earlier step failed");
       try {
         await body();
@@ -231,7 +234,7 @@ describe("the whole product, from an empty data root to quit", () => {
     await click(session, "panel-close");
 
     await session.record("quarn://deep-link");
-    await click(session, "window-close");
+    await pressInPage(session, "window-close");
     await waitFor("the window to hide", async () => !(await session.windowState()).visible, SLOW);
     assert.match(await runLog(session), /close-to-tray: window hidden/);
     assert.equal(install.exitCode(), null);

@@ -168,13 +168,15 @@ static void* worker_main(void* unused) {
 
     envelope = g_host->cmd_dispatch("demo.home.describe", args);
     free(args);
+    /* Counted before the answer is published, so that whoever sees the answer also
+       sees it in the stats. */
+    pthread_mutex_lock(&g_lock);
+    g_answers++;
+    pthread_mutex_unlock(&g_lock);
     if (envelope) {
       g_host->publish("demo.home.answer", envelope);
       g_host->free(envelope);
     }
-    pthread_mutex_lock(&g_lock);
-    g_answers++;
-    pthread_mutex_unlock(&g_lock);
   }
 }
 
