@@ -140,7 +140,12 @@ describe("the whole product, from an empty data root to quit", () => {
     assert.deepEqual(listed.map((e) => [e.eid, e.version]), [[EID, VERSION]]);
     assert.deepEqual(readJson(install, "storages/config.json").extensions, [EID]);
 
-    await openPanel(session, "extensions", "installed");
+    // The stored source serves this run too; the hit is now marked as installed.
+    await openPanel(session, "extensions", "market");
+    await type(session, "market-query", `home${Key.ENTER}`);
+    assert.equal(await text(session, "hit-installed", await element(session, `hit-${EID}-${VERSION}`)), "Installed");
+
+    await click(session, "nav-installed");
     const row = await element(session, `installed-${EID}`);
     await waitText(session, "installed-summary", "1 installed · Home: None");
     await click(session, "installed-set-home", row);
