@@ -3,6 +3,7 @@
 // a command that the extension's native library sends to the page through the command hub,
 // and the appearance button with the window background following the theme.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Install, waitFor } from "./harness.mjs";
@@ -60,8 +61,10 @@ describe("host page with the demo home extension", () => {
   test("the window is mapped only after the page's first paint", async () => {
     const mapped = clients.changes.find((c) => c.at >= launchedAt && c.windows.length > 0);
     assert.ok(mapped, `no window joined the client list: ${JSON.stringify(clients.changes)}`);
-    // Exactly one window appeared, and it is the one WebDriver talks to.
+    // Exactly one window appeared, and it belongs to the program WebDriver talks to.
     assert.equal(mapped.windows.length, 1);
+    const owner = execFileSync("xprop", ["-id", mapped.windows[0], "_NET_WM_PID"], { encoding: "utf8" });
+    assert.equal(owner.trim(), `_NET_WM_PID(CARDINAL) = ${install.pid()}`);
     const paint = await session.driver.executeScript(
       `const p = performance.getEntriesByName("first-contentful-paint")[0];
        return p ? performance.timeOrigin + p.startTime : null;`,
@@ -71,7 +74,7 @@ describe("host page with the demo home extension", () => {
       paint < mapped.at,
       `first paint at ${new Date(paint).toISOString()}, window mapped at ${new Date(mapped.at).toISOString()}`,
     );
-    // The page ran its start before that: the start sequence's first line is in the log.
+    // The start sequence ran through, in its order.
     await waitFor("the start sequence to finish", () => install.log().includes("| app # shell ready"), 60000);
     const lines = install.log().split("\n");
     const at = (needle) => lines.findIndex((l) => l.includes(needle));
