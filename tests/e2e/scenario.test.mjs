@@ -100,6 +100,7 @@ describe("the whole product, from an empty data root to quit", () => {
     await click(session, "source-add");
     const row = await element(session, `source-${market.rid}`);
     assert.equal(await innerText(session, row), `Scenario Market\n${market.rid}\nUpdate\nRemove`);
+    assert.equal(await (await element(session, "source-url")).getAttribute("value"), "");
     assert.deepEqual(readJson(install, "storages/config.json").sources, [
       { rid: market.rid, name: MARKET.name, url: market.url },
     ]);
@@ -184,6 +185,8 @@ describe("the whole product, from an empty data root to quit", () => {
     const pong = await waitFor("the library's pong", async () =>
       (await busEvents("demo.home.pong")).find((e) => JSON.parse(e.payload_json).payload.sentAt === 42), SLOW);
     assert.ok(JSON.parse(pong.payload_json).count >= 2, pong.payload_json);
+    // Every publish also comes back to the page as it was sent.
+    assert.ok((await busEvents("demo.home.ping")).some((e) => e.payload_json === '{"sentAt":42}'));
 
     // The command hub: the library's worker thread dispatches the page's command and
     // publishes the page's answer. The hub refuses such a dispatch from the main thread,
@@ -197,6 +200,7 @@ describe("the whole product, from an empty data root to quit", () => {
     const requests = (await session.received("quarn-cmd-request")).filter((r) => r.argsJson.includes("scenario"));
     assert.equal(requests.length, 1);
     assert.equal(requests[0].name, "demo.home.describe");
+    assert.ok(Number.isInteger(requests[0].requestId) && requests[0].requestId > 0, JSON.stringify(requests[0]));
     assert.deepEqual(JSON.parse(requests[0].argsJson), { question: "scenario" });
     // The page calls the command the library registered at boot.
     const stats = await invoke("cmd_dispatch", { name: "demo.home.native.stats", argsJson: "" });
