@@ -10,7 +10,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { Key } from "selenium-webdriver";
-import { Install, waitFor } from "./harness.mjs";
+import { ARTIFACTS, Install, waitFor } from "./harness.mjs";
 import {
   MARKET_BIN,
   PACKAGES,
@@ -85,6 +85,12 @@ describe("the whole product, from an empty data root to quit", () => {
   after(async () => {
     await session?.close();
     await market?.stop();
+    // The program's logs of every run stay with the screenshots.
+    if (install && fs.existsSync(path.join(install.dir, "logs"))) {
+      const logs = path.join(ARTIFACTS, "scenario-logs");
+      fs.rmSync(logs, { recursive: true, force: true });
+      fs.cpSync(path.join(install.dir, "logs"), logs, { recursive: true });
+    }
     install?.remove();
   });
 
