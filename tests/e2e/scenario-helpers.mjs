@@ -90,6 +90,14 @@ export async function element(session, id, within = null) {
   }, SLOW, 100);
 }
 
+// The test ids on the page that start with `prefix`, in document order.
+export function testIds(session, prefix) {
+  return session.driver.executeScript(
+    `return [...document.querySelectorAll('[data-testid^="' + arguments[0] + '"]')].map((e) => e.dataset.testid);`,
+    prefix,
+  );
+}
+
 export async function absent(session, id) {
   return (await session.driver.findElements(css(id))).length === 0;
 }

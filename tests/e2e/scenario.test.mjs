@@ -28,6 +28,7 @@ import {
   readJson,
   start,
   startMarket,
+  testIds,
   text,
   type,
   runLog,
@@ -54,9 +55,8 @@ describe("the whole product, from an empty data root to quit", () => {
   let failed = false;
 
   // The steps build on each other: after a failure the later ones are skipped rather
-  // than failing for the same reason.
-  // A step that hangs (a WebDriver call that never answers) fails here rather than
-  // running into the test runner's limit.
+  // than failing for the same reason. A step that hangs (a WebDriver call that never
+  // answers) fails on its own time-out rather than running into the runner's limit.
   const step = (name, body) =>
     test(name, { timeout: 240000 }, async (t) => {
       if (failed) return t.skip("an earlier step failed");
@@ -116,7 +116,8 @@ describe("the whole product, from an empty data root to quit", () => {
     await type(session, "market-query", `home${Key.ENTER}`);
     const hit = await element(session, `hit-${EID}-${VERSION}`);
     assert.equal(await innerText(session, hit), `Demo Home\n${EID} · ${VERSION} · ${TARGET}\nInstall`);
-    assert.ok(await absent(session, "hit-demo.clock-1.2.0"));
+    const rows = (await testIds(session, "hit-")).filter((id) => !id.startsWith("hit-install"));
+    assert.deepEqual(rows, [`hit-${EID}-${VERSION}`]);
     await session.screenshot("scenario-1-market");
 
     await click(session, "hit-install", hit);
