@@ -132,8 +132,8 @@ export async function click(session, id, within = null) {
 }
 
 // Presses a control from inside the page, as its own click handler sees a click. For a
-// press that hides the window: WebDriver's click waits for the next frame, which a
-// hidden window never paints.
+// press that hides the window: WebDriver's click was seen never to answer when the
+// window went hidden during it, which blocks every later WebDriver call.
 export async function pressInPage(session, id) {
   const el = await element(session, id);
   await session.driver.executeScript("arguments[0].click();", el);
