@@ -258,7 +258,10 @@ describe("the whole product, from an empty data root to quit", () => {
 
     const second = await install.runDirect([LINK], SLOW);
     assert.equal(second.code, 0, second.output);
-    await waitFor("the window to show again", async () => (await session.windowState()).visible, SLOW);
+    await waitFor("the window to show again, focused", async () => {
+      const state = await session.windowState();
+      return state.visible && state.focused;
+    }, SLOW);
     // Once announced by the deep-link support, once from the second start's own argument.
     await waitFor("the link twice", async () => (await session.received("quarn://deep-link")).length >= 2, SLOW);
     await sleep(500);
