@@ -80,7 +80,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int idle = std::atoi(argv[1]);
-  Display* dpy = XOpenDisplay(nullptr);
+  // The display may be between clients for a moment: try for up to two seconds.
+  Display* dpy = nullptr;
+  for (int attempt = 0; attempt < 20 && !(dpy = XOpenDisplay(nullptr)); ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (!dpy) {
     std::fprintf(stderr, "map_timer: no display\n");
     return 2;

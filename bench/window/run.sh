@@ -11,7 +11,9 @@ runs=${2:-5}
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${VELDRA_BENCH_INNER:-}" ]; then
   export VELDRA_BENCH_INNER=1 NO_AT_BRIDGE=1
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$@"
+  # -noreset: Xvfb otherwise resets whenever its last client leaves, and a window program
+  # started during the reset cannot connect ("no display").
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" "$0" "$@"
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -42,7 +44,12 @@ series() {
 
 for mode in on off; do
   if [ $mode = off ]; then export WEBKIT_DISABLE_COMPOSITING_MODE=1; else unset WEBKIT_DISABLE_COMPOSITING_MODE; fi
+  # shellcheck disable=SC2046
   set -- $(series)
+  if [ $# -ne 4 ]; then
+    echo "compositing $mode: window series failed" >&2
+    continue
+  fi
   vm=$1 vr=$2 bm=$3 br=$4
   echo "compositing $mode: first paint veldra ${vm} ms, bare ${bm} ms, ratio $(echo "$vm $bm" | awk '{printf "%.2f", $1/$2}')"
   echo "compositing $mode: rss veldra $((vr / 1024)) MiB, bare $((br / 1024)) MiB, ratio $(echo "$vr $br" | awk '{printf "%.2f", $1/$2}')"
