@@ -208,10 +208,10 @@ function HubCard() {
     const sub = context.bus.subscribe('demo.home.answer', (envelope) =>
       setPageAnswer('ok' in envelope ? { value: envelope.ok } : { error: envelope.err }),
     );
-    // Each way once on load; the buttons ask again.
+    // Each way within this extension once on load; the buttons ask again. The other
+    // extension is asked only on request: it may not be installed.
     askLibrary();
     askPage();
-    askHelloExtension();
     return () => sub.unsubscribe();
   }, []);
   return (
