@@ -50,10 +50,12 @@ async function measureBare() {
   }
 }
 
-// Alternate twice and keep the best of each: other load on the machine only slows calls.
+// Alternate and keep the best of each: other load on the machine only slows calls, and a
+// single unlucky round would otherwise decide the ratio.
+const rounds = Number(process.env.VELDRA_RTT_ROUNDS || 5);
 let program = Infinity;
 let baseline = Infinity;
-for (let round = 0; round < 2; ++round) {
+for (let round = 0; round < rounds; ++round) {
   program = Math.min(program, await measureProgram());
   baseline = Math.min(baseline, await measureBare());
 }
