@@ -239,15 +239,23 @@ export async function startDriver(binary, args = []) {
 }
 
 // Starts the program of `install` through WebKitWebDriver and waits until its page runs
-// (the window is shown by the page after its first paint).
-export async function launch(install, { args = [], waitVisible = true } = {}) {
+// (the window is shown by the page after its first paint); each wait lasts up to
+// `timeoutMs`. The files of a previous run's wrapper are removed first, so pid() and
+// exitCode() speak of this run.
+export async function launch(install, { args = [], waitVisible = true, timeoutMs = 15000 } = {}) {
+  for (const f of ["program.pid", "exit-code"]) fs.rmSync(path.join(install.dir, f), { force: true });
   const { driver, driverProcess } = await startDriver(install.wrapper, args);
   const session = new Session(install, driver, driverProcess);
-  await waitFor("the page transport", () =>
-    driver.executeScript("return typeof window.__VELDRA__ === 'object';"),
+  // Scripts that call the program may take as long as the program's start.
+  if (timeoutMs > 60000) await driver.manage().setTimeouts({ script: timeoutMs });
+  await waitFor(
+    "the page transport",
+    () => driver.executeScript("return typeof window.__VELDRA__ === 'object';"),
+    timeoutMs,
+    100,
   );
   if (waitVisible) {
-    await waitFor("the window to be shown", async () => (await session.windowState()).visible);
+    await waitFor("the window to be shown", async () => (await session.windowState()).visible, timeoutMs, 100);
   }
   return session;
 }
@@ -257,4 +265,29 @@ export function gdbus(args) {
   const r = spawnSync("gdbus", ["call", "--session", ...args], { encoding: "utf8", timeout: 10000 });
   if (r.status !== 0) throw new Error(`gdbus ${args.join(" ")}: ${r.stderr}`);
   return r.stdout.trim();
+}
+
+// The tray item as a tray host sees it on the session bus: its bus name, and the entries
+// of its menu by label (their dbusmenu ids).
+export const TRAY_ITEM = "org.kde.StatusNotifierItem";
+
+export function trayName(install) {
+  return `${TRAY_ITEM}-${install.pid()}-1`;
+}
+
+export function trayMenuEntries(install) {
+  const layout = gdbus(["--dest", trayName(install), "--object-path", "/MenuBar",
+    "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"]);
+  const entries = {};
+  for (const m of layout.matchAll(/\((\d+), \{[^}]*'label': <'([^']*)'>/g)) entries[m[2]] = m[1];
+  return entries;
+}
+
+// Chooses the tray menu's entry labelled `label` as a tray host does.
+export function chooseTrayEntry(install, label) {
+  const entries = trayMenuEntries(install);
+  const id = entries[label];
+  if (!id) throw new Error(`no tray menu entry ${label} in ${JSON.stringify(entries)}`);
+  gdbus(["--dest", trayName(install), "--object-path", "/MenuBar", "--method",
+    "com.canonical.dbusmenu.Event", "--", id, "clicked", "<''>", "0"]);
 }

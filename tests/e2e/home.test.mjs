@@ -13,7 +13,6 @@ import {
   configJson,
   find,
   findAll,
-  findIn,
   installDemoExtension,
   launchSlow,
   pageTheme,
@@ -92,12 +91,12 @@ describe("host page with the demo home extension", () => {
     assert.equal((await findAll(session, "header-logs")).length, 0);
     assert.equal(await (await find(session, "header-settings")).getAttribute("title"), "Settings");
 
-    const home = await findIn(session, "home-page", "demo-home");
+    const home = await find(session, "demo-home", { within: await find(session, "home-page") });
     assert.match(await shownText(session, home), /Demo Home/);
     // The cards reached the extension's native library and its storage.
-    const system = await waitForText(session, "demo-native-system", (t) => /Linux/.test(t), 60000);
+    const system = await waitForText(session, "demo-native-system", /Linux/);
     assert.match(system, /^Linux \S+ \(x86_64\), up /);
-    await waitForText(session, "demo-storage-visits", (t) => t === "This page was opened 1 time.", 60000);
+    await waitForText(session, "demo-storage-visits", "This page was opened 1 time.");
     assert.deepEqual(readJson(path.join(install.dir, "storages/demo.home/visits.json")), { visits: 1 });
     await session.screenshot("home-page");
   });
@@ -122,7 +121,7 @@ describe("host page with the demo home extension", () => {
     assert.equal(requests[0].name, "demo.home.describe");
     assert.equal(requests[0].argsJson, '{"question":"describe"}');
     // The page shows what the library got back.
-    const shown = await waitForText(session, "demo-hub-page-answer", (t) => t.includes('"asked":"describe"'));
+    const shown = await waitForText(session, "demo-hub-page-answer", /"asked":"describe"/);
     const got = JSON.stringify({ asked: "describe", theme, language });
     assert.equal(shown, `The library asked this page and got: ${got}`);
   });

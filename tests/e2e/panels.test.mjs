@@ -15,7 +15,6 @@ import {
   configJson,
   find,
   findAll,
-  findIn,
   installDemoExtension,
   launchSlow,
   pageTheme,
@@ -55,7 +54,7 @@ describe("management panels", () => {
 
   after(async () => {
     await closeAndRemove(session, install);
-    market?.stop();
+    await market?.stop();
   });
 
   test("sources tab: a market source added through the field is listed and stored", async () => {
@@ -65,7 +64,7 @@ describe("management panels", () => {
     await find(session, "sources-empty");
     await type(session, "source-url", `  ${market.url}  `);
     await click(session, "source-add");
-    const row = await find(session, "source-e2e-market", 60000);
+    const row = await find(session, "source-e2e-market");
     assert.equal(await shownText(session, row), "E2E market\ne2e-market\nUpdate\nRemove");
     assert.equal(await (await find(session, "source-url")).getAttribute("value"), "");
     assert.equal((await findAll(session, "sources-empty")).length, 0);
@@ -79,19 +78,14 @@ describe("management panels", () => {
   test("market tab: search, the installed badge, an install from a row with the deferred hint", async () => {
     await click(session, "nav-market");
     await type(session, "market-query", "demo", { submit: true });
-    const clock = await find(session, "hit-demo.clock-1.2.0", 60000);
+    const clock = await find(session, "hit-demo.clock-1.2.0");
     assert.match(await shownText(session, clock), /^Clock\ndemo\.clock · 1\.2\.0 · any\nInstall$/);
     // demo.home 1.0.0 is installed here: a badge instead of the button.
-    await findIn(session, "hit-demo.home-1.0.0", "hit-installed");
+    await find(session, "hit-installed", { within: await find(session, "hit-demo.home-1.0.0") });
     assert.equal((await findAll(session, "hit-sample.notes-1.0.0")).length, 0);
 
-    await (await findIn(session, "hit-demo.clock-1.2.0", "hit-install")).click();
-    await waitForText(
-      session,
-      "panel-notice",
-      (t) => t === "Downloaded demo.clock 1.2.0 — restart to finish installing.",
-      60000,
-    );
+    await click(session, "hit-install", { within: await find(session, "hit-demo.clock-1.2.0") });
+    await waitForText(session, "panel-notice", "Downloaded demo.clock 1.2.0 — restart to finish installing.");
     // The package the market served waits in the package cache for the next start.
     const cache = path.join(install.dir, "caches/extensions");
     const cached = fs.readdirSync(cache).filter((f) => f.startsWith("demo.clock_1.2.0."));
@@ -101,13 +95,14 @@ describe("management panels", () => {
       fs.readFileSync(path.join(DEMO_PACKAGES, "demo.clock-1.2.0.opk")),
     );
     // Not installed yet: the row keeps its button.
-    await findIn(session, "hit-demo.clock-1.2.0", "hit-install");
+    await find(session, "hit-install", { within: await find(session, "hit-demo.clock-1.2.0") });
   });
 
   test("installed tab: the enable switch writes config.json each time", async () => {
     await click(session, "nav-installed");
-    await waitForText(session, "installed-summary", (t) => t === "2 installed · Home: Demo Home");
-    const toggle = () => findIn(session, "installed-sample.notes", "installed-enabled");
+    await waitForText(session, "installed-summary", "2 installed · Home: Demo Home");
+    const toggle = async () =>
+      find(session, "installed-enabled", { within: await find(session, "installed-sample.notes") });
     assert.equal(await (await toggle()).getAttribute("aria-checked"), "true");
     assert.equal(await (await toggle()).getAttribute("title"), "Enabled (click to disable)");
 
@@ -192,7 +187,7 @@ describe("management panels", () => {
     assert.match(ready[0], /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} I app # shell ready$/);
     // Nothing at Info matches a text that is not there.
     await type(session, "log-message", " nowhere");
-    await waitForText(session, "log-empty", (t) => t === "No matching log entries.");
+    await waitForText(session, "log-empty", "No matching log entries.");
   });
 
   test("each panel in the light and the dark theme", async () => {

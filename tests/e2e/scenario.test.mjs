@@ -9,32 +9,27 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Key } from "selenium-webdriver";
-import { ARTIFACTS, Install, waitFor } from "./harness.mjs";
+import { ARTIFACTS, Install, chooseTrayEntry, waitFor } from "./harness.mjs";
+import { closeWithButton, runLog, waitReady } from "./scenario-helpers.mjs";
 import {
-  MARKET_BIN,
-  PACKAGES,
+  DEMO_PACKAGES,
   SLOW,
-  absent,
   choose,
-  chooseTrayEntry,
   click,
-  closeWithButton,
-  element,
-  exists,
-  innerText,
+  find,
+  findAll,
+  launchSlow,
   openPanel,
   pressInPage,
   readJson,
-  start,
+  requireBuilt,
+  shownText,
   startMarket,
   testIds,
   text,
   type,
-  runLog,
-  waitReady,
-  waitText,
-} from "./scenario-helpers.mjs";
+  waitForText,
+} from "./ui-helpers.mjs";
 
 const EID = "demo.home";
 const VERSION = "1.0.0";
@@ -70,14 +65,15 @@ describe("the whole product, from an empty data root to quit", () => {
     });
 
   const invoke = (name, args) => session.value(name, args);
+  // A stored JSON document of the data root (null while absent), and whether a path exists.
+  const stored = (rel) => readJson(path.join(install.dir, rel));
+  const exists = (rel) => fs.existsSync(path.join(install.dir, rel));
   const busEvents = async (subject) =>
     (await session.received("quarn-bus-event")).filter((e) => e.subject === subject);
 
   before(async () => {
-    for (const f of [MARKET_BIN, path.join(PACKAGES, PACKAGE)]) {
-      assert.ok(fs.existsSync(f), `build veldra-market and demo_packages first (${f})`);
-    }
-    const served = fs.readdirSync(PACKAGES).filter((f) => f.endsWith(".opk"));
+    requireBuilt(path.join(DEMO_PACKAGES, PACKAGE), "demo_packages");
+    const served = fs.readdirSync(DEMO_PACKAGES).filter((f) => f.endsWith(".opk"));
     market = await startMarket(served, MARKET);
     install = new Install();
   });
@@ -96,7 +92,7 @@ describe("the whole product, from an empty data root to quit", () => {
 
   step("1: an empty data root; the source is added, searched and Demo Home queued", async () => {
     assert.deepEqual(fs.readdirSync(install.dir).sort(), ["run-veldra-test", "veldra-test"]);
-    session = await start(install);
+    session = await launchSlow(install);
     await waitReady(session);
 
     // Sources tab, selected when the panel opens.
@@ -104,62 +100,63 @@ describe("the whole product, from an empty data root to quit", () => {
     assert.equal(await text(session, "sources-empty"), "No sources added yet.");
     await type(session, "source-url", `  ${market.url}/ `);
     await click(session, "source-add");
-    const row = await element(session, `source-${market.rid}`);
-    assert.equal(await innerText(session, row), `Scenario Market\n${market.rid}\nUpdate\nRemove`);
-    assert.equal(await (await element(session, "source-url")).getAttribute("value"), "");
-    assert.deepEqual(readJson(install, "storages/config.json").sources, [
+    const row = await find(session, `source-${market.rid}`);
+    assert.equal(await shownText(session, row), `Scenario Market\n${market.rid}\nUpdate\nRemove`);
+    assert.equal(await (await find(session, "source-url")).getAttribute("value"), "");
+    assert.deepEqual(stored("storages/config.json").sources, [
       { rid: market.rid, name: MARKET.name, url: market.url },
     ]);
 
     // Market tab: a search for "home" finds Demo Home and not the other packages.
     await click(session, "nav-market");
-    await type(session, "market-query", `home${Key.ENTER}`);
-    const hit = await element(session, `hit-${EID}-${VERSION}`);
-    assert.equal(await innerText(session, hit), `Demo Home\n${EID} · ${VERSION} · ${TARGET}\nInstall`);
+    await type(session, "market-query", "home", { submit: true });
+    const hit = await find(session, `hit-${EID}-${VERSION}`);
+    assert.equal(await shownText(session, hit), `Demo Home\n${EID} · ${VERSION} · ${TARGET}\nInstall`);
     const rows = (await testIds(session, "hit-")).filter((id) => !id.startsWith("hit-install"));
     assert.deepEqual(rows, [`hit-${EID}-${VERSION}`]);
     await session.screenshot("scenario-1-market");
 
-    await click(session, "hit-install", hit);
-    await waitText(session, "panel-notice", `Downloaded ${EID} ${VERSION} — restart to finish installing.`);
+    await click(session, "hit-install", { within: hit });
+    await waitForText(session, "panel-notice", `Downloaded ${EID} ${VERSION} — restart to finish installing.`);
     // Queued only: the package waits in the cache with its marker.
     const cached = `${EID}_${VERSION}.${TARGET}`;
     assert.equal(fs.readFileSync(path.join(install.dir, `extensions/${EID}.install`), "utf8"), cached);
     assert.deepEqual(
       fs.readFileSync(path.join(install.dir, "caches/extensions", cached)),
-      fs.readFileSync(path.join(PACKAGES, PACKAGE)),
+      fs.readFileSync(path.join(DEMO_PACKAGES, PACKAGE)),
     );
-    assert.equal(exists(install, `extensions/${EID}`), false);
+    assert.equal(exists(`extensions/${EID}`), false);
     assert.deepEqual(await invoke("list_extensions"), []);
 
     assert.equal(await closeWithButton(session), 0);
   });
 
   step("2: the next start installs it; the installed tab makes it the home", async () => {
-    session = await start(install);
+    session = await launchSlow(install);
     await waitReady(session);
     const log = await runLog(session);
     assert.match(log, /startup: applied 1 pending install\/uninstall marker\(s\)/);
     assert.match(log, /startup: installed `demo\.home` 1\.0\.0/);
-    assert.equal(exists(install, `extensions/${EID}.install`), false);
+    assert.equal(exists(`extensions/${EID}.install`), false);
     assert.deepEqual(fs.readdirSync(path.join(install.dir, "caches/extensions")), []);
-    assert.ok(exists(install, `extensions/${EID}/native/${TARGET}/home.so`));
+    assert.ok(exists(`extensions/${EID}/native/${TARGET}/home.so`));
     const listed = await invoke("list_extensions");
     assert.deepEqual(listed.map((e) => [e.eid, e.version]), [[EID, VERSION]]);
-    assert.deepEqual(readJson(install, "storages/config.json").extensions, [EID]);
+    assert.deepEqual(stored("storages/config.json").extensions, [EID]);
 
     // The stored source serves this run too; the hit is now marked as installed.
     await openPanel(session, "extensions", "market");
-    await type(session, "market-query", `home${Key.ENTER}`);
-    assert.equal(await text(session, "hit-installed", await element(session, `hit-${EID}-${VERSION}`)), "Installed");
+    await type(session, "market-query", "home", { submit: true });
+    const hit = await find(session, `hit-${EID}-${VERSION}`);
+    assert.equal(await text(session, "hit-installed", { within: hit }), "Installed");
 
     await click(session, "nav-installed");
-    const row = await element(session, `installed-${EID}`);
-    await waitText(session, "installed-summary", "1 installed · Home: None");
-    await click(session, "installed-set-home", row);
-    await element(session, "installed-home", row);
-    await waitText(session, "installed-summary", "1 installed · Home: Demo Home");
-    const config = readJson(install, "storages/config.json");
+    const row = await find(session, `installed-${EID}`);
+    await waitForText(session, "installed-summary", "1 installed · Home: None");
+    await click(session, "installed-set-home", { within: row });
+    await find(session, "installed-home", { within: row });
+    await waitForText(session, "installed-summary", "1 installed · Home: Demo Home");
+    const config = stored("storages/config.json");
     assert.equal(config.home, EID);
     assert.deepEqual(config.extensions, [EID]);
 
@@ -167,7 +164,7 @@ describe("the whole product, from an empty data root to quit", () => {
   });
 
   step("3: the third start shows its page as home, its library answering the page", async () => {
-    session = await start(install);
+    session = await launchSlow(install);
     await session.record("quarn-bus-event");
     await session.record("quarn-cmd-request");
     await waitReady(session);
@@ -175,11 +172,12 @@ describe("the whole product, from an empty data root to quit", () => {
     const pid = install.pid();
 
     // The home page's cards, each filled once on load.
-    const home = await element(session, "demo-home", await element(session, "home-page"));
-    await waitText(session, "demo-native-system", new RegExp(`^Linux .*, process ${pid}$`), home);
-    await waitText(session, "demo-bus-pong", /^Pong #1 from the library after \d+ ms$/, home);
-    await waitText(session, "demo-hub-page-answer",
-      /^The library asked this page and got: \{"asked":"describe","theme":"(light|dark)","language":"[^"]+"\}$/, home);
+    const home = await find(session, "demo-home", { within: await find(session, "home-page") });
+    await waitForText(session, "demo-native-system", new RegExp(`^Linux .*, process ${pid}$`), { within: home });
+    await waitForText(session, "demo-bus-pong", /^Pong #1 from the library after \d+ ms$/, { within: home });
+    await waitForText(session, "demo-hub-page-answer",
+      /^The library asked this page and got: \{"asked":"describe","theme":"(light|dark)","language":"[^"]+"\}$/,
+      { within: home });
     await session.screenshot("scenario-3-home");
 
     // The capability runs inside the program's own process.
@@ -216,28 +214,28 @@ describe("the whole product, from an empty data root to quit", () => {
 
   step("4: uninstalled in the installed tab, it is gone after a restart", async () => {
     await openPanel(session, "extensions", "installed");
-    await click(session, "installed-remove", await element(session, `installed-${EID}`));
-    await waitText(session, "panel-notice", `Queued ${EID} for removal — restart to finish uninstalling.`);
-    const config = readJson(install, "storages/config.json");
+    await click(session, "installed-remove", { within: await find(session, `installed-${EID}`) });
+    await waitForText(session, "panel-notice", `Queued ${EID} for removal — restart to finish uninstalling.`);
+    const config = stored("storages/config.json");
     assert.equal(config.home, null);
     assert.deepEqual(config.extensions, []);
-    assert.ok(exists(install, `extensions/${EID}.uninstall`));
+    assert.ok(exists(`extensions/${EID}.uninstall`));
     // Still in place while this run has it loaded.
-    assert.ok(exists(install, `extensions/${EID}/meta.json`));
+    assert.ok(exists(`extensions/${EID}/meta.json`));
     assert.equal(await closeWithButton(session), 0);
 
-    session = await start(install);
+    session = await launchSlow(install);
     await waitReady(session);
     const log = await runLog(session);
     assert.match(log, /startup: uninstalled `demo\.home`/);
     assert.match(log, /loaded 0\/0 extension\(s\); home=<none>/);
-    assert.equal(exists(install, `extensions/${EID}`), false);
-    assert.equal(exists(install, `extensions/${EID}.uninstall`), false);
+    assert.equal(exists(`extensions/${EID}`), false);
+    assert.equal(exists(`extensions/${EID}.uninstall`), false);
     assert.deepEqual(await invoke("list_extensions"), []);
     const after = await invoke("read_shell_config");
     assert.equal(after.home, null);
     assert.deepEqual(after.extensions, []);
-    assert.ok(await absent(session, "demo-home"));
+    assert.equal((await findAll(session, "demo-home")).length, 0);
     await openPanel(session, "extensions", "installed");
     assert.equal(await text(session, "installed-empty"), "No extensions installed.");
     await click(session, "panel-close");
@@ -246,7 +244,7 @@ describe("the whole product, from an empty data root to quit", () => {
   step("5: hidden to the tray, shown by a second start with a link, quit from the tray", async () => {
     await openPanel(session, "settings");
     await choose(session, "close-action", "tray");
-    await waitFor("closeAction saved", () => readJson(install, "storages/settings.json")?.closeAction === "tray");
+    await waitFor("closeAction saved", () => stored("storages/settings.json")?.closeAction === "tray");
     await click(session, "panel-close");
 
     await session.record("quarn://deep-link");

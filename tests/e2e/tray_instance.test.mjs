@@ -6,13 +6,16 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { afterEach, describe, test } from "node:test";
-import { Install, gdbus, launch, waitFor } from "./harness.mjs";
-
-const ITEM = "org.kde.StatusNotifierItem";
-
-function trayName(install) {
-  return `${ITEM}-${install.pid()}-1`;
-}
+import {
+  Install,
+  TRAY_ITEM as ITEM,
+  chooseTrayEntry,
+  gdbus,
+  launch,
+  trayMenuEntries,
+  trayName,
+  waitFor,
+} from "./harness.mjs";
 
 function trayCall(install, method, ...args) {
   return gdbus(["--dest", trayName(install), "--object-path", "/StatusNotifierItem",
@@ -22,22 +25,6 @@ function trayCall(install, method, ...args) {
 function trayProperty(install, name) {
   return gdbus(["--dest", trayName(install), "--object-path", "/StatusNotifierItem",
     "--method", "org.freedesktop.DBus.Properties.Get", "--", ITEM, name]);
-}
-
-// The dbusmenu ids of the tray menu's entries, by label.
-function menuEntries(install) {
-  const layout = gdbus(["--dest", trayName(install), "--object-path", "/MenuBar",
-    "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"]);
-  const entries = {};
-  for (const m of layout.matchAll(/\((\d+), \{[^}]*'label': <'([^']*)'>/g)) entries[m[2]] = m[1];
-  return entries;
-}
-
-function chooseMenuEntry(install, label) {
-  const id = menuEntries(install)[label];
-  assert.ok(id, `menu entry ${label} in ${JSON.stringify(menuEntries(install))}`);
-  gdbus(["--dest", trayName(install), "--object-path", "/MenuBar", "--method",
-    "com.canonical.dbusmenu.Event", "--", id, "clicked", "<''>", "0"]);
 }
 
 async function waitState(session, what, predicate) {
@@ -61,7 +48,7 @@ describe("tray, close behaviour, second starts", () => {
     assert.match(trayProperty(install, "ToolTip"), /'Veldra'/);
     assert.match(trayProperty(install, "ItemIsMenu"), /false/);
     assert.match(trayProperty(install, "IconPixmap"), /\(32, 32, /);
-    assert.deepEqual(Object.keys(menuEntries(install)), ["显示 Veldra", "退出 Veldra"]);
+    assert.deepEqual(Object.keys(trayMenuEntries(install)), ["显示 Veldra", "退出 Veldra"]);
 
     // Left click (Activate): shows, restores and focuses.
     await session.value("shell:window.minimize");
@@ -72,7 +59,7 @@ describe("tray, close behaviour, second starts", () => {
     // The show entry does the same.
     await session.value("shell:window.minimize");
     await waitState(session, "minimized", (s) => s.minimized);
-    chooseMenuEntry(install, "显示 Veldra");
+    chooseTrayEntry(install, "显示 Veldra");
     await waitState(session, "restored", (s) => s.visible && !s.minimized);
   });
 
@@ -82,7 +69,7 @@ describe("tray, close behaviour, second starts", () => {
     await session.invoke("shell:window.close");
     await waitState(session, "hidden", (s) => !s.visible);
     assert.match(install.log(), /close-to-tray: window hidden/);
-    chooseMenuEntry(install, "退出 Veldra");
+    chooseTrayEntry(install, "退出 Veldra");
     assert.equal(await session.waitForExit(), 0);
     assert.match(install.log(), /tray: user requested quit/);
   });

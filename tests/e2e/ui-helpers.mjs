@@ -6,7 +6,7 @@ import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { By, Key, until } from "selenium-webdriver";
+import { By, Key } from "selenium-webdriver";
 import { PROGRAM, ensureWindowManager, launch, waitFor } from "./harness.mjs";
 
 // The build directory holding the program.
@@ -17,10 +17,20 @@ export const DEMO_EXTENSIONS = process.env.VELDRA_DEMO_EXT_DIR || path.join(BUIL
 export const DEMO_PACKAGES = process.env.VELDRA_DEMO_PKG_DIR || path.join(BUILD, "examples/demo/packages");
 export const MARKET_PROGRAM = process.env.VELDRA_MARKET_BIN || path.join(BUILD, "veldra-market");
 
+// Starting the program, its web process and the page takes tens of seconds on a loaded
+// machine; every wait for the program or its page is this long unless a test says otherwise.
+export const SLOW = 90000;
+
 // Fails with the build step to run when a file the build makes is missing.
 export function requireBuilt(file, target) {
   if (!fs.existsSync(file)) throw new Error(`${file} is missing: build the ${target} target first`);
   return file;
+}
+
+// Starts the program of `install` (the harness's launch, options alike) with every wait
+// for the page and the window SLOW long.
+export function launchSlow(install, options = {}) {
+  return launch(install, { timeoutMs: SLOW, ...options });
 }
 
 // Ends the program and removes its installation once the program has exited (its web
@@ -43,14 +53,6 @@ export async function closeAndRemove(session, install) {
   install.remove();
 }
 
-// Starts the program of `install` and waits, longer than the harness does by default, for
-// its window: on a loaded machine the page's start can take tens of seconds.
-export async function launchSlow(install) {
-  const session = await launch(install, { waitVisible: false });
-  await waitFor("the window to be shown", async () => (await session.windowState()).visible, 90000, 100);
-  return session;
-}
-
 // A shell configuration as config.json holds it.
 export function configJson(fields = {}) {
   return JSON.stringify(
@@ -66,47 +68,82 @@ export function installDemoExtension(install, eid) {
   fs.cpSync(from, path.join(install.dir, "extensions", eid), { recursive: true });
 }
 
+// The JSON document in `file`; null while there is no such file.
 export function readJson(file) {
-  return JSON.parse(fs.readFileSync(file, "utf8"));
+  return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, "utf8")) : null;
 }
 
 const byTestId = (id) => By.css(`[data-testid="${id}"]`);
 
-// The element with test id `id`, once it is in the page (loaded machines start slowly).
-export async function find(session, id, timeoutMs = 30000) {
-  return session.driver.wait(until.elementLocated(byTestId(id)), timeoutMs, `element ${id}`);
+// Every element with test id `id` now, in the page or inside the element `within`
+// (possibly none).
+export function findAll(session, id, { within = null } = {}) {
+  return (within ?? session.driver).findElements(byTestId(id));
 }
 
-// Every element with test id `id` now (possibly none).
-export function findAll(session, id) {
-  return session.driver.findElements(byTestId(id));
+// The element with test id `id` (inside the element `within` when given), once it is in
+// the page and shown.
+export async function find(session, id, { within = null, timeoutMs = SLOW } = {}) {
+  return waitFor(
+    `element ${id}`,
+    async () => {
+      const found = await findAll(session, id, { within });
+      return found.length > 0 && (await found[0].isDisplayed()) ? found[0] : null;
+    },
+    timeoutMs,
+    100,
+  );
 }
 
-// `id` inside the element with test id `within`.
-export async function findIn(session, within, id, timeoutMs = 30000) {
-  const parent = await find(session, within, timeoutMs);
-  return waitFor(`${id} in ${within}`, async () => (await parent.findElements(byTestId(id)))[0], timeoutMs);
+// The test ids on the page that start with `prefix`, in document order.
+export function testIds(session, prefix) {
+  return session.driver.executeScript(
+    `return [...document.querySelectorAll('[data-testid^="' + arguments[0] + '"]')].map((e) => e.dataset.testid);`,
+    prefix,
+  );
 }
 
-export async function click(session, id) {
-  const element = await find(session, id);
-  await session.driver.wait(until.elementIsEnabled(element), 30000, `${id} enabled`);
+// Presses a control once it is enabled, both as a form control and as the primitives
+// library's pressables say it (aria-disabled); the element.
+export async function click(session, id, { within = null } = {}) {
+  const element = await find(session, id, { within });
+  await waitFor(
+    `${id} to be enabled`,
+    async () => (await element.isEnabled()) && (await element.getAttribute("aria-disabled")) !== "true",
+    SLOW,
+    100,
+  );
   await element.click();
   return element;
 }
 
-// Types `text` into the field with test id `id`, then Enter when `submit` is set.
-export async function type(session, id, text, { submit = false } = {}) {
-  const field = await find(session, id);
+// Presses a control from inside the page, as its own click handler sees a click. For a
+// press that hides the window: WebDriver's click was seen never to answer when the
+// window went hidden during it, which blocks every later WebDriver call.
+export async function pressInPage(session, id) {
+  const element = await find(session, id);
+  await session.driver.executeScript("arguments[0].click();", element);
+}
+
+// Types `text` into the field with test id `id` after what it holds, then Enter when
+// `submit` is set; the field.
+export async function type(session, id, text, { within = null, submit = false } = {}) {
+  const field = await find(session, id, { within });
   await field.click();
   await field.sendKeys(text);
   if (submit) await field.sendKeys(Key.ENTER);
   return field;
 }
 
+// Picks the option with `value` of the select element `id`.
+export async function choose(session, id, value, { within = null } = {}) {
+  const select = await find(session, id, { within });
+  await select.findElement(By.css(`option[value="${value}"]`)).click();
+}
+
 // The text an element shows, as the page lays it out, one line per block without blank
 // lines (WebDriver's own text of an element comes back empty for some of the primitives
-// library's nested views).
+// library's nested views; innerText is what a user sees).
 export async function shownText(session, element) {
   const text = await session.driver.executeScript("return arguments[0].innerText;", element);
   return text
@@ -116,30 +153,35 @@ export async function shownText(session, element) {
     .join("\n");
 }
 
-export async function text(session, id) {
-  return shownText(session, await find(session, id));
+// The shown text of the element with test id `id` (inside `within` when given).
+export async function text(session, id, { within = null } = {}) {
+  return shownText(session, await find(session, id, { within }));
 }
 
-// Waits until the element with test id `id` shows text for which `match` holds; its text.
-export function waitForText(session, id, match, timeoutMs = 30000) {
+// Waits until the element with test id `id` (inside `within` when given) shows a text
+// that `match` accepts (a RegExp it matches or a string it equals); that text.
+export function waitForText(session, id, match, { within = null, timeoutMs = SLOW } = {}) {
+  const ok = (t) => (match instanceof RegExp ? match.test(t) : t === match);
   return waitFor(
-    `the text of ${id}`,
+    `the text of ${id} to be ${match}`,
     async () => {
-      const els = await findAll(session, id);
-      if (els.length === 0) return null;
-      const t = await shownText(session, els[0]);
-      return match(t) ? t : null;
+      const found = await findAll(session, id, { within });
+      if (found.length === 0) return null;
+      const t = await shownText(session, found[0]);
+      return ok(t) ? t : null;
     },
     timeoutMs,
     100,
   );
 }
 
-// A choice (a <select>) set to `value` as a user picks it.
-export async function choose(session, id, value) {
-  const select = await find(session, id);
-  await select.click();
-  await select.findElement(By.css(`option[value="${value}"]`)).click();
+// Opens a management panel from the header, and one of its tabs or sections when `nav`
+// is given; the panel.
+export async function openPanel(session, panel, nav = null) {
+  await click(session, `header-${panel}`);
+  const frame = await find(session, `${panel}-panel`);
+  if (nav) await click(session, `nav-${nav}`, { within: frame });
+  return frame;
 }
 
 // The theme the page applied.
@@ -193,36 +235,46 @@ export async function watchClientList() {
   return { changes, stop: () => spy.kill() };
 }
 
-// The reference market server over a fresh folder holding `packages` (files copied from
-// the build's sample packages) and its market.json. {url, stop(), dir}.
+// The reference market server on a free port of 127.0.0.1, over a fresh folder holding
+// `packages` (file names of the build's sample packages, copied) and its market.json:
+// {url, rid, dir, output(), stop()}; stop() resolves once the server has ended and its
+// folder is gone.
 export async function startMarket(packages, info = { rid: "e2e-market", name: { default: "E2E market" } }) {
   requireBuilt(MARKET_PROGRAM, "veldra-market");
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "veldra-e2e-market-"));
-  for (const file of packages) {
-    fs.copyFileSync(requireBuilt(path.join(DEMO_PACKAGES, file), "demo_packages"), path.join(dir, file));
+  try {
+    for (const file of packages) {
+      fs.copyFileSync(requireBuilt(path.join(DEMO_PACKAGES, file), "demo_packages"), path.join(dir, file));
+    }
+    fs.writeFileSync(path.join(dir, "market.json"), JSON.stringify(info));
+  } catch (e) {
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw e;
   }
-  fs.writeFileSync(path.join(dir, "market.json"), JSON.stringify(info));
   const child = spawn(MARKET_PROGRAM, ["--root", dir, "--port", "0", "--bind", "127.0.0.1"], {
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";
   child.stdout.on("data", (d) => (output += d));
   child.stderr.on("data", (d) => (output += d));
-  const url = await waitFor(
-    "the market server's address",
-    () => {
-      if (child.exitCode !== null) throw new Error(`veldra-market exited: ${output}`);
-      return output.match(/serving (http:\/\/127\.0\.0\.1:\d+)\//)?.[1];
-    },
-    20000,
-  );
-  return {
-    url,
-    dir,
-    output: () => output,
-    stop() {
-      child.kill("SIGTERM");
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  const stop = async () => {
+    if (child.exitCode === null) child.kill("SIGTERM");
+    await exited;
+    fs.rmSync(dir, { recursive: true, force: true });
   };
+  try {
+    const url = await waitFor(
+      "the market server's address",
+      () => {
+        if (child.exitCode !== null) throw new Error(`veldra-market exited: ${output}`);
+        return output.match(/^veldra-market: serving (http:\/\/127\.0\.0\.1:\d+)\/$/m)?.[1];
+      },
+      20000,
+    );
+    return { url, rid: info.rid, dir, output: () => output, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
 }
