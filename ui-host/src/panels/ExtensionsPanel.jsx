@@ -47,6 +47,25 @@ function Unavailable() {
   return <Notice testID="extensions-unavailable">{t('extensions.unavailable')}</Notice>;
 }
 
+// A text field (`field`: the properties of a Field) with the button that submits it in
+// one line, then any further controls. While `busy` the button is disabled and says
+// `busyLabel`.
+function SubmitField({ buttonTestID, label, busyLabel, busy, children, ...field }) {
+  return (
+    <View style={{ flexDirection: 'row', gap: spacing[2] }}>
+      <Field {...field} />
+      <Button
+        kind="primary"
+        testID={buttonTestID}
+        disabled={busy}
+        label={busy ? busyLabel : label}
+        onPress={field.onSubmit}
+      />
+      {children}
+    </View>
+  );
+}
+
 function SourcesTab({ language }) {
   const t = useShellTexts();
   const bridge = useBridge();
@@ -114,22 +133,17 @@ function SourcesTab({ language }) {
         </Row>
       ))}
       <SectionLabel style={{ marginTop: spacing[4] }}>{t('extensions.sources.addTitle')}</SectionLabel>
-      <View style={{ flexDirection: 'row', gap: spacing[2] }}>
-        <Field
-          testID="source-url"
-          value={url}
-          onChangeText={setUrl}
-          onSubmit={add}
-          placeholder={t('extensions.sources.urlPlaceholder')}
-        />
-        <Button
-          kind="primary"
-          testID="source-add"
-          disabled={adding}
-          label={adding ? t('extensions.sources.adding') : t('extensions.sources.add')}
-          onPress={add}
-        />
-      </View>
+      <SubmitField
+        testID="source-url"
+        value={url}
+        onChangeText={setUrl}
+        onSubmit={add}
+        placeholder={t('extensions.sources.urlPlaceholder')}
+        buttonTestID="source-add"
+        busy={adding}
+        label={t('extensions.sources.add')}
+        busyLabel={t('extensions.sources.adding')}
+      />
       <ErrorText>{error}</ErrorText>
     </>
   );
@@ -228,21 +242,17 @@ function MarketTab({ language, hotLoad }) {
   const total = pageCount(results.length);
   return (
     <>
-      <View style={{ flexDirection: 'row', gap: spacing[2] }}>
-        <Field
-          testID="market-query"
-          value={query}
-          onChangeText={setQuery}
-          onSubmit={search}
-          placeholder={t('extensions.market.searchPlaceholder')}
-        />
-        <Button
-          kind="primary"
-          testID="market-search"
-          disabled={searching}
-          label={searching ? t('extensions.market.searching') : t('extensions.market.search')}
-          onPress={search}
-        />
+      <SubmitField
+        testID="market-query"
+        value={query}
+        onChangeText={setQuery}
+        onSubmit={search}
+        placeholder={t('extensions.market.searchPlaceholder')}
+        buttonTestID="market-search"
+        busy={searching}
+        label={t('extensions.market.search')}
+        busyLabel={t('extensions.market.searching')}
+      >
         <Button
           kind="plain"
           testID="market-install-local"
@@ -258,7 +268,7 @@ function MarketTab({ language, hotLoad }) {
           style={{ display: 'none' }}
           onChange={installLocal}
         />
-      </View>
+      </SubmitField>
       <Notice>{notice}</Notice>
       <ErrorText>{error}</ErrorText>
       {results.length === 0 ? <Notice testID="market-empty">{t('extensions.market.noResults')}</Notice> : null}

@@ -215,32 +215,43 @@ export function Badge({ label, testID }) {
   );
 }
 
-// A card: title and meta lines (cut with an ellipsis) and controls at the end.
-export function Row({ title, meta, children, testID }) {
+// The elevated card a panel's rows sit on: a title over a smaller detail line at the
+// start (each cut to one line with an ellipsis when `oneLine`), controls at the end.
+function Card({ title, detail, oneLine, gap, children, testID }) {
+  const lines = oneLine ? 1 : undefined;
   return (
     <View
       testID={testID}
       style={{
         flexDirection: 'row',
         alignItems: 'center',
-        gap: spacing[2],
+        gap,
         padding: spacing[3],
         borderRadius: radius.medium,
         backgroundColor: color('surface-elevated'),
       }}
     >
       <View style={{ flex: 1, minWidth: 0 }}>
-        <Text numberOfLines={1} style={[type.body, { color: color('fg-primary') }]}>
+        <Text numberOfLines={lines} style={[type.body, { color: color('fg-primary') }]}>
           {title}
         </Text>
-        {meta ? (
-          <Text numberOfLines={1} style={[type.small, { color: color('fg-muted') }]}>
-            {meta}
+        {detail ? (
+          <Text numberOfLines={lines} style={[type.small, { color: color('fg-muted') }]}>
+            {detail}
           </Text>
         ) : null}
       </View>
       {children}
     </View>
+  );
+}
+
+// A list entry: title and meta lines, each on one line, and its controls.
+export function Row({ title, meta, children, testID }) {
+  return (
+    <Card testID={testID} title={title} detail={meta} oneLine gap={spacing[2]}>
+      {children}
+    </Card>
   );
 }
 
@@ -317,24 +328,11 @@ export function Choice({ value, options, onChange, testID, label }) {
   );
 }
 
+// A setting: its title and a hint that wrap, and the control that changes it.
 export function SettingRow({ title, hint, children, testID }) {
   return (
-    <View
-      testID={testID}
-      style={{
-        flexDirection: 'row',
-        alignItems: 'center',
-        gap: spacing[3],
-        padding: spacing[3],
-        borderRadius: radius.medium,
-        backgroundColor: color('surface-elevated'),
-      }}
-    >
-      <View style={{ flex: 1, minWidth: 0 }}>
-        <Text style={[type.body, { color: color('fg-primary') }]}>{title}</Text>
-        {hint ? <Text style={[type.small, { color: color('fg-muted') }]}>{hint}</Text> : null}
-      </View>
+    <Card testID={testID} title={title} detail={hint} gap={spacing[3]}>
       {children}
-    </View>
+    </Card>
   );
 }
