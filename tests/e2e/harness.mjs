@@ -225,6 +225,27 @@ export class Session {
   }
 }
 
+// Ends the program of `session` (when there is one) and removes `install` (when there is
+// one) once the program has exited: its web process may otherwise still be writing caches
+// into the folder being removed.
+export async function closeAndRemove(session, install) {
+  await session?.close();
+  if (!install) return;
+  const pid = install.pid();
+  if (pid) {
+    const gone = () => {
+      try {
+        process.kill(pid, 0);
+        return false;
+      } catch {
+        return true;
+      }
+    };
+    await waitFor("the program to exit", gone, 30000).catch(() => {});
+  }
+  install.remove();
+}
+
 // Starts `binary` through a WebKitWebDriver of its own; {driver, driverProcess}.
 export async function startDriver(binary, args = []) {
   await ensureWindowManager();

@@ -6,10 +6,9 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Install, waitFor } from "./harness.mjs";
+import { Install, closeAndRemove, waitFor } from "./harness.mjs";
 import {
   click,
-  closeAndRemove,
   configJson,
   find,
   findAll,

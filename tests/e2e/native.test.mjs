@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Install, PROGRAM, launch, waitFor } from "./harness.mjs";
+import { Install, PROGRAM, closeAndRemove, launch, waitFor } from "./harness.mjs";
 
 // The sample's extension directory as the build lays it out beside the program.
 const EXAMPLE =
@@ -44,8 +44,7 @@ describe("native capability and the page", () => {
   });
 
   after(async () => {
-    await session?.close();
-    install?.remove();
+    await closeAndRemove(session, install);
   });
 
   const busEvents = async (subject) =>

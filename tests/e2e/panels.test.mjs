@@ -7,11 +7,10 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Install, waitFor } from "./harness.mjs";
+import { Install, closeAndRemove, waitFor } from "./harness.mjs";
 import {
   DEMO_PACKAGES,
   click,
-  closeAndRemove,
   configJson,
   find,
   findAll,

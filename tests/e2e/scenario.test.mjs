@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { ARTIFACTS, Install, chooseTrayEntry, waitFor } from "./harness.mjs";
+import { ARTIFACTS, Install, chooseTrayEntry, closeAndRemove, waitFor } from "./harness.mjs";
 import { closeWithButton, runLog, waitReady } from "./scenario-helpers.mjs";
 import {
   DEMO_PACKAGES,
@@ -87,7 +87,7 @@ describe("the whole product, from an empty data root to quit", () => {
       fs.rmSync(logs, { recursive: true, force: true });
       fs.cpSync(path.join(install.dir, "logs"), logs, { recursive: true });
     }
-    install?.remove();
+    await closeAndRemove(null, install);
   });
 
   step("1: an empty data root; the source is added, searched and Demo Home queued", async () => {

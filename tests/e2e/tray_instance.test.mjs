@@ -10,6 +10,7 @@ import {
   Install,
   TRAY_ITEM as ITEM,
   chooseTrayEntry,
+  closeAndRemove,
   gdbus,
   launch,
   trayMenuEntries,
@@ -36,8 +37,7 @@ describe("tray, close behaviour, second starts", () => {
   let session;
 
   afterEach(async () => {
-    await session?.close();
-    install?.remove();
+    await closeAndRemove(session, install);
     session = install = null;
   });
 

@@ -33,26 +33,6 @@ export function launchSlow(install, options = {}) {
   return launch(install, { timeoutMs: SLOW, ...options });
 }
 
-// Ends the program and removes its installation once the program has exited (its web
-// process may otherwise still be writing caches into the folder being removed).
-export async function closeAndRemove(session, install) {
-  await session?.close();
-  if (!install) return;
-  const pid = install.pid();
-  if (pid) {
-    const gone = () => {
-      try {
-        process.kill(pid, 0);
-        return false;
-      } catch {
-        return true;
-      }
-    };
-    await waitFor("the program to exit", gone, 30000).catch(() => {});
-  }
-  install.remove();
-}
-
 // A shell configuration as config.json holds it.
 export function configJson(fields = {}) {
   return JSON.stringify(

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { after, before, describe, test } from "node:test";
-import { Install, launch, waitFor } from "./harness.mjs";
+import { Install, closeAndRemove, launch, waitFor } from "./harness.mjs";
 
 describe("main window and page transport", () => {
   let install;
@@ -14,8 +14,7 @@ describe("main window and page transport", () => {
   });
 
   after(async () => {
-    await session?.close();
-    install?.remove();
+    await closeAndRemove(session, install);
   });
 
   test("the window shows the embedded page, centred at 1440 by 900", async () => {
