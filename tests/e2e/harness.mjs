@@ -29,7 +29,17 @@ export async function ensureWindowManager() {
   windowManager = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
   windowManager.unref();
   process.on("exit", () => windowManager.kill());
-  await sleep(300);
+  // Ready once it has announced itself on the root window; a fixed pause is too short on
+  // a loaded machine, and windows mapped before it runs change the window tests' picture.
+  await waitFor(
+    "the window manager",
+    () => {
+      if (windowManager.exitCode !== null) throw new Error(`openbox exited with ${windowManager.exitCode}`);
+      const r = spawnSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { encoding: "utf8" });
+      return r.status === 0 && /window id # 0x[0-9a-f]+/.test(r.stdout);
+    },
+    20000,
+  );
 }
 
 // Polls `check` until it returns a truthy value; fails with `what` after `timeoutMs`.
