@@ -6,7 +6,10 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-tsan}
 JOBS=${JOBS:-2}
 if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
+  # -O1 -g1 as in scripts/sanitize.sh: half the compile time, reports still name the line.
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDRA_SANITIZE=thread \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DVELDRA_BUILD_SHELL=OFF -DVELDRA_BUILD_BENCH=OFF -DVELDRA_TEST_BUILD=OFF >/dev/null
 fi
 cmake --build "$BUILD_DIR" -j"$JOBS" --target host_bus_test host_cmd_test caphost_test native_example_test
