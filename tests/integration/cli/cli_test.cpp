@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "support/process.h"
+#include "support/cli_copy.h"
 
 namespace {
 namespace vt = veldra::testing;
@@ -17,22 +17,7 @@ using Json = nlohmann::ordered_json;
 using vt::shell_quote;
 using Outcome = vt::ProcessResult;
 
-class Cli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "veldra-cli-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-    fs::copy_file(VELDRA_CLI_PATH, root_ / "veldra-cli");
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  Outcome run(const std::string& args) {
-    return vt::run_shell(shell_quote((root_ / "veldra-cli").string()) + " " + args);
-  }
-
-  fs::path root_;
-};
+class Cli : public vt::CliCopyTest {};
 
 std::string last_line(const std::string& text) {
   std::string t = text;
@@ -72,7 +57,8 @@ TEST_F(Cli, RoutingErrorsExitOneWithTheTextLast) {
       {"invoke host_infox", "Command host_infox not found"},
       {"invoke set_log_level '{}'", "command set_log_level missing required key level"},
       {"invoke log_write '{\"level\":2,\"scope\":\"s\",\"message\":\"m\"}'",
-       "invalid args `level` for command `log_write`: invalid type: integer `2`, expected a string"},
+       "invalid args `level` for command `log_write`: invalid type: integer `2`, expected a "
+       "string"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);

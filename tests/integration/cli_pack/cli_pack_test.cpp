@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "market_support.h"
-#include "support/process.h"
+#include "support/cli_copy.h"
 
 namespace {
 namespace vt = veldra::testing;
@@ -80,20 +80,8 @@ std::string elf_header(uint16_t type, uint16_t machine) {
 
 const char* kPageModule = "export default { run(ctx) { ctx.setHomePage('hi'); } };\n";
 
-class Pack : public ::testing::Test {
+class Pack : public vt::CliCopyTest {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "veldra-pack-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-    fs::copy_file(VELDRA_CLI_PATH, root_ / "veldra-cli");
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  Outcome run(const std::string& args) {
-    return vt::run_shell(shell_quote((root_ / "veldra-cli").string()) + " " + args);
-  }
-
   Outcome pack(const fs::path& dir, const fs::path& out) {
     return run("pack " + shell_quote(dir.string()) + " " + shell_quote(out.string()));
   }
@@ -119,8 +107,6 @@ class Pack : public ::testing::Test {
     fs::copy_file(VELDRA_SAMPLE_LIB, dir / "native/linux-x86_64/tool.so");
     return dir;
   }
-
-  fs::path root_;
 };
 
 TEST_F(Pack, WritesEveryFileDeflatedWithTheManifestFirst) {
