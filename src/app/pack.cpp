@@ -14,12 +14,15 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "registry/manifest.h"
+#include "registry/zip_handles.h"
 
 namespace veldra::app {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::display;
+using registry::zip_code_text;
+using registry::ZipPtr;
 
 // Libraries under native/linux-x86_64 are loaded by a 64-bit x86 process.
 constexpr uint16_t kNativeMachine = EM_X86_64;
@@ -196,19 +199,6 @@ std::expected<std::vector<Entry>, std::string> collect_entries(const fs::path& d
     return am != bm ? am : a.name < b.name;
   });
   return entries;
-}
-
-struct ZipDiscard {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
-
-std::string zip_code_text(int code) {
-  zip_error_t err;
-  zip_error_init_with_code(&err, code);
-  std::string text = zip_error_strerror(&err);
-  zip_error_fini(&err);
-  return text;
 }
 
 // libzip writes the archive to a temporary file beside `out` and renames it on close, so a

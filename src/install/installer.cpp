@@ -17,9 +17,13 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "registry/manifest.h"
+#include "registry/zip_handles.h"
 
 namespace veldra::install {
 namespace fs = std::filesystem;
+using registry::zip_code_text;
+using registry::ZipFilePtr;
+using registry::ZipPtr;
 namespace {
 
 // Every staging name of this process gets the next number, so two installs within the
@@ -38,23 +42,6 @@ std::string show(const fs::path& p) {
 
 std::string errno_text(int err) {
   return platform::system_error_text(err);
-}
-
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
-
-std::string zip_code_text(int code) {
-  zip_error_t err;
-  zip_error_init_with_code(&err, code);
-  std::string text = zip_error_strerror(&err);
-  zip_error_fini(&err);
-  return text;
 }
 
 bool is_separator(char c) {

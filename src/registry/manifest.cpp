@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "registry/zip_handles.h"
 
 namespace veldra::registry {
 
@@ -132,24 +133,13 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view bytes) {
   return json::read_record<Manifest>(bytes);
 }
 
-namespace {
-
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-std::string zip_error_text(int code) {
+std::string zip_code_text(int code) {
   zip_error_t error;
   zip_error_init_with_code(&error, code);
   std::string text = zip_error_strerror(&error);
   zip_error_fini(&error);
   return text;
 }
-
-}  // namespace
 
 std::expected<std::string, std::string> read_opk_meta_bytes(const std::filesystem::path& package) {
   const std::string shown = platform::display(package);
@@ -163,9 +153,9 @@ std::expected<std::string, std::string> read_opk_meta_bytes(const std::filesyste
   zip_t* raw = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (!raw) {
     ::close(fd);
-    return std::unexpected(fmt::format("read zip {}: {}", shown, zip_error_text(code)));
+    return std::unexpected(fmt::format("read zip {}: {}", shown, zip_code_text(code)));
   }
-  std::unique_ptr<zip_t, ZipCloser> archive(raw);
+  ZipPtr archive(raw);
 
   zip_int64_t index = zip_name_locate(archive.get(), "meta.json", ZIP_FL_ENC_RAW);
   if (index < 0) return std::unexpected(fmt::format("{}: missing top-level meta.json", shown));
@@ -173,8 +163,7 @@ std::expected<std::string, std::string> read_opk_meta_bytes(const std::filesyste
   auto read_error = [&](const std::string& what) {
     return std::unexpected(fmt::format("read meta.json from {}: {}", shown, what));
   };
-  std::unique_ptr<zip_file_t, ZipFileCloser> entry(
-      zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
+  ZipFilePtr entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
   if (!entry) return read_error(zip_strerror(archive.get()));
 
   std::string bytes;

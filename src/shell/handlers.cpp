@@ -7,48 +7,17 @@
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "registry/manifest.h"
 
 namespace veldra::shell {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-std::string quote_value(std::string_view value) {
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += quote_value(items[i]);
+    out += registry::quoted(items[i]);
   }
   return out + "]";
 }
@@ -70,7 +39,7 @@ CloseAction read_close_action(const fs::path& data_root) {
   if (value == "tray") return CloseAction::tray;
   if (value != "exit") {
     log::warn(fmt::format("close-to-tray: unknown closeAction value {}; defaulting to exit",
-                          quote_value(value)));
+                          registry::quoted(value)));
   }
   return CloseAction::exit;
 }
@@ -188,8 +157,8 @@ void on_second_instance(const std::vector<std::string>& argv, WindowFinder& wind
   for (size_t i = 1; i < argv.size(); ++i) {
     if (argv[i].find("://") == std::string::npos) continue;
     if (auto r = emit(kDeepLinkPageEvent, argv[i]); !r) {
-      log::warn(fmt::format("single_instance: emit deep-link {} failed: {}", quote_value(argv[i]),
-                            r.error()));
+      log::warn(fmt::format("single_instance: emit deep-link {} failed: {}",
+                            registry::quoted(argv[i]), r.error()));
     }
   }
 }

@@ -30,10 +30,7 @@ inline constexpr std::string_view kTrayQuitId = "quarn.tray.quit";
 inline constexpr std::string_view kTrayShowText = "显示 Veldra";
 inline constexpr std::string_view kTrayQuitText = "退出 Veldra";
 
-// A value in double quotes with backslash escapes for quotes, backslashes and control
-// characters.
-std::string quote_value(std::string_view value);
-// ["a", "b"]: each item quoted, separated by a comma and a blank.
+// ["a", "b"]: each item as registry::quoted writes it, separated by a comma and a blank.
 std::string quoted_list(const std::vector<std::string>& items);
 
 // --- close behaviour ---

@@ -11,14 +11,11 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "registry/manifest.h"
+#include "registry/zip_handles.h"
 
 namespace veldra::market {
 namespace fs = std::filesystem;
 namespace {
-
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
 
 char lower_ascii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -87,7 +84,7 @@ void MarketInfo::read_fields(json::RecordReader& r) {
 
 std::expected<std::vector<std::string>, std::string> native_targets(const fs::path& package) {
   int err = 0;
-  std::unique_ptr<zip_t, ZipCloser> z(zip_open(package.c_str(), ZIP_RDONLY, &err));
+  registry::ZipPtr z(zip_open(package.c_str(), ZIP_RDONLY, &err));
   if (!z) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);

@@ -209,11 +209,12 @@ TEST(DeepLinkParsing, UrlNormalisation) {
   }
 }
 
-TEST(Quoting, ValuesAndListsAreQuotedWithEscapes) {
-  EXPECT_EQ(quote_value("Hide"), "\"Hide\"");
-  EXPECT_EQ(quote_value("a\"b\\c\td\x01"), R"("a\"b\\c\td\u{1}")");
+TEST(Quoting, ListsAreQuotedWithEscapes) {
   EXPECT_EQ(quoted_list({}), "[]");
   EXPECT_EQ(quoted_list({"a", "b c"}), R"(["a", "b c"])");
+  // Arguments are outside input: escapes, and invalid UTF-8 shown as U+FFFD.
+  EXPECT_EQ(quoted_list({"a\"b\\c\td\x01", "\xff"}),
+            "[\"a\\\"b\\\\c\\td\\u{1}\", \"\xEF\xBF\xBD\"]");
 }
 
 }  // namespace
