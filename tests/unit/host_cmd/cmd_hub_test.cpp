@@ -297,6 +297,7 @@ TEST(CmdHubConcurrency, RacingRegistrationsDispatchesAndRepliesStayConsistent) {
   std::mutex ids_mutex;
   std::vector<uint64_t> ids;
   std::atomic<int> bad_answers{0};
+  std::string first_bad;
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -309,8 +310,10 @@ TEST(CmdHubConcurrency, RacingRegistrationsDispatchesAndRepliesStayConsistent) {
         if (id != 0) mine.push_back(id);
         std::string reply = dispatch_text(name.c_str(), R"({"ok":1})");
         if (reply != R"({"ok":1})" &&
-            reply != "{\"err\":\"no handler registered for '" + name + "'}")
-          bad_answers++;
+            reply != "{\"err\":\"no handler registered for '" + name + "'\"}") {
+          std::lock_guard lock(ids_mutex);
+          if (bad_answers++ == 0) first_bad = name + " -> " + reply;
+        }
         if (id != 0 && i % 3 == t % 3) native_unregister(id);
       }
       std::lock_guard lock(ids_mutex);
@@ -333,7 +336,7 @@ TEST(CmdHubConcurrency, RacingRegistrationsDispatchesAndRepliesStayConsistent) {
   for (auto& c : callers) answers.insert(c.get());
   for (auto& t : threads) t.join();
 
-  EXPECT_EQ(bad_answers.load(), 0);
+  EXPECT_EQ(bad_answers.load(), 0) << "first: " << first_bad;
   EXPECT_EQ(answers.size(), size_t{kPageCalls});  // each caller got a distinct reply
   for (int id = 1; id <= kPageCalls; ++id)
     EXPECT_TRUE(answers.contains("{\"ok\":" + std::to_string(id) + "}"));
