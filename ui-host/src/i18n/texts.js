@@ -65,6 +65,11 @@ export const en = {
       removing: 'Uninstalling…',
       removeDeferred: 'Queued {{eid}} for removal — restart to finish uninstalling.',
       error: 'Failed: {{error}}',
+      failedBadge: 'Failed',
+      loadFailed: 'Not loaded: {{error}}',
+      configBroken: 'The configuration cannot be read, so nothing here is saved: {{error}}',
+      reset: 'Reset configuration',
+      resetDone: 'The configuration was reset; the old file was kept beside it as config.json.broken-….',
     },
   },
   settings: {
@@ -194,6 +199,11 @@ export const zhCN = {
       removing: '卸载中…',
       removeDeferred: '已标记卸载 {{eid}} —— 重启后完成卸载。',
       error: '失败：{{error}}',
+      failedBadge: '失败',
+      loadFailed: '未加载：{{error}}',
+      configBroken: '配置无法读取，此处的更改不会保存：{{error}}',
+      reset: '重置配置',
+      resetDone: '配置已重置；旧文件保留为 config.json.broken-…。',
     },
   },
   settings: {

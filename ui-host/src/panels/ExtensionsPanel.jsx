@@ -17,6 +17,7 @@ import {
   useShellTexts,
 } from './common.jsx';
 import {
+  EMPTY_CONFIG,
   FALLBACK_CONFIG,
   installNotice,
   installedKey,
@@ -319,7 +320,7 @@ function MarketTab({ language, hotLoad }) {
   );
 }
 
-function InstalledTab({ language }) {
+function InstalledTab({ language, loadErrors = {} }) {
   const t = useShellTexts();
   const bridge = useBridge();
   const alive = useAlive();
@@ -329,10 +330,13 @@ function InstalledTab({ language }) {
   const [removing, setRemoving] = useState(() => new Set());
   const [notice, setNotice] = useState('');
   const [error, setError] = useState('');
+  // The configuration's load error: while set, nothing here writes it.
+  const [configError, setConfigError] = useState('');
 
   const read = useCallback(async () => {
     let list = [];
     let cfg = FALLBACK_CONFIG;
+    let cfgError = '';
     try {
       list = await bridge.listExtensions();
     } catch {
@@ -340,13 +344,27 @@ function InstalledTab({ language }) {
     }
     try {
       cfg = await bridge.readShellConfig();
-    } catch {
-      // the fallback configuration stands in
+    } catch (e) {
+      cfgError = errorText(e);
     }
     if (!alive.current) return;
     setExtensions(Array.isArray(list) ? list : []);
     setConfig(cfg);
+    setConfigError(cfgError);
   }, [bridge, alive]);
+
+  // Replaces an unreadable configuration with an empty one; the program keeps a
+  // copy of the old file beside it.
+  const resetConfig = async () => {
+    setError('');
+    try {
+      await bridge.writeShellConfig(EMPTY_CONFIG);
+      if (alive.current) setNotice(t('extensions.installed.resetDone'));
+    } catch (e) {
+      if (alive.current) setError(t('extensions.installed.error', { error: errorText(e) }));
+    }
+    await read();
+  };
 
   useEffect(() => {
     read();
@@ -405,10 +423,19 @@ function InstalledTab({ language }) {
       ? nameOf(homeSummary)
       : config.home;
 
+  const locked = configError !== '';
   return (
     <>
       <Notice>{notice}</Notice>
       <ErrorText>{error}</ErrorText>
+      {locked ? (
+        <View testID="config-broken" style={{ gap: spacing[2] }}>
+          <ErrorText testID="config-error">{t('extensions.installed.configBroken', { error: configError })}</ErrorText>
+          <View style={{ flexDirection: 'row' }}>
+            <Button kind="danger" testID="config-reset" label={t('extensions.installed.reset')} onPress={resetConfig} />
+          </View>
+        </View>
+      ) : null}
       {extensions.length === 0 ? (
         <Notice testID="installed-empty">{t('extensions.installed.empty')}</Notice>
       ) : (
@@ -419,9 +446,17 @@ function InstalledTab({ language }) {
       {extensions.map((d) => {
         const enabled = isEnabled(config, d.eid);
         const isHome = config.home === d.eid;
-        const rowBusy = busy.has(d.eid);
+        const rowBusy = busy.has(d.eid) || locked;
+        const problem = loadErrors[d.eid];
         return (
-          <Row key={d.eid} testID={`installed-${d.eid}`} title={nameOf(d)} meta={`${d.eid} · ${d.version}`}>
+          <Row
+            key={d.eid}
+            testID={`installed-${d.eid}`}
+            title={nameOf(d)}
+            meta={`${d.eid} · ${d.version}`}
+            problem={problem ? t('extensions.installed.loadFailed', { error: problem }) : ''}
+          >
+            {problem ? <Badge label={t('extensions.installed.failedBadge')} testID="installed-failed" /> : null}
             <Switch
               testID="installed-enabled"
               value={enabled}
@@ -455,7 +490,7 @@ function InstalledTab({ language }) {
 
 const TABS = ['sources', 'market', 'installed'];
 
-export function ExtensionsPanel({ language, hotLoad, onClose }) {
+export function ExtensionsPanel({ language, hotLoad, loadErrors, onClose }) {
   const t = useShellTexts();
   const bridge = useBridge();
   const [tab, setTab] = useState('sources');
@@ -467,7 +502,7 @@ export function ExtensionsPanel({ language, hotLoad, onClose }) {
     body =
       typeof bridge.searchMarket === 'function' ? <MarketTab language={language} hotLoad={hotLoad} /> : <Unavailable />;
   } else {
-    body = <InstalledTab language={language} />;
+    body = <InstalledTab language={language} loadErrors={loadErrors} />;
   }
   return (
     <PanelFrame

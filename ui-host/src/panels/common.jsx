@@ -217,7 +217,7 @@ export function Badge({ label, testID }) {
 
 // The elevated card a panel's rows sit on: a title over a smaller detail line at the
 // start (each cut to one line with an ellipsis when `oneLine`), controls at the end.
-function Card({ title, detail, oneLine, gap, children, testID }) {
+function Card({ title, detail, problem, oneLine, gap, children, testID }) {
   const lines = oneLine ? 1 : undefined;
   return (
     <View
@@ -240,16 +240,22 @@ function Card({ title, detail, oneLine, gap, children, testID }) {
             {detail}
           </Text>
         ) : null}
+        {problem ? (
+          <Text testID="row-problem" style={[type.small, { color: color('state-danger') }]}>
+            {problem}
+          </Text>
+        ) : null}
       </View>
       {children}
     </View>
   );
 }
 
-// A list entry: title and meta lines, each on one line, and its controls.
-export function Row({ title, meta, children, testID }) {
+// A list entry: title and meta lines, each on one line, an optional problem
+// line, and its controls.
+export function Row({ title, meta, problem, children, testID }) {
   return (
-    <Card testID={testID} title={title} detail={meta} oneLine gap={spacing[2]}>
+    <Card testID={testID} title={title} detail={meta} problem={problem} oneLine gap={spacing[2]}>
       {children}
     </Card>
   );
