@@ -72,6 +72,8 @@ export class ShellController {
       maximized: false,
       // eid → why it did not load or a hook failed, for the Installed tab.
       loadErrors: {},
+      // Whether a tray host shows the tray icon (null: not known yet).
+      trayHost: null,
     };
 
     this.bus = bus ?? pageBusClient();
@@ -137,6 +139,7 @@ export class ShellController {
   // the start sequence.
   start() {
     this.watchUnhandled();
+    this.watchTrayHost();
     this.watchWindow();
     this.watchSystemScheme();
     // Links of a second start arrive while the page runs; the host UI has no
@@ -152,6 +155,7 @@ export class ShellController {
     if (this.unwatchScheme) this.unwatchScheme();
     if (this.unwatchLinks) this.unwatchLinks();
     if (this.unwatchUnhandled) this.unwatchUnhandled();
+    if (this.unwatchTrayHost) this.unwatchTrayHost();
     this.commands.dispose();
     this.listeners.clear();
   }
@@ -182,6 +186,15 @@ export class ShellController {
   noteFailure(eid, text) {
     if (this.state.loadErrors[eid]) return;
     this.update({ loadErrors: { ...this.state.loadErrors, [eid]: text } });
+  }
+
+  watchTrayHost() {
+    if (typeof this.bridge.trayHostPresent !== 'function') return;
+    this.bridge.trayHostPresent().then(
+      (present) => this.update({ trayHost: present }),
+      () => {},
+    );
+    this.unwatchTrayHost = this.bridge.onTrayHostChanged((present) => this.update({ trayHost: present }));
   }
 
   watchWindow() {

@@ -332,6 +332,7 @@ function InstalledTab({ language, loadErrors = {} }) {
   const [error, setError] = useState('');
   // The configuration's load error: while set, nothing here writes it.
   const [configError, setConfigError] = useState('');
+  const [pending, setPending] = useState({ installs: [], uninstalls: [] });
 
   const read = useCallback(async () => {
     let list = [];
@@ -347,7 +348,16 @@ function InstalledTab({ language, loadErrors = {} }) {
     } catch (e) {
       cfgError = errorText(e);
     }
+    let queued = { installs: [], uninstalls: [] };
+    if (typeof bridge.listPending === 'function') {
+      try {
+        queued = await bridge.listPending();
+      } catch {
+        // shown as nothing queued
+      }
+    }
     if (!alive.current) return;
+    setPending(queued);
     setExtensions(Array.isArray(list) ? list : []);
     setConfig(cfg);
     setConfigError(cfgError);
@@ -396,10 +406,24 @@ function InstalledTab({ language, loadErrors = {} }) {
     }
   };
 
+  // Enabling, disabling and the home take effect at the next start.
   const write = async (next) => {
     await bridge.writeShellConfig(next);
-    if (alive.current) setConfig(next);
+    if (!alive.current) return;
+    setConfig(next);
+    setNotice(t('extensions.installed.restartToApply'));
   };
+
+  const restart = () =>
+    bridge.restartApp().catch((e) => {
+      if (alive.current) setError(t('extensions.installed.error', { error: errorText(e) }));
+    });
+  const restartButton = () =>
+    typeof bridge.restartApp === 'function' ? (
+      <Button kind="primary" testID="installed-restart" label={t('extensions.installed.restartNow')} onPress={restart} />
+    ) : null;
+  const installedEids = new Set(extensions.map((d) => d.eid));
+  const newInstalls = pending.installs.filter((eid) => !installedEids.has(eid));
 
   const uninstall = (eid) =>
     change(
@@ -443,9 +467,17 @@ function InstalledTab({ language, loadErrors = {} }) {
           {t('extensions.installed.summary', { count: extensions.length, home: homeLabel })}
         </Text>
       )}
+      {newInstalls.map((eid) => (
+        <Row key={`pending-${eid}`} testID={`pending-${eid}`} title={eid} meta={t('extensions.installed.queuedInstall')}>
+          <Badge label={t('extensions.installed.queuedInstallBadge')} testID="installed-queued-install" />
+          {restartButton()}
+        </Row>
+      ))}
       {extensions.map((d) => {
         const enabled = isEnabled(config, d.eid);
         const isHome = config.home === d.eid;
+        const queuedRemoval = pending.uninstalls.includes(d.eid);
+        const queuedInstall = pending.installs.includes(d.eid);
         const rowBusy = busy.has(d.eid) || locked;
         const problem = loadErrors[d.eid];
         return (
@@ -457,10 +489,13 @@ function InstalledTab({ language, loadErrors = {} }) {
             problem={problem ? t('extensions.installed.loadFailed', { error: problem }) : ''}
           >
             {problem ? <Badge label={t('extensions.installed.failedBadge')} testID="installed-failed" /> : null}
+            {queuedRemoval ? <Badge label={t('extensions.installed.queuedRemoval')} testID="installed-queued-removal" /> : null}
+            {queuedInstall ? <Badge label={t('extensions.installed.queuedUpdate')} testID="installed-queued-install" /> : null}
+            {queuedRemoval || queuedInstall ? restartButton() : null}
             <Switch
               testID="installed-enabled"
               value={enabled}
-              disabled={rowBusy}
+              disabled={rowBusy || queuedRemoval}
               tooltip={enabled ? t('extensions.installed.enabledTitle') : t('extensions.installed.disabledTitle')}
               onValueChange={() => change(d.eid, () => write(toggleEnabled(config, d.eid)))}
             />
@@ -469,7 +504,7 @@ function InstalledTab({ language, loadErrors = {} }) {
             ) : (
               <Button
                 testID="installed-set-home"
-                disabled={rowBusy}
+                disabled={rowBusy || queuedRemoval}
                 label={t('extensions.installed.setHome')}
                 onPress={() => change(d.eid, () => write(setHome(config, d.eid)))}
               />
@@ -477,7 +512,7 @@ function InstalledTab({ language, loadErrors = {} }) {
             <Button
               kind="danger"
               testID="installed-remove"
-              disabled={rowBusy}
+              disabled={rowBusy || queuedRemoval}
               label={removing.has(d.eid) ? t('extensions.installed.removing') : t('extensions.installed.remove')}
               onPress={() => uninstall(d.eid)}
             />

@@ -326,7 +326,7 @@ export function Choice({ value, options, onChange, testID, label }) {
       }}
     >
       {options.map((o) => (
-        <option key={o.value} value={o.value}>
+        <option key={o.value} value={o.value} disabled={o.disabled} title={o.title}>
           {o.label}
         </option>
       ))}

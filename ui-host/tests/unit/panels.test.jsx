@@ -235,6 +235,32 @@ describe('installed tab', () => {
     expect(row('a').getByTestId('installed-enabled').getAttribute('aria-checked')).toBe('false');
   });
 
+  test('queued removals and installs are marked with Restart now; a queued removal cannot be changed', async () => {
+    const { state, transport } = setup(
+      { version: 1, extensions: ['a', 'b'], home: null, log_level: 'info' },
+      {
+        list_pending: () => ({ installs: ['b', 'fresh'], uninstalls: ['a'] }),
+        restart_app: () => null,
+      },
+    );
+    await open();
+    expect(row('a').getByTestId('installed-queued-removal').textContent).toBe('Removal queued');
+    for (const id of ['installed-enabled', 'installed-set-home', 'installed-remove']) {
+      expect(row('a').getByTestId(id).getAttribute('aria-disabled')).toBe('true');
+    }
+    expect(row('b').getByTestId('installed-queued-install').textContent).toBe('Update queued');
+    expect(row('c').queryByTestId('installed-restart')).toBeNull();
+    expect(within(screen.getByTestId('pending-fresh')).getByTestId('installed-queued-install').textContent).toBe(
+      'Install queued',
+    );
+    await press(row('a').getByTestId('installed-restart'));
+    expect(transport.calls.some((c) => c.name === 'restart_app')).toBe(true);
+    // A change that takes effect at the next start says so.
+    await press(row('c').getByTestId('installed-set-home'));
+    expect(state.writes.at(-1)).toMatchObject({ home: 'c' });
+    expect(screen.getByTestId('panel-notice').textContent).toBe('Saved — restart to apply.');
+  });
+
   test('an extension that failed to load is marked on its row with the reason', async () => {
     renderWithBridge(
       <ExtensionsPanel
