@@ -74,6 +74,7 @@ export class ShellController {
       loadErrors: {},
       // Whether a tray host shows the tray icon (null: not known yet).
       trayHost: null,
+      started: false,
     };
 
     this.bus = bus ?? pageBusClient();
@@ -145,7 +146,8 @@ export class ShellController {
     // Links of a second start arrive while the page runs; the host UI has no
     // view for them and only records them.
     this.unwatchLinks = this.bridge.onUriEvent((link) => this.logger.debug('deep link:', link));
-    return this.runStartSequence();
+    // However the sequence ends, the views may now tell "nothing there" from "not yet".
+    return this.runStartSequence().finally(() => this.update({ started: true }));
   }
 
   dispose() {

@@ -5,7 +5,12 @@
 export const NAMESPACE = 'quarn.shell';
 
 export const en = {
-  app: { name: '{{brand}}', subtitle: 'shell · core · {{runtime}}' },
+  app: {
+    name: '{{brand}}',
+    subtitle: 'shell · core · {{runtime}}',
+    noHome: 'No home extension is set. Install one and choose it as home.',
+    openExtensions: 'Open Extensions',
+  },
   window: { minimize: 'Minimize', maximize: 'Maximize', restore: 'Restore', close: 'Close' },
   header: {
     appearance: {
@@ -146,7 +151,12 @@ export const en = {
 };
 
 export const zhCN = {
-  app: { name: '{{brand}}', subtitle: '壳 · core · {{runtime}}' },
+  app: {
+    name: '{{brand}}',
+    subtitle: '壳 · core · {{runtime}}',
+    noHome: '尚未设置首页扩展。请安装一个扩展并设为首页。',
+    openExtensions: '打开扩展',
+  },
   window: { minimize: '最小化', maximize: '最大化', restore: '还原', close: '关闭' },
   header: {
     appearance: {

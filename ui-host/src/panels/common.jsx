@@ -219,6 +219,9 @@ export function Badge({ label, testID }) {
 // start (each cut to one line with an ellipsis when `oneLine`), controls at the end.
 function Card({ title, detail, problem, oneLine, gap, children, testID }) {
   const lines = oneLine ? 1 : undefined;
+  // A name cut short is shown whole on hover; names in any script run in their own
+  // direction, cut at their logical end.
+  const titleRef = useTitle(oneLine && typeof title === 'string' ? title : '');
   return (
     <View
       testID={testID}
@@ -232,7 +235,12 @@ function Card({ title, detail, problem, oneLine, gap, children, testID }) {
       }}
     >
       <View style={{ flex: 1, minWidth: 0 }}>
-        <Text numberOfLines={lines} style={[type.body, { color: color('fg-primary') }]}>
+        <Text
+          ref={titleRef}
+          numberOfLines={lines}
+          dir="auto"
+          style={[type.body, { color: color('fg-primary'), textAlign: 'start' }]}
+        >
           {title}
         </Text>
         {detail ? (

@@ -276,6 +276,10 @@ describe('installed tab', () => {
     );
     await open();
     expect(row('a').queryByTestId('installed-failed')).toBeNull();
+    // The name runs in its own direction and is shown whole on hover.
+    const name = row('a').getByText('Name of a');
+    expect(name.getAttribute('dir')).toBe('auto');
+    expect(name.getAttribute('title')).toBe('Name of a');
     expect(row('b').getByTestId('installed-failed').textContent).toBe('Failed');
     expect(row('b').getByTestId('row-problem').textContent).toBe(
       'Not loaded: sandbox "iframe" not yet implemented',
