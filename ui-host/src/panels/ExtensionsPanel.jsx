@@ -224,8 +224,12 @@ function MarketTab({ language, hotLoad }) {
     readInstalled();
   }, [readInstalled]);
 
+  // Nothing is asked of the sources until the user searches.
+  const [searched, setSearched] = useState(false);
+
   const search = async () => {
     if (searching) return;
+    setSearched(true);
     setSearching(true);
     setError('');
     try {
@@ -332,7 +336,10 @@ function MarketTab({ language, hotLoad }) {
       </SubmitField>
       <Notice>{notice}</Notice>
       <ErrorText>{error}</ErrorText>
-      {results.length === 0 ? <Notice testID="market-empty">{t('extensions.market.noResults')}</Notice> : null}
+      {!searched ? <Notice testID="market-hint">{t('extensions.market.hint')}</Notice> : null}
+      {searched && results.length === 0 ? (
+        <Notice testID="market-empty">{t('extensions.market.noResults')}</Notice>
+      ) : null}
       {pageOf(results, page).map((hit) => {
         const key = `${hit.url}|${hit.eid}|${hit.version}|${hit.target}`;
         const isInstalled = installed.has(installedKey(hit.eid, hit.version));

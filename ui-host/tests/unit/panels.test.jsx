@@ -31,6 +31,16 @@ async function openMarket(program, props = {}) {
 }
 
 describe('market tab', () => {
+  test('before the first search it asks for one and sends nothing to the sources', async () => {
+    const { transport } = await openMarket({ search_market: () => [] });
+    expect(screen.getByTestId('market-hint').textContent).toBe('Search the configured sources');
+    expect(screen.queryByTestId('market-empty')).toBeNull();
+    expect(transport.calls.some((c) => c.name === 'search_market')).toBe(false);
+    await press(screen.getByTestId('market-search'));
+    expect(screen.queryByTestId('market-hint')).toBeNull();
+    expect(screen.getByTestId('market-empty').textContent).toBe('No matching extensions.');
+  });
+
   test('25 results give three pages; the last disables Next; 10 results show no pager', async () => {
     await openMarket({ search_market: () => hits(25) });
     await press(screen.getByTestId('market-search'));
