@@ -210,7 +210,9 @@ describe("failures made visible", () => {
     writeExtension(install, "e2e.throws", `export default { configure() { throw new RangeError("configure failed here"); } };`);
     writeExtension(install, "e2e.framed", "export default {};", { sandbox: "iframe" });
     session = await launchSlow(install);
-    await waitFor("the start sequence", () => install.log().includes("| app # shell ready"), 60000);
+    await waitFor("the start sequence", () => install.log().includes("| app # shell ready"), 60000).catch((e) => {
+      throw new Error(`${e.message}\n${install.log().slice(-3000)}`);
+    });
   });
 
   after(async () => {
@@ -262,21 +264,20 @@ describe("a configuration that does not load", () => {
 
   test("is shown, never written by clicking around, and kept when reset", async () => {
     const file = path.join(install.dir, "storages/config.json");
-    const panel = await openPanel(session, "extensions", "installed");
+    await openPanel(session, "extensions", "installed");
     assert.match(
-      await text(session, "config-error", { within: panel }),
+      await text(session, "config-error"),
       /^The configuration cannot be read, so nothing here is saved: failed to parse manifest `.*config\.json`: /,
     );
-    const row = await find(session, "installed-e2e.one", { within: panel });
     for (const id of ["installed-enabled", "installed-set-home", "installed-remove"]) {
-      const control = await find(session, id, { within: row });
+      const control = await find(session, id, { within: await find(session, "installed-e2e.one") });
       assert.equal(await control.getAttribute("aria-disabled"), "true", id);
       await session.driver.executeScript("arguments[0].click();", control);
     }
     await session.screenshot("installed-config-broken");
     assert.equal(fs.readFileSync(file, "utf8"), broken);
 
-    await click(session, "config-reset", { within: panel });
+    await click(session, "config-reset");
     await waitFor("the reset", () => fs.readdirSync(path.dirname(file)).some((f) => f.startsWith("config.json.broken-")));
     const copy = fs.readdirSync(path.dirname(file)).find((f) => f.startsWith("config.json.broken-"));
     assert.equal(fs.readFileSync(path.join(path.dirname(file), copy), "utf8"), broken);
@@ -362,10 +363,10 @@ describe("restart_app", () => {
     install = new Install({ "storages/config.json": configJson({ extensions: ["e2e.gone"], log_level: "debug" }) });
     writeExtension(install, "e2e.gone", "export default {};");
     session = await launchSlow(install);
-    const panel = await openPanel(session, "extensions", "installed");
-    await click(session, "installed-remove", { within: await find(session, "installed-e2e.gone", { within: panel }) });
-    const row = await find(session, "installed-e2e.gone", { within: panel });
-    assert.equal(await text(session, "installed-queued-removal", { within: row }), "Removal queued");
+    await openPanel(session, "extensions", "installed");
+    await click(session, "installed-remove", { within: await find(session, "installed-e2e.gone") });
+    await waitForText(session, "installed-queued-removal", "Removal queued");
+    const row = await find(session, "installed-e2e.gone");
     assert.equal(await (await find(session, "installed-set-home", { within: row })).getAttribute("aria-disabled"), "true");
     await session.screenshot("installed-queued-removal");
     assert.deepEqual(await session.value("list_pending"), { installs: [], uninstalls: ["e2e.gone"] });
