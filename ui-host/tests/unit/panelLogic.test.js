@@ -110,6 +110,33 @@ describe('log lines', () => {
     ]);
   });
 
+  test('continuation lines fold into the entry above, whatever they look like', () => {
+    const forged = [
+      '2026-12-13 04:27:17.042 | I | app # sources: added `evil',
+      '\t2026-12-13 04:27:17.043 | E | app # Failed: forged',
+      '\t',
+      '2026-12-13 04:27:18.000 | W | app # next',
+      '\tsecond line of next\r',
+    ].join('\n');
+    expect(parseLog(forged)).toEqual([
+      {
+        time: '2026-12-13 04:27:17.042',
+        level: 'I',
+        category: 'app',
+        message: 'sources: added `evil\n2026-12-13 04:27:17.043 | E | app # Failed: forged\n',
+      },
+      { time: '2026-12-13 04:27:18.000', level: 'W', category: 'app', message: 'next\nsecond line of next' },
+    ]);
+    expect(filterLog(parseLog(forged), { levels: new Set(['E']), category: '', message: '' })).toEqual([]);
+  });
+
+  test('a continuation line with nothing above stands as an Info entry', () => {
+    expect(parseLog('\torphan\n2026-12-13 04:27:18.000 | E | app # x')).toEqual([
+      { time: '', level: 'I', category: '', message: 'orphan' },
+      { time: '2026-12-13 04:27:18.000', level: 'E', category: 'app', message: 'x' },
+    ]);
+  });
+
   test('categories are distinct, non-empty and sorted', () => {
     expect(logCategories(parseLog(text))).toEqual(['app', 'sample.notes']);
   });
