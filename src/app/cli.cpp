@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unistd.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +15,8 @@
 #include "app/pack.h"
 #include "app/startup.h"
 #include "caphost/native_setup.h"
+#include "install/market_install.h"
+#include "shell_api/shell.h"
 #include "commands/command_table.h"
 #include "log/log.h"
 #include "platform/files.h"
@@ -65,6 +68,39 @@ std::optional<veldra::platform::InstanceLock> claim_or_refuse(const std::string&
 // lines as the configuration asks; the verbs for people only warnings and errors.
 enum class Chatter { as_configured, quiet };
 
+// Draws download progress on standard error, which must be a terminal: the only page
+// event a command-line run shows. "[#####     ]  42%  1.2 MiB of 2.9 MiB", one line
+// redrawn in place and ended with a newline when the run ends.
+class TerminalProgress final : public veldra::Shell {
+ public:
+  ~TerminalProgress() override {
+    if (drawn_) std::fputs("\n", stderr);
+  }
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    if (event != veldra::install::kDownloadProgressEvent || !payload.is_object()) return;
+    const auto received = payload.value("received", uint64_t{0});
+    const auto& total = payload["total"];
+    const auto mib = [](uint64_t b) { return static_cast<double>(b) / (1 << 20); };
+    std::string line;
+    if (total.is_number_unsigned() && total.get<uint64_t>() > 0) {
+      const uint64_t all = total.get<uint64_t>();
+      const uint64_t part = std::min(received, all);
+      const int width = 30, filled = static_cast<int>(part * width / all);
+      line = fmt::format("\r[{}{}] {:3}%  {:.1f} MiB of {:.1f} MiB", std::string(filled, '#'),
+                         std::string(width - filled, ' '), part * 100 / all, mib(part), mib(all));
+    } else {
+      line = fmt::format("\r{:.1f} MiB received", mib(received));
+    }
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+  void exit(int) override {}
+
+ private:
+  bool drawn_ = false;
+};
+
 // One command through the table, with the registry and, when the command reaches them,
 // the native capabilities. Prints nothing of its own.
 veldra::commands::Result run_command(const std::string& name, const Json& args, Chatter chatter) {
@@ -94,6 +130,9 @@ veldra::commands::Result run_command(const std::string& name, const Json& args, 
     registry = veldra::app::build_registry(roots);
   veldra::commands::Context ctx;
   ctx.registry = registry.get();
+  // Progress only for people watching: nothing when standard error is a file or a pipe.
+  std::optional<TerminalProgress> progress;
+  if (::isatty(STDERR_FILENO)) ctx.shell = &progress.emplace();
   // Native capabilities are loaded and booted only for the commands that reach them.
   std::optional<veldra::native::NativeState> native;
   if (spec->needs_native) {

@@ -20,6 +20,8 @@
 #include "registry/manifest.h"
 #include "shell/assets.h"
 #include "shell/automation.h"
+#include "shell/command_thread.h"
+#include "sources/active_downloads.h"
 #include "shell/handlers.h"
 #include "shell/page_script.h"
 #include "shell/transport.h"
@@ -33,6 +35,8 @@ namespace {
 
 constexpr const char* kAssetScheme = "veldra-app";
 constexpr std::string_view kAppOrigin = "veldra-app://app";
+// How long the quit waits for a running command.
+constexpr std::chrono::milliseconds kQuitWait{2000};
 
 // The program icon: five overlapping green triangles over three strokes, drawn at
 // `size` pixels (RGBA rows, not premultiplied).
@@ -134,6 +138,8 @@ struct GtkShell::Impl final : public Window {
   commands::Context* cmd_ctx = nullptr;
   commands::Context empty_ctx;
   std::unique_ptr<Transport> transport;
+  // Page commands run here; declared after the transport, so it stops before that goes.
+  CommandThread commands;
 
   GtkWidget* window = nullptr;
   GtkWidget* staging = nullptr;
@@ -478,12 +484,48 @@ struct GtkShell::Impl final : public Window {
       webkit_script_message_reply_return_error_message(reply, "shell: malformed call");
       return;
     }
-    const Json args = msg.contains("args") ? msg["args"] : Json::object();
+    Json args = msg.contains("args") ? msg["args"] : Json::object();
+    std::string name = msg["name"].get<std::string>();
     // Hold the reply: a command may close the window and with it the view.
     webkit_script_message_reply_ref(reply);
     JSCContext* jctx = jsc_value_get_context(value);
     g_object_ref(jctx);
-    Answer answer = transport->call(msg["name"].get<std::string>(), args, ctx.label);
+    if (Transport::runs_on_main_thread(name)) {
+      deliver(reply, jctx, transport->call(name, args, ctx.label));
+      return;
+    }
+    // Every other call waits its turn on the command thread; its answer comes back here.
+    const bool queued = commands.post([this, reply, jctx, name = std::move(name),
+                                       args = std::move(args)] {
+      auto job = std::make_unique<Reply>(Reply{this, reply, jctx, transport->call(name, args, ctx.label)});
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          +[](gpointer p) -> gboolean {
+            auto* r = static_cast<Reply*>(p);
+            r->impl->deliver(r->reply, r->jctx, std::move(r->answer));
+            r->reply = nullptr;
+            r->jctx = nullptr;
+            return G_SOURCE_REMOVE;
+          },
+          job.release(), +[](gpointer p) { std::unique_ptr<Reply>(static_cast<Reply*>(p)); });
+    });
+    if (!queued) deliver(reply, jctx, std::unexpected(std::string("shell: the program is quitting")));
+  }
+
+  // A command's answer on its way back to the main thread.
+  struct Reply {
+    Impl* impl;
+    WebKitScriptMessageReply* reply;
+    JSCContext* jctx;
+    Answer answer;
+    ~Reply() {
+      if (reply) webkit_script_message_reply_unref(reply);
+      if (jctx) g_object_unref(jctx);
+    }
+  };
+
+  // Answers a page call on the main thread and lets go of the held reply.
+  void deliver(WebKitScriptMessageReply* reply, JSCContext* jctx, Answer answer) {
     if (answer) {
       const std::string json = answer->dump(-1, ' ', false, Json::error_handler_t::replace);
       JSCValue* v = jsc_value_new_from_json(jctx, json.c_str());
@@ -697,6 +739,11 @@ int GtkShell::run(const SetupHook& setup) {
     std::exit(1);
   }
   if (!d.quit_requested) g_main_loop_run(d.loop);
+  // Quitting while a command runs: its download is told to stop, and the command gets at
+  // most kQuitWait to finish (removing its temporary file) before the program ends anyway.
+  sources::begin_shutdown();
+  if (!d.commands.stop(kQuitWait))
+    log::warn("shell: a command was still running at quit; not waiting for it any longer");
   if (d.tray) d.tray->flush();
   if (d.opts.instance) d.opts.instance->remove_socket();
   return d.exit_code;

@@ -137,3 +137,20 @@ export function filterLog(entries, { levels, category, message }) {
       (needle === '' || e.message.toLowerCase().includes(needle)),
   );
 }
+
+// Bytes as people read them: "512 B", "1.5 KiB", "12.0 MiB".
+export function formatBytes(n) {
+  const value = Number.isFinite(n) && n > 0 ? n : 0;
+  if (value < 1024) return `${value} B`;
+  if (value < 1024 * 1024) return `${(value / 1024).toFixed(1)} KiB`;
+  if (value < 1024 * 1024 * 1024) return `${(value / (1024 * 1024)).toFixed(1)} MiB`;
+  return `${(value / (1024 * 1024 * 1024)).toFixed(1)} GiB`;
+}
+
+// The share of a download done, 0 to 1, or null when the length is not known.
+export function progressShare(progress) {
+  if (!progress || !Number.isFinite(progress.received)) return null;
+  const { received, total } = progress;
+  if (!Number.isFinite(total) || total <= 0) return null;
+  return Math.min(1, Math.max(0, received / total));
+}

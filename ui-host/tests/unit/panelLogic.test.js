@@ -2,6 +2,8 @@
 import { describe, expect, test } from 'vitest';
 import {
   filterLog,
+  formatBytes,
+  progressShare,
   installNotice,
   installedKey,
   installedSet,
@@ -149,5 +151,29 @@ describe('log lines', () => {
   ])('filter %j keeps %i', (f, count) => {
     const entries = parseLog(text);
     expect(filterLog(entries, { ...f, levels: new Set(f.levels) })).toHaveLength(count);
+  });
+});
+
+describe('download progress', () => {
+  test.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1536, '1.5 KiB'],
+    [50 * 1024 * 1024, '50.0 MiB'],
+    [3 * 1024 ** 3, '3.0 GiB'],
+    [-5, '0 B'],
+    [Number.NaN, '0 B'],
+  ])('%s bytes read %s', (n, text) => {
+    expect(formatBytes(n)).toBe(text);
+  });
+
+  test.each([
+    [{ received: 5, total: 10 }, 0.5],
+    [{ received: 15, total: 10 }, 1],
+    [{ received: 5, total: null }, null],
+    [{ received: 5, total: 0 }, null],
+    [null, null],
+  ])('%j is %s done', (p, share) => {
+    expect(progressShare(p)).toBe(share);
   });
 });
