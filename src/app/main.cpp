@@ -18,6 +18,7 @@
 #include "caphost/native_setup.h"
 #include "commands/command_table.h"
 #include "commands/restart.h"
+#include "host_cmd/host_api.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/instance_lock.h"
@@ -107,6 +108,23 @@ shell::AppContext build_context_on_big_stack() {
   return std::move(*job.result);
 }
 
+// "quarn.main_thread": a function a native library hands over runs from the GTK main loop.
+bool post_to_main_loop(QuarnMainThreadFn fn, void* user_data) {
+  struct Posted {
+    QuarnMainThreadFn fn;
+    void* user_data;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* posted = static_cast<Posted*>(data);
+        posted->fn(posted->user_data);
+        return G_SOURCE_REMOVE;
+      },
+      new Posted{fn, user_data}, [](gpointer data) { delete static_cast<Posted*>(data); });
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,7 +159,9 @@ int main(int argc, char** argv) {
   native::NativeState native_state;
   const int code = window_shell.run([&](shell::GtkShell& s) -> std::expected<void, std::string> {
     // Setup steps 1-3: host bus, command hub, capabilities loaded and booted.
-    native_state = native::setup_native(*registry, &s);
+    host_cmd::set_main_thread_poster(&post_to_main_loop);
+    native_state =
+        native::setup_native(*registry, &s, native::enabled_extensions(platform::data_root()));
     ctx.caphost = native_state.caphost.get();
     // Step 4: the registry stays reachable through ctx for the whole run.
     // Step 5.
