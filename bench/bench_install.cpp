@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <map>
@@ -16,6 +15,7 @@
 
 #include "install/installer.h"
 #include "log/log.h"
+#include "zip/zip.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -52,19 +52,15 @@ const fs::path& package() {
   static const fs::path pkg = [] {
     const fs::path p = work_dir() / "big.opk";
     const auto contents = make_contents();
-    int err = 0;
-    zip_t* za = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    auto za = veldra::zip::Writer::create(p);
     if (!za) std::abort();
     const std::string meta = R"({"eid": "bench.big", "version": "1.0.0"})";
-    zip_file_add(za, "meta.json", zip_source_buffer(za, meta.data(), meta.size(), 0), 0);
+    if (!za->add_file("meta.json", meta)) std::abort();
     for (int i = 0; i < kFiles; ++i) {
       const std::string name = fmt::format("assets/d{}/s{}/file-{}.txt", i % 10, i % 7, i);
-      zip_int64_t idx = zip_file_add(
-          za, name.c_str(), zip_source_buffer(za, contents[i].data(), contents[i].size(), 0), 0);
-      if (idx < 0) std::abort();
-      zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+      if (!za->add_file(name, contents[i])) std::abort();
     }
-    if (zip_close(za) != 0) std::abort();
+    if (!za->finish()) std::abort();
     return p;
   }();
   return pkg;

@@ -1,11 +1,10 @@
 // `veldra-cli pack` and the verbs for people, as processes. Each test works in a fresh
 // directory holding a copy of veldra-cli (its data root) and the extension folders it packs;
-// packages are checked by reading them back with libzip and by installing them with the
+// packages are checked by reading them back with the archive reader and by installing them with the
 // program's own installer.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <zip.h>
 
 #include <cstdio>
 #include <cstring>
@@ -20,6 +19,7 @@
 
 #include "market_support.h"
 #include "support/cli_copy.h"
+#include "zip/zip.h"
 
 namespace {
 namespace vt = veldra::testing;
@@ -45,22 +45,14 @@ struct ArchiveEntry {
 };
 
 std::vector<ArchiveEntry> read_archive(const fs::path& opk) {
-  int code = 0;
-  zip_t* z = zip_open(opk.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  auto z = veldra::zip::Reader::open(opk);
   if (!z) return {};
   std::vector<ArchiveEntry> out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
-    std::string content(st.size, '\0');
-    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-    if (f) {
-      zip_fread(f, content.data(), content.size());
-      zip_fclose(f);
-    }
-    out.push_back({st.name, st.comp_method, st.comp_size, content});
+  for (const auto& e : z->entries()) {
+    std::string content;
+    if (!e.is_dir) content = z->read_all(e, 1ull << 30).value_or("<unreadable>");
+    out.push_back({e.raw_name, e.method, e.compressed, content});
   }
-  zip_discard(z);
   return out;
 }
 
@@ -126,7 +118,7 @@ TEST_F(Pack, WritesEveryFileDeflatedWithTheManifestFirst) {
                                       "icon.svg", "native/linux-x86_64/tool.so"}));
   for (const auto& e : entries) {
     if (e.name.back() == '/') continue;
-    EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
+    EXPECT_EQ(e.method, 8) << e.name;
     EXPECT_EQ(e.content, slurp(dir / e.name)) << e.name;
   }
   // Deflate did its work on the repetitive file.

@@ -30,7 +30,8 @@ TEST(EntryNames, SafeNamesBecomeRelativePaths) {
       {"./", ""},
       {".", ""},
       {"", ""},
-      {"a/..b/c..", "a/..b/c.."},
+      {"a/..b/c", "a/..b/c"},
+      {"cafe\xCC\x81", "caf\xC3\xA9"},  // composed (NFC)
       {"ab:c", "ab:c"},  // a colon after the second character is no drive prefix
       {"1:/z", "1:/z"},
   };
@@ -47,6 +48,9 @@ TEST(EntryNames, UnsafeNamesAreRefusedInEitherSpelling) {
       "a/..",         "/abs.txt",     "\\abs.txt", "//server/share/x", "\\\\server\\share\\x",
       "\\\\?\\C:\\x", "\\\\.\\COM1",  "C:/x.txt",  "c:\\x.txt",        "C:x.txt",
       "z:",           "./C:x",        ".\\d:/y",
+      // Windows drops a trailing dot or blank; control characters forge names in logs.
+      "a/c..",        "dir./x",       "x ",        "a\tb",             "line\nfeed",
+      "c1\xC2\x85",
   };
   for (const auto& name : cases) {
     auto got = entry_relative_path(name);
@@ -123,13 +127,14 @@ TEST_F(ExtractTest, DirectoryInTheWayOfAFileAndFileInTheWayOfADirectory) {
   testing::write_opk(pkg("a.opk"), {{"x/", ""}, {"x", "file over dir"}});
   auto r = extract_opk(pkg("a.opk"), dest);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "create " + platform::display(dest / "x") + ": Is a directory (os error 21)");
-  fs::remove_all(dest);
+  // Refused when the archive is opened, before anything is written.
+  EXPECT_THAT(r.error(), HasSubstr("name the same file"));
+  EXPECT_FALSE(fs::exists(dest));
   testing::write_opk(pkg("b.opk"), {{"y", "file"}, {"y/z.txt", "under a file"}});
   r = extract_opk(pkg("b.opk"), dest);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("mkdir " + platform::display(dest / "y") + ": "));
+  EXPECT_THAT(r.error(), HasSubstr("is a file and a folder at once"));
+  EXPECT_FALSE(fs::exists(dest));
 }
 
 TEST_F(InstallTest, FreshInstallEnablesTheExtension) {
