@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unistd.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,11 +16,14 @@
 #include "app/pack.h"
 #include "app/startup.h"
 #include "caphost/native_setup.h"
+#include "install/market_install.h"
+#include "shell_api/shell.h"
 #include "commands/command_table.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
+#include "platform/printable.h"
 #include "registry/registry.h"
 
 namespace {
@@ -70,6 +74,39 @@ std::optional<veldra::platform::InstanceLock> claim_or_refuse(const std::string&
 // lines as the configuration asks; the verbs for people only warnings and errors.
 enum class Chatter { as_configured, quiet };
 
+// Draws download progress on standard error, which must be a terminal: the only page
+// event a command-line run shows. "[#####     ]  42%  1.2 MiB of 2.9 MiB", one line
+// redrawn in place and ended with a newline when the run ends.
+class TerminalProgress final : public veldra::Shell {
+ public:
+  ~TerminalProgress() override {
+    if (drawn_) std::fputs("\n", stderr);
+  }
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    if (event != veldra::install::kDownloadProgressEvent || !payload.is_object()) return;
+    const auto received = payload.value("received", uint64_t{0});
+    const auto& total = payload["total"];
+    const auto mib = [](uint64_t b) { return static_cast<double>(b) / (1 << 20); };
+    std::string line;
+    if (total.is_number_unsigned() && total.get<uint64_t>() > 0) {
+      const uint64_t all = total.get<uint64_t>();
+      const uint64_t part = std::min(received, all);
+      const int width = 30, filled = static_cast<int>(part * width / all);
+      line = fmt::format("\r[{}{}] {:3}%  {:.1f} MiB of {:.1f} MiB", std::string(filled, '#'),
+                         std::string(width - filled, ' '), part * 100 / all, mib(part), mib(all));
+    } else {
+      line = fmt::format("\r{:.1f} MiB received", mib(received));
+    }
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+  void exit(int) override {}
+
+ private:
+  bool drawn_ = false;
+};
+
 // One command through the table, with the registry and, when the command reaches them,
 // the native capabilities. Prints nothing of its own.
 veldra::commands::Result run_command(const std::string& name, const Json& args, Chatter chatter) {
@@ -99,6 +136,9 @@ veldra::commands::Result run_command(const std::string& name, const Json& args, 
     registry = veldra::app::build_registry(roots);
   veldra::commands::Context ctx;
   ctx.registry = registry.get();
+  // Progress only for people watching: nothing when standard error is a file or a pipe.
+  std::optional<TerminalProgress> progress;
+  if (::isatty(STDERR_FILENO)) ctx.shell = &progress.emplace();
   // Native capabilities are loaded and booted only for the commands that reach them.
   std::optional<veldra::native::NativeState> native;
   if (spec->needs_native) {
@@ -112,6 +152,16 @@ std::string compact(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// Text from outside (packages, markets, the command line) as it may reach a terminal:
+// control characters escaped, so no row can move the cursor or send a terminal escape.
+std::string shown(std::string_view text) {
+  return veldra::platform::printable(text);
+}
+
+void print_error(const std::string& text) {
+  std::fprintf(stderr, "%s\n", shown(text).c_str());
+}
+
 int invoke(const std::string& name, const std::string& args_text) {
   Json args = Json::object();
   if (!args_text.empty()) {
@@ -123,7 +173,7 @@ int invoke(const std::string& name, const std::string& args_text) {
   }
   auto result = run_command(name, args, Chatter::as_configured);
   if (!result) {
-    std::fprintf(stderr, "%s\n", result.error().c_str());
+    print_error(result.error());
     return 1;
   }
   std::cout << compact(*result) << "\n";
@@ -134,7 +184,7 @@ int invoke(const std::string& name, const std::string& args_text) {
 std::optional<Json> call_or_report(const std::string& name, const Json& args) {
   auto result = run_command(name, args, Chatter::quiet);
   if (!result) {
-    std::fprintf(stderr, "%s\n", result.error().c_str());
+    print_error(result.error());
     return std::nullopt;
   }
   return std::move(*result);
@@ -151,13 +201,13 @@ int apply_pending() {
 int pack(const std::string& dir, const std::string& out) {
   auto packed = veldra::app::pack_extension(dir, out);
   if (!packed) {
-    std::fprintf(stderr, "%s\n", packed.error().c_str());
+    print_error(packed.error());
     return 1;
   }
-  for (const auto& w : packed->warnings) std::fprintf(stderr, "pack: warning: %s\n", w.c_str());
-  std::cout << fmt::format("packed `{}` {}: {} file(s), {} bytes -> {} ({} bytes)\n", packed->eid,
-                           packed->version, packed->files, packed->bytes,
-                           veldra::platform::display(out), packed->archive_bytes);
+  for (const auto& w : packed->warnings) print_error("pack: warning: " + w);
+  std::cout << fmt::format("packed `{}` {}: {} file(s), {} bytes -> {} ({} bytes)\n",
+                           shown(packed->eid), shown(packed->version), packed->files, packed->bytes,
+                           shown(veldra::platform::display(out)), packed->archive_bytes);
   return 0;
 }
 
@@ -188,9 +238,9 @@ int list() {
     std::string kinds;
     if (e["has_ui"].get<bool>()) kinds = "page";
     if (e["has_native"].get<bool>()) kinds += kinds.empty() ? "native" : "+native";
-    std::cout << fmt::format("{:<24} {:<10} {:<16} {:<12} {}\n", eid,
-                             e["version"].get<std::string>(), state, kinds.empty() ? "-" : kinds,
-                             pick_text(e["name"]));
+    std::cout << fmt::format("{:<24} {:<10} {:<16} {:<12} {}\n", shown(eid),
+                             shown(e["version"].get<std::string>()), state,
+                             kinds.empty() ? "-" : kinds, shown(pick_text(e["name"])));
   }
   return 0;
 }
@@ -198,7 +248,7 @@ int list() {
 int install(const std::string& file) {
   auto bytes = veldra::platform::read_file(file);
   if (!bytes) {
-    std::fprintf(stderr, "read %s: %s\n", file.c_str(), bytes.error().c_str());
+    print_error(fmt::format("read {}: {}", file, bytes.error()));
     return 1;
   }
   Json array = Json::array();
@@ -214,7 +264,7 @@ int uninstall(const std::string& eid) {
   std::cout << fmt::format(
       "uninstall `{}` queued: removed at the next start of the program (or now: veldra-cli "
       "apply-pending)\n",
-      eid);
+      shown(eid));
   return 0;
 }
 
@@ -224,15 +274,15 @@ int set_home(const std::string& eid) {
   (*config)["home"] = eid == "--none" ? Json(nullptr) : Json(eid);
   if (!call_or_report("write_shell_config", Json{{"config", *config}})) return 1;
   std::cout << (eid == "--none" ? std::string("no home extension\n")
-                                : fmt::format("home extension: `{}`\n", eid));
+                                : fmt::format("home extension: `{}`\n", shown(eid)));
   return 0;
 }
 
 void print_sources(const Json& sources) {
   if (sources.empty()) std::cout << "no market source\n";
   for (const auto& s : sources)
-    std::cout << fmt::format("{:<20} {:<40} {}\n", s["rid"].get<std::string>(),
-                             s["url"].get<std::string>(), pick_text(s["name"]));
+    std::cout << fmt::format("{:<20} {:<40} {}\n", shown(s["rid"].get<std::string>()),
+                             shown(s["url"].get<std::string>()), shown(pick_text(s["name"])));
 }
 
 int sources(const std::vector<std::string>& a) {
@@ -245,7 +295,7 @@ int sources(const std::vector<std::string>& a) {
   if (a.size() != 3) return usage();
   if (a[1] == "remove") {
     if (!call_or_report("remove_source", Json{{"rid", a[2]}})) return 1;
-    std::cout << fmt::format("source `{}` removed\n", a[2]);
+    std::cout << fmt::format("source `{}` removed\n", shown(a[2]));
     return 0;
   }
   std::optional<Json> source;
@@ -274,9 +324,10 @@ int search(const std::vector<std::string>& a) {
   if (!rows) return 1;
   if (rows->empty()) std::cout << "nothing found\n";
   for (const auto& r : *rows)
-    std::cout << fmt::format("{:<24} {:<10} {:<14} {:<24} {}\n", r["eid"].get<std::string>(),
-                             r["version"].get<std::string>(), r["target"].get<std::string>(),
-                             r["name"].get<std::string>(), r["url"].get<std::string>());
+    std::cout << fmt::format("{:<24} {:<10} {:<14} {:<24} {}\n", shown(r["eid"].get<std::string>()),
+                             shown(r["version"].get<std::string>()),
+                             shown(r["target"].get<std::string>()),
+                             shown(r["name"].get<std::string>()), shown(r["url"].get<std::string>()));
   return 0;
 }
 

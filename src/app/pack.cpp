@@ -110,7 +110,7 @@ std::expected<void, std::string> check_capabilities(const fs::path& dir,
 std::expected<registry::Manifest, std::string> read_manifest(const fs::path& dir,
                                                              std::vector<std::string>& warnings) {
   const fs::path meta = dir / "meta.json";
-  auto bytes = platform::read_file(meta);
+  auto bytes = registry::read_meta_file(meta);
   if (!bytes) return fail(fmt::format("read {}: {}", display(meta), bytes.error()));
   auto manifest = registry::parse_manifest(*bytes);
   if (!manifest)

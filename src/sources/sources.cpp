@@ -38,9 +38,9 @@ void MetaResponse::read_fields(json::RecordReader& r) {
 
 std::expected<MetaResponse, std::string> fetch_meta(std::string_view base) {
   std::string meta_url = fmt::format("{}/meta", base);
-  auto body = download(meta_url);
-  if (!body) return std::unexpected(body.error());
-  auto meta = json::read_record<MetaResponse>(std::string_view(*body));
+  auto answer = download(meta_url, document_request("meta"));
+  if (!answer) return std::unexpected(answer.error());
+  auto meta = json::read_record<MetaResponse>(std::string_view(answer->body));
   if (!meta) {
     return std::unexpected(
         fmt::format("meta response is not valid JSON ({}): {}", meta_url, meta.error()));

@@ -108,7 +108,8 @@ TEST_F(Search, FailingSourcesAreLoggedAndSkipped) {
                                  "notes 1.1.0 windows-x86_64 " + market_->base() + "\n");
 
   auto failed = log_.lines_with("| W | app # sources: search `down` failed (" + down +
-                                "/search?name=notes): curl_easy_perform failed: ");
+                                "/search?name=notes): " + down +
+                                "/search?name=notes: curl_easy_perform failed: ");
   EXPECT_EQ(failed.size(), 1u) << log_.text();
   for (const char* rid : {"html", "empty", "noeid"}) {
     SCOPED_TRACE(rid);

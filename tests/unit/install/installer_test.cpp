@@ -221,7 +221,6 @@ TEST_F(InstallTest, BadPackagesFailCleanly) {
     std::string raw;
     std::string error_prefix;
   };
-  const std::string staging_meta = platform::display(ext_root()) + "/.staging-";
   const std::vector<Case> cases = {
       {"parent",
        {meta("x"), {"../evil.txt", "e"}},
@@ -229,18 +228,19 @@ TEST_F(InstallTest, BadPackagesFailCleanly) {
        "unsafe zip entry path rejected: \"../evil.txt\""},
       {"root", {meta("x"), {"/abs.txt", "e"}}, "", "unsafe zip entry path rejected: \"/abs.txt\""},
       {"drive", {meta("x"), {"C:/x.txt", "e"}}, "", "unsafe zip entry path rejected: \"C:/x.txt\""},
-      {"no meta", {{"other.txt", "o"}}, "", "read " + staging_meta},
+      // Checked in the archive, before a staging directory exists.
+      {"no meta", {{"other.txt", "o"}}, "", "missing top-level meta.json"},
       {"nested meta only",
        {{"sub/meta.json", testing::meta_json("x", "9")}},
        "",
-       "read " + staging_meta},
+       "missing top-level meta.json"},
       {"bad eid", {meta("..")}, "", "invalid eid in meta.json: \"..\""},
       {"slash eid", {meta("a/b")}, "", "invalid eid in meta.json: \"a/b\""},
       {"bad json", {{"meta.json", "{\"eid\": \"x\""}}, "", "parse meta.json: "},
       {"not utf-8",
        {{"meta.json", "{\"eid\": \"x\xff\", \"version\": \"1\"}"}},
        "",
-       "read " + staging_meta},
+       "stream did not contain valid UTF-8"},
       {"not zip", {}, "PK\x03\x04 but nothing more", "read zip "},
   };
   int n = 0;
@@ -252,7 +252,7 @@ TEST_F(InstallTest, BadPackagesFailCleanly) {
       testing::write_opk(package, c.entries);
     auto r = install_package(root.path(), package);
     ASSERT_FALSE(r) << c.label;
-    EXPECT_THAT(r.error(), StartsWith(c.error_prefix)) << c.label;
+    EXPECT_THAT(r.error(), HasSubstr(c.error_prefix)) << c.label;
     EXPECT_EQ(root_names(), std::vector<std::string>{"x"}) << c.label;
     EXPECT_EQ(tree_of(ext_root() / "x"), installed) << c.label;
     EXPECT_EQ(root.read("storages/config.json"), config_before) << c.label;
