@@ -80,11 +80,15 @@
  *     any version up to the one the host implements, or NULL. A change that is not purely
  *     additive gets a new version number (and a new table type); ids are never reused.
  *
- * Threads and the command hub: page-script command handlers are answered by the page on
- * the host's main thread. quarn_cap_invoke, and bus callbacks for page-script publishes,
- * run ON the main thread; a cmd_dispatch made there to a command that page script
- * registered can never be answered, so the host refuses it at once with an "err" envelope
- * instead of blocking. Dispatch to page-registered commands from a thread of your own.
+ * Threads and the command hub (changed in 0.2.0): page-script calls run one at a time on
+ * the host's command thread, never on the window's main thread. quarn_cap_invoke, and bus
+ * callbacks for page-script publishes, therefore run on the command thread (before 0.2.0
+ * they ran on the main thread). Page-script command handlers are answered by the page
+ * through the main thread, which stays free while a command runs: a cmd_dispatch to a
+ * page-registered command waits for that answer (up to 30 seconds) from any thread, the
+ * command thread included; only a dispatch made on the main thread itself (boot and
+ * loading run there) is refused at once with an "err" envelope. None of the example
+ * libraries relies on running on the main thread.
  */
 #ifndef QUARN_EXT_H
 #define QUARN_EXT_H
@@ -114,7 +118,8 @@ extern "C" {
 #endif
 
 /* A bus subscriber. payload_json is owned by the host and valid only during the call.
- * Called synchronously on the publishing thread, which may be the host's main thread. */
+ * Called synchronously on the publishing thread: for a page-script publish, the host's
+ * command thread (changed in 0.2.0: formerly the main thread). */
 typedef void (*QuarnBusCallback)(const char* payload_json, void* user_data);
 
 /* A command handler. args_json is owned by the host and valid only during the call.
@@ -169,10 +174,10 @@ typedef struct HostApi {
    * command, handler returned NULL, ...). Release the result with `free`, exactly once.
    * Returns NULL only if the envelope held a NUL character.
    * A command registered by page script is answered by the page through the host's main
-   * thread: the call blocks up to 30 seconds, and made on the main thread (inside
-   * quarn_cap_invoke or a bus callback for a page publish) it fails at once with an "err"
-   * envelope. Dispatch such commands from a thread of your own. Native handlers run
-   * synchronously on the calling thread. */
+   * thread: the call blocks up to 30 seconds (from quarn_cap_invoke and bus callbacks for
+   * page publishes too: they run on the command thread since 0.2.0); made on the main
+   * thread itself (inside quarn_ext_boot) it fails at once with an "err" envelope. Native
+   * handlers run synchronously on the calling thread. */
   char* (*cmd_dispatch)(const char* name, const char* args_json);
 
   /* Thread: any. Releases a string returned by cmd_dispatch. NULL is ignored; any other
@@ -291,7 +296,8 @@ typedef int32_t (*QuarnExtBootV2Fn)(const QuarnHostApiV2* api);
 #ifndef QUARN_HOST
 /* Thread: host loading (main). Return the manifest's `abi`; do not call into the host. */
 QUARN_EXPORT uint32_t quarn_cap_abi_version(void);
-/* Thread: any, concurrently; page-script calls arrive on the main thread. cmd and
+/* Thread: any, concurrently; page-script calls arrive on the host's command thread
+ * (changed in 0.2.0: formerly the main thread), one at a time. cmd and
  * args_json (compact JSON, keys sorted) are valid during the call only. Return an envelope
  * allocated by your library, or NULL for failure. Catch your own failures: nothing may
  * unwind out of this function. */

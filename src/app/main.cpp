@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "app/startup.h"
 #include "caphost/native_setup.h"
 #include "commands/command_table.h"
+#include "commands/restart.h"
 #include "host_cmd/host_api.h"
 #include "log/log.h"
 #include "platform/files.h"
@@ -45,6 +48,18 @@ std::string current_dir() {
 std::optional<platform::InstanceLock> claim_or_hand_over(const app::Roots& roots,
                                                          const std::vector<std::string>& argv) {
   auto claim = platform::try_claim_instance(roots.data_root);
+  // A copy started by restart_app waits for the old process to let the lock go.
+  if (const char* wait = std::getenv(commands::kRestartWaitEnv); wait && claim && !*claim) {
+    ::unsetenv(commands::kRestartWaitEnv);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(wait));
+    while (claim && !*claim && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      claim = platform::try_claim_instance(roots.data_root);
+    }
+  } else {
+    ::unsetenv(commands::kRestartWaitEnv);
+  }
   if (!claim) {
     log::error(claim.error() +
                "; running without single-instance support, pending installs and uninstalls "
@@ -167,6 +182,13 @@ int main(int argc, char** argv) {
   });
   // The managed state is left as it is: no halt step at quit.
   instance.reset();
+  if (commands::restart_requested()) {
+    // The lock and the socket are released: the copy claims them (it waits for them).
+    if (auto pid = commands::start_copy(args); pid)
+      log::info(fmt::format("restart: started the program again (pid {})", *pid));
+    else
+      log::error(pid.error());
+  }
   std::fflush(nullptr);
   ::_exit(code);
 }

@@ -20,7 +20,7 @@ namespace veldra::host_cmd {
 class ReplyChannel {
  public:
   // False when the receiver has already given up.
-  bool send(std::string envelope) {
+  bool send(DispatchResult envelope) {
     {
       std::lock_guard lock(mutex_);
       if (!receiver_alive_) return false;
@@ -30,7 +30,7 @@ class ReplyChannel {
     return true;
   }
 
-  std::optional<std::string> receive(std::chrono::milliseconds timeout) {
+  std::optional<DispatchResult> receive(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     if (!ready_.wait_for(lock, timeout, [&] { return value_.has_value(); })) {
       receiver_alive_ = false;
@@ -42,7 +42,7 @@ class ReplyChannel {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::optional<std::string> value_;
+  std::optional<DispatchResult> value_;
   bool receiver_alive_ = true;
 };
 
@@ -232,6 +232,34 @@ DispatchResult CmdHub::call_page(std::string_view name, std::string_view args) {
   drop_pending(request_id);
   return std::unexpected(
       fmt::format("JS handler for '{}' timed out after {}", name, format_duration(reply_timeout_)));
+}
+
+size_t CmdHub::drop_page_handlers(std::string_view reason) {
+  size_t dropped = 0;
+  {
+    std::unique_lock lock(handlers_mutex_);
+    for (auto it = handlers_.begin(); it != handlers_.end();) {
+      if (it->second->native == nullptr) {
+        name_of_.erase(it->second->reg_id);
+        it = handlers_.erase(it);
+        ++dropped;
+      } else {
+        ++it;
+      }
+    }
+  }
+  // The page that would have answered is gone: its callers are told now, not at the time-out.
+  std::unordered_map<uint64_t, std::shared_ptr<ReplyChannel>> waiting;
+  {
+    std::lock_guard lock(pending_mutex_);
+    waiting.swap(pending_);
+  }
+  for (auto& [id, channel] : waiting) channel->send(std::unexpected(std::string(reason)));
+  if (dropped || !waiting.empty()) {
+    log::info(fmt::format("host_cmd: {}: dropped {} page handler(s), failed {} waiting call(s)",
+                          reason, dropped, waiting.size()));
+  }
+  return dropped;
 }
 
 void CmdHub::drop_pending(uint64_t request_id) {

@@ -72,6 +72,11 @@ class CmdHub {
   // Completes a waiting page-script call with `envelope`, passed on unchecked.
   std::expected<void, std::string> reply(uint64_t request_id, std::string envelope);
 
+  // The page went away (reloaded, or its process ended): every page-script handler is
+  // removed and every call waiting on one fails with `reason`. Answers how many handlers
+  // were removed.
+  size_t drop_page_handlers(std::string_view reason);
+
   // Test seam: the thread that delivers page-script commands.
   void set_command_thread(std::thread::id id) { command_thread_.store(id); }
 

@@ -336,6 +336,30 @@ TEST(CmdPageHandlers, UnansweredRequestTimesOutAndLeavesNothingBehind) {
             "unknown request_id 1 (already timed out?)");
 }
 
+// A reloaded page registers its handlers again; the old page's must be gone by then, and a
+// caller waiting on the old page must not wait for the time-out.
+TEST(CmdPageHandlers, APageThatWentAwayTakesItsHandlersAndWaitingCallsWithIt) {
+  FakeShell shell;
+  NativeEnv env(&shell);
+  ASSERT_EQ(call("cmd_register_js", {{"name", "page.a"}}).value(), 1);
+  ASSERT_EQ(call("cmd_register_js", {{"name", "page.b"}}).value(), 2);
+  const uint64_t native_id = register_native("native.c", raw_handler);
+  ASSERT_NE(native_id, 0u);
+
+  auto caller = std::async(std::launch::async, [] { return dispatch_text("page.a", "{}"); });
+  ASSERT_TRUE(shell.wait_for("quarn-cmd-request", 0));
+  EXPECT_EQ(process_hub()->drop_page_handlers("page reloaded"), 2u);
+  EXPECT_EQ(caller.get(), R"({"err":"page reloaded"})");
+
+  // The new page's registrations are accepted; the native one stayed.
+  EXPECT_EQ(call("cmd_register_js", {{"name", "page.a"}}).value(), native_id + 1);
+  EXPECT_EQ(dispatch_text("native.c", R"({"ok":3})"), R"({"ok":3})");
+  EXPECT_EQ(call("cmd_register_js", {{"name", "native.c"}}).value(), 0);
+  // The old request can no longer be answered.
+  EXPECT_EQ(call("cmd_reply", {{"requestId", 1}, {"envelopeJson", "{}"}}).error(),
+            "unknown request_id 1 (already timed out?)");
+}
+
 TEST(CmdPageHandlers, DurationsAreWrittenAsTheTimeOutMessageShowsThem) {
   using std::chrono::milliseconds;
   EXPECT_EQ(format_duration(kReplyTimeout), "30s");
