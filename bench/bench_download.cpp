@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "zip/zip.h"
 #include "log/log.h"
 #include "platform/paths.h"
 #include "sources/http_client.h"
@@ -44,8 +44,6 @@ void write_text(const fs::path& p, const std::string& text) {
 
 // A package with meta.json and one stored entry of `payload` random bytes.
 void write_package(const fs::path& file, const std::string& eid, size_t payload) {
-  int err = 0;
-  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   std::string meta = R"({"eid":")" + eid + R"(","version":"1.0.0","name":{"default":"Bench )" +
                      eid + R"("},"description":{"default":"A package for the benchmark"}})";
   std::string data(payload, '\0');
@@ -54,13 +52,10 @@ void write_package(const fs::path& file, const std::string& eid, size_t payload)
     uint64_t v = rng();
     std::memcpy(data.data() + i, &v, 8);
   }
-  zip_file_add(z, "meta.json", zip_source_buffer(z, meta.data(), meta.size(), 0), 0);
-  if (payload > 0) {
-    zip_int64_t idx =
-        zip_file_add(z, "payload.bin", zip_source_buffer(z, data.data(), data.size(), 0), 0);
-    zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
-  }
-  if (zip_close(z) != 0) throw std::runtime_error("zip_close failed");
+  auto z = veldra::zip::Writer::create(file);
+  if (!z || !z->add_file("meta.json", meta) ||
+      (payload > 0 && !z->add_file("payload.bin", data, {.deflate = false})) || !z->finish())
+    throw std::runtime_error("writing the package failed");
 }
 
 class Market {

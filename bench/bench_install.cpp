@@ -1,12 +1,12 @@
 // Installing a large package (2,000 files, 100 MiB, deflate) against `unzip -q` of the same
-// archive into an empty directory, measured in the same run.
+// archive into an empty directory, the same package signed against unsigned, and verifying
+// an installed signed extension of 1,000 files, measured in the same run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <map>
@@ -15,7 +15,11 @@
 #include <vector>
 
 #include "install/installer.h"
+#include "install/signing.h"
+#include "install/verify.h"
 #include "log/log.h"
+#include "platform/signature.h"
+#include "zip/zip.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -48,39 +52,83 @@ std::vector<std::string> make_contents() {
   return files;
 }
 
+// A package of the first `files` contents, signed the way `pack --sign` signs when `sign`.
+fs::path write_package(const fs::path& p, const std::vector<std::string>& contents, int files,
+                       bool sign) {
+  namespace in = veldra::install;
+  auto za = veldra::zip::Writer::create(p);
+  if (!za) std::abort();
+  const std::string meta = R"({"eid": "bench.big", "version": "1.0.0"})";
+  if (!za->add_file("meta.json", meta)) std::abort();
+  in::Statement st{"bench.big", "1.0.0", "", 1, {}};
+  st.files.push_back({"meta.json", veldra::platform::sha256_hex(meta)});
+  for (int i = 0; i < files; ++i) {
+    const std::string name = fmt::format("assets/d{}/s{}/file-{}.txt", i % 10, i % 7, i);
+    if (!za->add_file(name, contents[i])) std::abort();
+    if (sign) st.files.push_back({name, veldra::platform::sha256_hex(contents[i])});
+  }
+  if (sign) {
+    static const auto key = veldra::platform::generate_signing_key().value();
+    in::Signature sig{key.public_der, in::render_statement(st), {}, {}};
+    sig.sig = veldra::platform::sign_es256(key, sig.statement).value();
+    if (!za->add_file(in::kSignaturePath, in::signature_json(sig))) std::abort();
+  }
+  if (!za->finish()) std::abort();
+  return p;
+}
+
+const std::vector<std::string>& contents() {
+  static const auto c = make_contents();
+  return c;
+}
+
 const fs::path& package() {
-  static const fs::path pkg = [] {
-    const fs::path p = work_dir() / "big.opk";
-    const auto contents = make_contents();
-    int err = 0;
-    zip_t* za = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za) std::abort();
-    const std::string meta = R"({"eid": "bench.big", "version": "1.0.0"})";
-    zip_file_add(za, "meta.json", zip_source_buffer(za, meta.data(), meta.size(), 0), 0);
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string name = fmt::format("assets/d{}/s{}/file-{}.txt", i % 10, i % 7, i);
-      zip_int64_t idx = zip_file_add(
-          za, name.c_str(), zip_source_buffer(za, contents[i].data(), contents[i].size(), 0), 0);
-      if (idx < 0) std::abort();
-      zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
-    }
-    if (zip_close(za) != 0) std::abort();
-    return p;
-  }();
+  static const fs::path pkg = write_package(work_dir() / "big.opk", contents(), kFiles, false);
   return pkg;
 }
 
-void BM_InstallPackage(benchmark::State& state) {
+const fs::path& signed_package() {
+  static const fs::path pkg = write_package(work_dir() / "signed.opk", contents(), kFiles, true);
+  return pkg;
+}
+
+void install_loop(benchmark::State& state, const fs::path& package) {
   const fs::path root = work_dir() / "data";
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(root);
     fs::create_directories(root);
     state.ResumeTiming();
-    auto r = veldra::install::install_package(root, package());
+    auto r = veldra::install::install_package(root, package);
     if (!r) state.SkipWithError(r.error().c_str());
   }
   fs::remove_all(root);
+}
+
+void BM_InstallSignedPackage(benchmark::State& state) {
+  install_loop(state, signed_package());
+}
+BENCHMARK(BM_InstallSignedPackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// `veldra-cli verify` of one installed signed extension of 1,000 files (50 MiB).
+void BM_Verify1000Files(benchmark::State& state) {
+  const fs::path root = work_dir() / "verify";
+  fs::create_directories(root);
+  const fs::path p = write_package(work_dir() / "v1000.opk", contents(), 1000, true);
+  if (auto r = veldra::install::install_package(root, p); !r) {
+    state.SkipWithError(r.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto report = veldra::install::verify_installed(root, "bench.big");
+    if (!report || !report->ok()) state.SkipWithError("verify failed");
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_Verify1000Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_InstallPackage(benchmark::State& state) {
+  install_loop(state, package());
 }
 BENCHMARK(BM_InstallPackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -130,12 +178,17 @@ int main(int argc, char** argv) {
   veldra::log::open_stderr_only(veldra::log::Level::info);
   benchmark::Initialize(&argc, argv);
   package();  // built before any timing
+  signed_package();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double install = reporter.ms("BM_InstallPackage"), unzip = reporter.ms("BM_UnzipQuiet");
   if (install > 0 && unzip > 0)
     fmt::print("install_package / unzip -q ({} files, {} MiB): {:.2f}x (aim <= 1.3x)\n", kFiles,
                kTotalBytes >> 20, install / unzip);
+  const double signed_install = reporter.ms("BM_InstallSignedPackage");
+  if (install > 0 && signed_install > 0)
+    fmt::print("signed / unsigned install ({} files, {} MiB): {:.2f}x (aim <= 1.3x)\n", kFiles,
+               kTotalBytes >> 20, signed_install / install);
   std::error_code ec;
   fs::remove_all(work_dir(), ec);
   benchmark::Shutdown();

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git zip unzip
-  libwebkit2gtk-4.1-dev libgtk-3-dev libzip-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev zlib1g-dev libcurl4-openssl-dev nlohmann-json3-dev
   libbrotli-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libdbusmenu-glib-dev libcpp-httplib-dev libcli11-dev libssl-dev openssl curl
   xvfb xauth openbox dbus-x11 webkit2gtk-driver fonts-dejavu-core chromium libglib2.0-bin libx11-dev x11-utils

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli_trust.h"
 #include "app/pack.h"
 #include "app/startup.h"
 #include "caphost/native_setup.h"
@@ -41,7 +42,12 @@ int usage() {
       "       veldra-cli uninstall <eid>                    queue an uninstall for the next start\n"
       "       veldra-cli home <eid>|--none                  choose the home extension\n"
       "       veldra-cli sources [add <url> | refresh <rid> | remove <rid>]\n"
-      "       veldra-cli search [<text>] [--lang <tag>]     search every market source\n",
+      "       veldra-cli search [<text>] [--lang <tag>]     search every market source\n"
+      "       veldra-cli keygen <key file>                  a new publisher key for signing\n"
+      "       veldra-cli pack --sign <key file> [--seq <n>] <dir> <out.opk>   a signed package\n"
+      "       veldra-cli install [--allow-downgrade] [--trust-new-key] <file.opk>\n"
+      "       veldra-cli trust [remove <eid> | only-signed on|off]   pinned publisher keys\n"
+      "       veldra-cli verify [<eid>]                     check installed files against their signature\n",
       stderr);
   return 2;
 }
@@ -250,10 +256,7 @@ int install(const std::string& file) {
   for (unsigned char c : *bytes) array.push_back(c);
   auto answer = call_or_report("install_local_opk", Json{{"bytes", std::move(array)}});
   if (!answer) return 1;
-  std::cout << fmt::format(
-      "queued `{}` {}: installed at the next start of the program (or now: veldra-cli "
-      "apply-pending)\n",
-      shown((*answer)["eid"].get<std::string>()), shown((*answer)["version"].get<std::string>()));
+  veldra::app::print_queued(*answer);
   return 0;
 }
 
@@ -334,6 +337,7 @@ int search(const std::vector<std::string>& a) {
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.empty()) return usage();
+  if (auto rc = veldra::app::run_trust_verb(a)) return *rc;
   const std::string& verb = a[0];
   if (verb == "invoke" && (a.size() == 2 || a.size() == 3))
     return invoke(a[1], a.size() == 3 ? a[2] : "");

@@ -2,7 +2,6 @@
 
 #include <elf.h>
 #include <fmt/format.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,15 +13,15 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "registry/manifest.h"
-#include "registry/zip_handles.h"
+#include "install/signing.h"
+#include "platform/signature.h"
+#include "zip/zip.h"
 
 namespace veldra::app {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::display;
-using registry::zip_code_text;
-using registry::ZipPtr;
 
 // Libraries under native/linux-x86_64 are loaded by a 64-bit x86 process.
 constexpr uint16_t kNativeMachine = EM_X86_64;
@@ -111,7 +110,7 @@ std::expected<void, std::string> check_capabilities(const fs::path& dir,
 std::expected<registry::Manifest, std::string> read_manifest(const fs::path& dir,
                                                              std::vector<std::string>& warnings) {
   const fs::path meta = dir / "meta.json";
-  auto bytes = platform::read_file(meta);
+  auto bytes = registry::read_meta_file(meta);
   if (!bytes) return fail(fmt::format("read {}: {}", display(meta), bytes.error()));
   auto manifest = registry::parse_manifest(*bytes);
   if (!manifest)
@@ -183,6 +182,9 @@ std::expected<std::vector<Entry>, std::string> collect_entries(const fs::path& d
     if (!fs::is_regular_file(target))
       return fail(fmt::format("{} is not a regular file", display(path)));
     if (same_file(path, out)) continue;
+    if (name.starts_with("_quarn/"))
+      return fail(fmt::format("{}: the folder _quarn/ is reserved for the package signature",
+                              display(path)));
     files.push_back({name, path});
   }
   if (ec) return fail(fmt::format("read {}: {}", display(dir), error_text(ec)));
@@ -201,37 +203,49 @@ std::expected<std::vector<Entry>, std::string> collect_entries(const fs::path& d
   return entries;
 }
 
-// libzip writes the archive to a temporary file beside `out` and renames it on close, so a
-// failure leaves any previous `out` as it was.
+// The archive goes to a temporary file beside `out`, renamed over it once complete, so a
+// failure leaves any previous `out` as it was. With a key, every file is hashed as it is
+// added and the signature file comes last.
 std::expected<void, std::string> write_archive(const fs::path& out,
                                                const std::vector<Entry>& entries,
+                                               const registry::Manifest& manifest,
+                                               const PackOptions& options,
+                                               const std::optional<platform::SigningKey>& key,
                                                PackResult& result) {
-  int code = 0;
-  ZipPtr zip(zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-  if (!zip) return fail(fmt::format("create {}: {}", display(out), zip_code_text(code)));
+  auto zip = zip::Writer::create(out);
+  if (!zip) return fail(zip.error());
+  install::Statement statement{manifest.eid, manifest.version, {}, options.seq, {}};
   for (const auto& e : entries) {
     if (e.source.empty()) {
-      if (zip_dir_add(zip.get(), e.name.c_str(), 0) < 0)
-        return fail(fmt::format("add {}: {}", e.name, zip_strerror(zip.get())));
+      if (auto ok = zip->add_dir(e.name); !ok) return fail(fmt::format("add {}: {}", e.name, ok.error()));
       continue;
     }
-    zip_source_t* src = zip_source_file(zip.get(), e.source.c_str(), 0, -1);
-    if (!src) return fail(fmt::format("add {}: {}", display(e.source), zip_strerror(zip.get())));
-    const zip_int64_t index = zip_file_add(zip.get(), e.name.c_str(), src, 0);
-    if (index < 0) {
-      zip_source_free(src);
-      return fail(fmt::format("add {}: {}", e.name, zip_strerror(zip.get())));
+    auto bytes = platform::read_file(e.source);
+    if (!bytes) return fail(fmt::format("read {}: {}", display(e.source), bytes.error()));
+    if (auto ok = zip->add_file(e.name, *bytes, {.deflate = true, .level = 9}); !ok)
+      return fail(fmt::format("add {}: {}", e.name, ok.error()));
+    if (key) {
+      auto path = zip::normalise_entry_name(e.name);
+      if (!path) return fail(path.error());
+      statement.files.push_back({std::move(*path), platform::sha256_hex(*bytes)});
     }
-    if (zip_set_file_compression(zip.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9) <
-        0)
-      return fail(fmt::format("add {}: {}", e.name, zip_strerror(zip.get())));
-    std::error_code ec;
     result.files += 1;
-    result.bytes += fs::file_size(e.source, ec);
+    result.bytes += bytes->size();
   }
-  if (zip_close(zip.get()) < 0)
-    return fail(fmt::format("write {}: {}", display(out), zip_strerror(zip.get())));
-  (void)zip.release();  // closed: nothing left to discard
+  if (key) {
+    statement.target = install::statement_target(statement.files);
+    install::Signature signature;
+    signature.key_der = key->public_der;
+    signature.statement = install::render_statement(statement);
+    auto sig = platform::sign_es256(*key, signature.statement);
+    if (!sig) return fail(sig.error());
+    signature.sig = std::move(*sig);
+    if (auto ok = zip->add_file(install::kSignaturePath, install::signature_json(signature));
+        !ok)
+      return fail(fmt::format("add {}: {}", install::kSignaturePath, ok.error()));
+    result.fingerprint = install::fingerprint(key->public_der);
+  }
+  if (auto ok = zip->finish(); !ok) return fail(ok.error());
   return {};
 }
 
@@ -252,7 +266,8 @@ std::expected<void, std::string> check_replaceable(const fs::path& out) {
 
 }  // namespace
 
-std::expected<PackResult, std::string> pack_extension(const fs::path& dir, const fs::path& out) {
+std::expected<PackResult, std::string> pack_extension(const fs::path& dir, const fs::path& out,
+                                                      const PackOptions& options) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return fail(fmt::format("{} is not a directory", display(dir)));
   if (fs::is_directory(out, ec)) return fail(fmt::format("{} is a directory", display(out)));
@@ -266,15 +281,34 @@ std::expected<PackResult, std::string> pack_extension(const fs::path& dir, const
   if (auto ok = check_capabilities(dir, *manifest, result.warnings); !ok)
     return std::unexpected(ok.error());
   if (auto ok = check_icon(dir); !ok) return std::unexpected(ok.error());
+  std::optional<platform::SigningKey> key;
+  if (options.key_file) {
+    auto text = platform::read_file(*options.key_file);
+    if (!text) return fail(fmt::format("read {}: {}", display(*options.key_file), text.error()));
+    auto loaded = platform::load_signing_key(*text);
+    if (!loaded) return fail(fmt::format("{}: {}", display(*options.key_file), loaded.error()));
+    key = std::move(*loaded);
+  }
 
   auto entries = collect_entries(dir, out);
   if (!entries) return std::unexpected(entries.error());
+  if (options.key_file) {
+    for (const auto& e : *entries)
+      if (!e.source.empty() && same_file(e.source, *options.key_file))
+        return fail(fmt::format("the key file {} lies inside the folder and would be packed",
+                                display(*options.key_file)));
+  }
   if (auto ok = check_replaceable(out); !ok) return std::unexpected(ok.error());
-  if (auto ok = write_archive(out, *entries, result); !ok) return std::unexpected(ok.error());
+  if (auto ok = write_archive(out, *entries, *manifest, options, key, result); !ok)
+    return std::unexpected(ok.error());
 
-  // Read the result back with the installer's own reader.
+  // Read the result back with the installer's own reader: names it would refuse (case or
+  // composition twins, trailing dots or blanks, control characters) fail here.
   auto meta = registry::read_opk_meta_bytes(out);
-  if (!meta) return fail("the written package does not read back: " + meta.error());
+  if (!meta) {
+    fs::remove(out, ec);
+    return fail("the written package does not read back: " + meta.error());
+  }
   result.archive_bytes = fs::file_size(out, ec);
   return result;
 }

@@ -4,7 +4,9 @@
 // reader, the page entry, and every native library that applies to this platform.
 #include <cstdint>
 #include <expected>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,14 +18,24 @@ struct PackResult {
   size_t files = 0;            // file entries written
   uint64_t bytes = 0;          // their size before compression
   uint64_t archive_bytes = 0;  // size of the written package
+  std::string fingerprint;     // the signing key's, "" when not signed
   // Things that do not stop packing but that the author should know, one line each.
   std::vector<std::string> warnings;
 };
 
+struct PackOptions {
+  // A P-256 private key file (PEM): the package is signed with it.
+  std::optional<std::filesystem::path> key_file;
+  // The signed sequence number; installs refuse a lower one than installed.
+  uint64_t seq = static_cast<uint64_t>(std::time(nullptr));
+};
+
 // Checks `dir` and writes the package to `out` (deflate, `meta.json` first, then every
-// other file in path order). `out` is replaced only when the whole archive was written;
-// an `out` inside `dir` is never packed into itself. Errors are one line of text.
+// other file in path order, then `_quarn/signature.json` when signing). `out` is replaced
+// only when the whole archive was written; an `out` inside `dir` is never packed into
+// itself. Errors are one line of text.
 [[nodiscard]] std::expected<PackResult, std::string> pack_extension(
-    const std::filesystem::path& dir, const std::filesystem::path& out);
+    const std::filesystem::path& dir, const std::filesystem::path& out,
+    const PackOptions& options = {});
 
 }  // namespace veldra::app

@@ -131,6 +131,49 @@ std::expected<std::optional<fs::path>, std::string> keep_broken_config(const fs:
   return std::optional<fs::path>{copy};
 }
 
+namespace {
+
+// The file's top-level object, or an empty object when it is missing or not an object.
+json::Json existing_object(const fs::path& file) {
+  auto text = platform::read_file(file);
+  if (!text) return json::Json::object();
+  auto value = json::parse(*text);
+  if (!value || value->kind != json::Value::Kind::object) return json::Json::object();
+  return json::to_json(*value);
+}
+
+}  // namespace
+
+std::optional<json::Json> read_config_value(const fs::path& data_root, std::string_view key) {
+  json::Json all = existing_object(config_path(data_root));
+  auto it = all.find(std::string(key));
+  if (it == all.end()) return std::nullopt;
+  return *it;
+}
+
+std::expected<void, std::string> write_config_value(const fs::path& data_root,
+                                                    std::string_view key, const json::Json& value) {
+  const fs::path dir = storages_dir(data_root);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("failed to read `{}`: {}", platform::display(dir),
+                                       platform::system_error_text(ec.value())));
+  }
+  const fs::path file = config_path(data_root);
+  if (auto kept = keep_broken_config(data_root); !kept) return std::unexpected(kept.error());
+  json::Json all = existing_object(file);
+  if (value.is_null())
+    all.erase(std::string(key));
+  else
+    all[std::string(key)] = value;
+  if (auto written = platform::write_file_atomic(file, json::pretty(all)); !written) {
+    return std::unexpected(
+        fmt::format("failed to read `{}`: {}", platform::display(file), written.error()));
+  }
+  return {};
+}
+
 std::expected<void, std::string> save_shell_config(const fs::path& data_root,
                                                    const ShellConfig& config) {
   const fs::path dir = storages_dir(data_root);
@@ -142,7 +185,12 @@ std::expected<void, std::string> save_shell_config(const fs::path& data_root,
   }
   const fs::path file = config_path(data_root);
   if (auto kept = keep_broken_config(data_root); !kept) return std::unexpected(kept.error());
-  if (auto written = platform::write_file_atomic(file, json::pretty(to_json(config))); !written) {
+  // Keys this record does not know (settings of other parts, of newer versions) are kept
+  // as they are; the record's own keys take its values.
+  json::Json out = existing_object(file);
+  const json::Json known = to_json(config);
+  for (const auto& [key, value] : known.items()) out[key] = value;
+  if (auto written = platform::write_file_atomic(file, json::pretty(out)); !written) {
     return std::unexpected(
         fmt::format("failed to read `{}`: {}", platform::display(file), written.error()));
   }

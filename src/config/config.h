@@ -71,12 +71,21 @@ std::filesystem::path config_path(const std::filesystem::path& data_root);
 [[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::string> keep_broken_config(
     const std::filesystem::path& data_root);
 
-// Writes the file atomically in the file form (a failed save keeps the previous file).
+// Writes the file atomically in the file form (a failed save keeps the previous file);
+// top-level keys the record does not know are kept.
 // A file that does not load is kept first (keep_broken_config); without that copy
 // nothing is written.
 // Errors: "failed to read `<path>`: <system error>" for the directory or the file.
 [[nodiscard]] std::expected<void, std::string> save_shell_config(
     const std::filesystem::path& data_root, const ShellConfig& config);
+
+// One top-level value of the file that the record does not model (nullopt when absent or
+// when the file cannot be read as an object), and its writer: the rest of the file is kept
+// as it is; a null value removes the key. Write errors as save_shell_config's.
+std::optional<json::Json> read_config_value(const std::filesystem::path& data_root,
+                                            std::string_view key);
+[[nodiscard]] std::expected<void, std::string> write_config_value(
+    const std::filesystem::path& data_root, std::string_view key, const json::Json& value);
 
 // read_shell_config and write_shell_config.
 void install_config_commands(commands::CommandTable& table);

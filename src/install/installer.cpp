@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,13 +16,13 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "registry/manifest.h"
-#include "registry/zip_handles.h"
+#include "install/signing.h"
+#include "install/trust.h"
+#include "platform/signature.h"
+#include "zip/zip.h"
 
 namespace veldra::install {
 namespace fs = std::filesystem;
-using registry::zip_code_text;
-using registry::ZipFilePtr;
-using registry::ZipPtr;
 namespace {
 
 // Every staging name of this process gets the next number, so two installs within the
@@ -42,14 +41,6 @@ std::string show(const fs::path& p) {
 
 std::string errno_text(int err) {
   return platform::system_error_text(err);
-}
-
-bool is_separator(char c) {
-  return c == '/' || c == '\\';
-}
-
-bool is_ascii_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // Closes a file descriptor on scope exit.
@@ -96,28 +87,34 @@ struct ExtractCounts {
   uint64_t bytes = 0;
 };
 
-// Copies one file entry's decompressed bytes (CRC checked by the reader) into `path`.
-std::expected<void, std::string> write_entry(zip_file_t* entry, const fs::path& path,
-                                             std::vector<char>& buffer, ExtractCounts& counts) {
-  Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
+// Copies one file entry's bytes (size, CRC and limits checked by the reader) into `path`,
+// hashing what it writes.
+std::expected<void, std::string> write_entry(zip::Reader& archive, const zip::Entry& entry,
+                                             const fs::path& path, ExtractCounts& counts,
+                                             std::string& sha256) {
+  Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
   if (out.fd < 0)
     return std::unexpected(fmt::format("create {}: {}", show(path), errno_text(errno)));
+  platform::Sha256 hash;
   uint64_t written = 0;
-  for (;;) {
-    zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
-    if (n < 0)
-      return std::unexpected(
-          fmt::format("write {}: {}", show(path), zip_error_strerror(zip_file_get_error(entry))));
-    if (n == 0) break;
+  auto ok = archive.read(entry, [&](std::string_view bytes) -> std::expected<void, std::string> {
     int err = 0;
-    if (!write_all(out.fd, buffer.data(), static_cast<size_t>(n), err))
+    if (!write_all(out.fd, bytes.data(), bytes.size(), err))
       return std::unexpected(fmt::format("write {}: {}", show(path), errno_text(err)));
-    written += static_cast<uint64_t>(n);
+    hash.update(bytes);
+    written += bytes.size();
+    return {};
+  });
+  if (!ok) {
+    // Write failures already name the file; the reader's own refusals get it here.
+    if (ok.error().starts_with("write ")) return std::unexpected(ok.error());
+    return std::unexpected(fmt::format("write {}: {}", show(path), ok.error()));
   }
   if (::close(std::exchange(out.fd, -1)) != 0)
     return std::unexpected(fmt::format("write {}: {}", show(path), errno_text(errno)));
   counts.files += 1;
   counts.bytes += written;
+  sha256 = hash.hex();
   return {};
 }
 
@@ -157,77 +154,51 @@ void unmark_installer_owned(const fs::path& dir) {
 }
 
 std::expected<std::string, std::string> entry_relative_path(std::string_view name) {
-  auto unsafe = [&] {
-    return std::unexpected("unsafe zip entry path rejected: " +
-                           registry::quoted(platform::to_valid_utf8(name)));
-  };
-  // A root ("/x", "\x", and so "\\server\share" and "\\?\C:" device paths) would reach
-  // outside the destination.
-  if (!name.empty() && is_separator(name[0])) return unsafe();
-  std::string out;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = start;
-    while (end < name.size() && !is_separator(name[end])) ++end;
-    std::string_view part = name.substr(start, end - start);
-    if (part == "..") return unsafe();
-    // So would a drive prefix ("C:x", "C:/x", also after "./") where paths have drives.
-    if (out.empty() && part.size() >= 2 && is_ascii_letter(part[0]) && part[1] == ':')
-      return unsafe();
-    if (!part.empty() && part != ".") {
-      if (!out.empty()) out.push_back('/');
-      out.append(part);
-    }
-    start = end + 1;
-  }
-  return out;
+  return zip::normalise_entry_name(name);
 }
 
-std::expected<void, std::string> extract_opk(const fs::path& package, const fs::path& destination) {
-  int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", show(package), errno_text(errno)));
-  int zip_err = 0;
-  ZipPtr archive(zip_fdopen(fd, 0, &zip_err));
-  if (!archive) {
-    ::close(fd);
-    return std::unexpected(fmt::format("read zip {}: {}", show(package), zip_code_text(zip_err)));
-  }
+std::expected<Extracted, std::string> extract_entries(zip::Reader& archive, const fs::path& package,
+                                                      const fs::path& destination) {
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec)
     return std::unexpected(fmt::format("mkdir {}: {}", show(destination), errno_text(ec.value())));
-
-  const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
-  std::vector<char> buffer(256 * 1024);
   DirMaker dirs;
   ExtractCounts counts;
-  for (zip_int64_t i = 0; i < entries; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    ZipFilePtr entry(zip_fopen_index(archive.get(), index, 0));
-    if (!entry)
-      return std::unexpected(
-          fmt::format("zip entry {}: {}", i, zip_error_strerror(zip_get_error(archive.get()))));
-    const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
-    if (!raw)
-      return std::unexpected(
-          fmt::format("zip entry {}: {}", i, zip_error_strerror(zip_get_error(archive.get()))));
-    const std::string_view name = raw;
-    auto rel = entry_relative_path(name);
-    if (!rel) return std::unexpected(rel.error());
-    if (rel->empty()) continue;
-    const fs::path path = destination / *rel;
-    if (is_separator(name.back())) {
+  Extracted result;
+  for (const zip::Entry& entry : archive.entries()) {
+    if (entry.path.empty()) continue;
+    const fs::path path = destination / entry.path;
+    if (entry.is_dir) {
       fs::create_directories(path, ec);
       if (ec)
         return std::unexpected(fmt::format("mkdir {}: {}", show(path), errno_text(ec.value())));
       continue;
     }
     if (auto made = dirs.make(path.parent_path()); !made) return std::unexpected(made.error());
-    if (auto w = write_entry(entry.get(), path, buffer, counts); !w) return w;
+    std::string digest;
+    if (auto w = write_entry(archive, entry, path, counts, digest); !w)
+      return std::unexpected(w.error());
+    if (entry.path != kSignaturePath) result.files.push_back({entry.path, std::move(digest)});
   }
+  result.bytes = counts.bytes;
   log::debug(fmt::format("opkzip.extract: {} \u2192 {} ({} entries, {} files, {} bytes)",
-                         show(package), show(destination), entries, counts.files, counts.bytes));
-  return {};
+                         show(package), show(destination), archive.entries().size(), counts.files,
+                         counts.bytes));
+  return result;
+}
+
+std::expected<Extracted, std::string> extract_opk(const fs::path& package,
+                                                  const fs::path& destination,
+                                                  const zip::Limits& limits) {
+  if (int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
+    return std::unexpected(fmt::format("open {}: {}", show(package), errno_text(errno)));
+  else
+    ::close(fd);
+  auto archive = zip::Reader::open(package, limits);
+  if (!archive) return std::unexpected(fmt::format("read zip {}: {}", show(package), archive.error()));
+  if (auto ok = check_reserved_entries(*archive); !ok) return std::unexpected(ok.error());
+  return extract_entries(*archive, package, destination);
 }
 
 namespace {
@@ -252,7 +223,7 @@ void enable_in_config(const fs::path& data_root, const std::string& eid) {
 
 std::expected<registry::OpkMeta, std::string> read_staged_meta(const fs::path& staging) {
   const fs::path meta_path = staging / "meta.json";
-  auto text = platform::read_file(meta_path);
+  auto text = registry::read_meta_file(meta_path);
   if (!text) return std::unexpected(fmt::format("read {}: {}", show(meta_path), text.error()));
   if (!platform::is_valid_utf8(*text))
     return std::unexpected(
@@ -267,12 +238,97 @@ bool path_exists(const fs::path& p) {
 
 }  // namespace
 
+namespace {
+
+bool is_installed(const fs::path& data_root, std::string_view eid) {
+  return path_exists(extensions_root(data_root) / eid / "meta.json");
+}
+
+// The checks that need nothing written, on an open archive.
+std::expected<PackageCheck, std::string> inspect_archive(const fs::path& data_root,
+                                                         zip::Reader& archive,
+                                                         const fs::path& package,
+                                                         const TrustOptions& options) {
+  const std::string shown = show(package);
+  if (auto ok = check_reserved_entries(archive); !ok) return std::unexpected(ok.error());
+  const zip::Entry* meta_entry = archive.find("meta.json");
+  if (!meta_entry || meta_entry->is_dir)
+    return std::unexpected(fmt::format("{}: missing top-level meta.json", shown));
+  auto meta_bytes = archive.read_all(*meta_entry, zip::kMaxMetaBytes);
+  if (!meta_bytes)
+    return std::unexpected(fmt::format("read meta.json from {}: {}", shown, meta_bytes.error()));
+  if (!platform::is_valid_utf8(*meta_bytes))
+    return std::unexpected(
+        fmt::format("read meta.json from {}: stream did not contain valid UTF-8", shown));
+  auto meta = registry::parse_opk_meta(*meta_bytes);
+  if (!meta) return std::unexpected(meta.error());
+  if (auto ok = registry::check_path_segment("version", meta->version); !ok)
+    return std::unexpected(ok.error());
+
+  PackageCheck check;
+  check.eid = meta->eid;
+  check.version = meta->version;
+  if (const zip::Entry* sig_entry = archive.find(kSignaturePath)) {
+    auto text = archive.read_all(*sig_entry, kMaxSignatureBytes);
+    if (!text)
+      return std::unexpected(
+          fmt::format("read {} from {}: {}", kSignaturePath, shown, text.error()));
+    auto signature = read_signature(*text);
+    if (!signature) return std::unexpected(signature.error());
+    // What can be compared before extraction is compared now, so a refusal reaches the
+    // user when the package is queued.
+    Statement header{meta->eid, meta->version, signature->parsed.target, 0, {}};
+    std::vector<FileDigest> listed;
+    for (const auto& e : archive.entries())
+      if (!e.is_dir && !e.path.empty() && e.path != kSignaturePath) listed.push_back({e.path, {}});
+    header.target = statement_target(listed);
+    Statement names_only = signature->parsed;
+    for (auto& f : names_only.files) f.sha256.clear();
+    header.files = std::move(listed);
+    if (auto ok = compare_statement(names_only, header); !ok) return std::unexpected(ok.error());
+    check.signature = std::move(*signature);
+  }
+  auto trust = check_trust(data_root, check.eid, check.signature ? &*check.signature : nullptr,
+                           is_installed(data_root, check.eid), options);
+  if (!trust) return std::unexpected(trust.error());
+  check.trust = std::move(*trust);
+  return check;
+}
+
+}  // namespace
+
+std::expected<PackageCheck, std::string> inspect_package(const fs::path& data_root,
+                                                         const fs::path& package,
+                                                         const TrustOptions& options) {
+  if (int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
+    return std::unexpected(fmt::format("open {}: {}", show(package), errno_text(errno)));
+  else
+    ::close(fd);
+  auto archive = zip::Reader::open(package, package_limits(data_root));
+  if (!archive) return std::unexpected(fmt::format("read zip {}: {}", show(package), archive.error()));
+  return inspect_archive(data_root, *archive, package, options);
+}
+
 std::expected<InstallOutcome, std::string> install_package(const fs::path& data_root,
-                                                           const fs::path& package) {
+                                                           const fs::path& package,
+                                                           const TrustOptions& options) {
   const fs::path root = extensions_root(data_root);
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return std::unexpected(fmt::format("mkdir {}: {}", show(root), errno_text(ec.value())));
+
+  // One open archive for the checks and the extraction: what was checked is what is
+  // written.
+  if (int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
+    return std::unexpected(fmt::format("open {}: {}", show(package), errno_text(errno)));
+  else
+    ::close(fd);
+  auto archive = zip::Reader::open(package, package_limits(data_root));
+  if (!archive) return std::unexpected(fmt::format("read zip {}: {}", show(package), archive.error()));
+  auto check = inspect_archive(data_root, *archive, package, options);
+  if (!check) return std::unexpected(check.error());
+  // The user saw the unsigned warning when the package was queued.
+  if (!check->trust.warning.empty()) log::info("install: " + check->trust.warning);
 
   fs::path staging = root / next_staging_name();
   // A directory already there under the name is removed only when it is our own; one
@@ -290,7 +346,8 @@ std::expected<InstallOutcome, std::string> install_package(const fs::path& data_
     return std::unexpected(
         fmt::format("write {}: {}", show(staging / kOwnerMarkerName), marked.error()));
   }
-  if (auto extracted = extract_opk(package, staging); !extracted) {
+  auto extracted = extract_entries(*archive, package, staging);
+  if (!extracted) {
     remove_dir_logged("install.staging_extract_fail", staging);
     return std::unexpected(extracted.error());
   }
@@ -298,6 +355,19 @@ std::expected<InstallOutcome, std::string> install_package(const fs::path& data_
   if (!meta) {
     remove_dir_logged("install.staging_meta_fail", staging);
     return std::unexpected(meta.error());
+  }
+  if (meta->eid != check->eid || meta->version != check->version) {
+    remove_dir_logged("install.staging_meta_fail", staging);
+    return std::unexpected("meta.json changed between check and extraction");
+  }
+  if (check->signature) {
+    // The statement built from the bytes actually written must be the signed one.
+    Statement written{meta->eid, meta->version, statement_target(extracted->files),
+                      check->signature->parsed.seq, extracted->files};
+    if (auto ok = compare_statement(check->signature->parsed, written); !ok) {
+      remove_dir_logged("install.staging_verify_fail", staging);
+      return std::unexpected(ok.error());
+    }
   }
   const std::string& eid = meta->eid;
   log::debug(fmt::format("install: opk parsed eid=`{}` version=`{}`", eid, meta->version));
@@ -339,8 +409,17 @@ std::expected<InstallOutcome, std::string> install_package(const fs::path& data_
   if (backed_up) remove_dir_logged("install.swap_backup_cleanup", backup);
   log::debug(fmt::format("install.swap: `{}` swapped in \u2192 {}", eid, show(target)));
 
+  if (check->signature) {
+    if (auto pinned = record_install(data_root, eid, *check->signature); !pinned)
+      log::error(fmt::format("install: pin key of `{}` failed: {}", eid, pinned.error()));
+  }
   enable_in_config(data_root, eid);
-  return InstallOutcome{eid, meta->version};
+  return InstallOutcome{eid, meta->version, check->trust.fingerprint};
+}
+
+std::expected<InstallOutcome, std::string> install_package(const fs::path& data_root,
+                                                           const fs::path& package) {
+  return install_package(data_root, package, TrustOptions{});
 }
 
 std::expected<InstallOutcome, std::string> install_package(const fs::path& package) {

@@ -9,32 +9,71 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "install/signing.h"
+#include "install/trust.h"
+#include "zip/zip.h"
 
 namespace veldra::install {
 
 struct InstallOutcome {
   std::string eid;
   std::string version;
+  std::string fingerprint;  // the publisher key's, "" for an unsigned package
 };
+
+// What a package is and whether the trust rules let it in, found without writing anything.
+struct PackageCheck {
+  std::string eid;
+  std::string version;
+  std::optional<Signature> signature;
+  TrustDecision trust;
+};
+
+// Checks `package` as the installer will: archive structure and limits (from the
+// configuration), reserved entries, meta.json, the signature and its file list, and the
+// trust rules. Used when a package is queued and again before it is installed.
+[[nodiscard]] std::expected<PackageCheck, std::string> inspect_package(
+    const std::filesystem::path& data_root, const std::filesystem::path& package,
+    const TrustOptions& options = {});
 
 // Installs `package` into `<data root>/extensions/<eid from its meta.json>` and enables
 // the eid in the shell configuration. Every failure removes the staging directory and
 // leaves the installed version as it was.
 [[nodiscard]] std::expected<InstallOutcome, std::string> install_package(
     const std::filesystem::path& data_root, const std::filesystem::path& package);
+// The same with the user's confirmations (downgrade, new key). A signed package is
+// verified against what was written: every file hashed as it is written, the statement
+// rebuilt from those digests and compared with the signed one; on success its key is
+// pinned.
+[[nodiscard]] std::expected<InstallOutcome, std::string> install_package(
+    const std::filesystem::path& data_root, const std::filesystem::path& package,
+    const TrustOptions& options);
 // The same under the running program's data root.
 [[nodiscard]] std::expected<InstallOutcome, std::string> install_package(
     const std::filesystem::path& package);
 
-// Extracts every entry of `package` into `destination` as regular files and directories
-// (never links). The first failure stops; files written so far stay for the caller to
-// remove.
-[[nodiscard]] std::expected<void, std::string> extract_opk(
-    const std::filesystem::path& package, const std::filesystem::path& destination);
+// What extraction wrote: every file but the signature, with its SHA-256.
+struct Extracted {
+  std::vector<FileDigest> files;
+  uint64_t bytes = 0;
+};
 
-// The relative path an archive entry name stands for, components joined by "/": "." and
-// empty components dropped, "" when nothing is left. Names with a root, a drive or device
-// prefix or a ".." component (in "/" or "\" spelling) are refused with
+// Extracts every entry of `package` into `destination` as regular files and directories
+// (never links), after the archive's structure was checked whole. The first failure
+// stops; files written so far stay for the caller to remove.
+[[nodiscard]] std::expected<Extracted, std::string> extract_opk(
+    const std::filesystem::path& package, const std::filesystem::path& destination,
+    const zip::Limits& limits = {});
+[[nodiscard]] std::expected<Extracted, std::string> extract_entries(
+    zip::Reader& archive, const std::filesystem::path& package,
+    const std::filesystem::path& destination);
+
+// The relative path an archive entry name stands for (zip::normalise_entry_name):
+// components joined by "/", "." and empty components dropped, "" when nothing is left, in
+// NFC. Names with a root, a drive or device prefix, a ".." component (in "/" or "\"
+// spelling), control characters or a component ending in a dot or a blank are refused with
 // "unsafe zip entry path rejected: <quoted name>".
 [[nodiscard]] std::expected<std::string, std::string> entry_relative_path(std::string_view name);
 

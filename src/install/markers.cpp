@@ -45,12 +45,27 @@ std::expected<void, std::string> make_root(const fs::path& root) {
   return {};
 }
 
-// A marker's content with the white space around it removed; "" when it cannot be read
-// as UTF-8 text.
-std::string read_marker(const fs::path& marker) {
+constexpr std::string_view kAllowDowngrade = "allow-downgrade";
+constexpr std::string_view kTrustKey = "trust-key ";
+
+// A marker's first line with the white space around it removed; "" when it cannot be read
+// as UTF-8 text. Later lines carry the user's confirmations into `options`.
+std::string read_marker(const fs::path& marker, TrustOptions* options = nullptr) {
   auto text = platform::read_file(marker);
   if (!text || !platform::is_valid_utf8(*text)) return {};
-  return std::string(log::trim_white_space(*text));
+  std::string_view all = log::trim_white_space(*text);
+  const size_t eol = all.find('\n');
+  if (options && eol != std::string_view::npos) {
+    std::string_view rest = all.substr(eol + 1);
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      std::string_view line = log::trim_white_space(rest.substr(0, end));
+      if (line == kAllowDowngrade) options->allow_downgrade = true;
+      if (line.starts_with(kTrustKey)) options->trusted_new_key = line.substr(kTrustKey.size());
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  }
+  return std::string(log::trim_white_space(all.substr(0, eol)));
 }
 
 // Package names come from marker files on disk: only a plain file name inside the cache
@@ -129,14 +144,15 @@ void apply_uninstall(const fs::path& root, const std::string& eid) {
 
 void apply_install(const fs::path& data_root, const fs::path& root, const std::string& eid) {
   const fs::path marker = install_marker(root, eid);
-  const std::string name = read_marker(marker);
+  TrustOptions options;
+  const std::string name = read_marker(marker, &options);
   const fs::path package = package_cache_dir(data_root) / name;
   if (!name.empty() && !check_package_name(name)) {
     log::error(fmt::format("startup: install `{}`: {}", eid, check_package_name(name).error()));
   } else if (name.empty() || !is_package_file(package)) {
     log::error(fmt::format("startup: install `{}`: cached package {} missing", eid, show(package)));
   } else {
-    if (auto outcome = install_package(data_root, package); outcome)
+    if (auto outcome = install_package(data_root, package, options); outcome)
       log::info(fmt::format("startup: installed `{}` {}", outcome->eid, outcome->version));
     else
       log::error(fmt::format("startup: install `{}` from {} failed: {}", eid, show(package),
@@ -294,13 +310,23 @@ fs::path package_cache_dir(const fs::path& data_root) {
 
 std::expected<void, std::string> queue_install(const fs::path& data_root, std::string_view eid,
                                                std::string_view package_file) {
+  return queue_install(data_root, eid, package_file, TrustOptions{});
+}
+
+std::expected<void, std::string> queue_install(const fs::path& data_root, std::string_view eid,
+                                               std::string_view package_file,
+                                               const TrustOptions& options) {
   if (auto ok = registry::check_path_segment("eid", eid); !ok) return ok;
   if (auto ok = check_package_name(package_file); !ok) return ok;
   const fs::path root = extensions_root(data_root);
   if (auto made = make_root(root); !made) return made;
   remove_file_logged("install.marker", uninstall_marker(root, eid));
   const fs::path marker = install_marker(root, eid);
-  if (auto w = platform::write_file_atomic(marker, package_file); !w)
+  std::string text(package_file);
+  if (options.allow_downgrade) text += fmt::format("\n{}", kAllowDowngrade);
+  if (!options.trusted_new_key.empty())
+    text += fmt::format("\n{}{}", kTrustKey, options.trusted_new_key);
+  if (auto w = platform::write_file_atomic(marker, text); !w)
     return std::unexpected(fmt::format("write {}: {}", show(marker), w.error()));
   return {};
 }

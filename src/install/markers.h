@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "install/trust.h"
+
 namespace veldra::commands {
 class CommandTable;
 }
@@ -26,6 +28,12 @@ std::filesystem::path package_cache_dir(const std::filesystem::path& data_root);
 [[nodiscard]] std::expected<void, std::string> queue_install(const std::filesystem::path& data_root,
                                                              std::string_view eid,
                                                              std::string_view package_file);
+// The same, keeping what the user confirmed (downgrade, new key) in the marker for the
+// checks made again when the install is applied: one line each after the package name.
+[[nodiscard]] std::expected<void, std::string> queue_install(const std::filesystem::path& data_root,
+                                                             std::string_view eid,
+                                                             std::string_view package_file,
+                                                             const TrustOptions& options);
 // The same under the running program's data root.
 [[nodiscard]] std::expected<void, std::string> queue_install(std::string_view eid,
                                                              std::string_view package_file);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "commands/command_table.h"
+#include "install/installer.h"
 #include "install/markers.h"
 #include "log/log.h"
 #include "platform/files.h"
@@ -30,18 +31,24 @@ std::expected<fs::path, std::string> make_package_cache(const fs::path& data_roo
   return cache;
 }
 
-// The package's own eid and version, read from the temporary file before it is kept.
-std::expected<registry::OpkMeta, std::string> read_package_meta(const fs::path& file) {
-  auto bytes = registry::read_opk_meta_bytes(file);
-  if (!bytes) return std::unexpected(bytes.error());
-  return registry::parse_opk_meta(*bytes);
+// The package checked as the installer will check it (archive, meta.json, signature,
+// trust rules), from the temporary file before it is kept: refusals reach the user now.
+std::expected<PackageCheck, std::string> read_package_meta(const fs::path& data_root,
+                                                           const fs::path& file,
+                                                           const TrustOptions& options) {
+  auto check = inspect_package(data_root, file, options);
+  if (check && !check->trust.warning.empty()) log::warn("install: " + check->trust.warning);
+  return check;
 }
 
 // A market may only deliver what was asked for: a package carrying another eid would
 // install over that other extension at the next start.
-std::expected<void, std::string> check_delivered(const fs::path& file, std::string_view eid,
-                                                 std::string_view version) {
-  auto meta = read_package_meta(file);
+std::expected<PackageCheck, std::string> check_delivered(const fs::path& data_root,
+                                                         const fs::path& file,
+                                                         std::string_view eid,
+                                                         std::string_view version,
+                                                         const TrustOptions& options) {
+  auto meta = read_package_meta(data_root, file, options);
   if (!meta) return std::unexpected(meta.error());
   if (meta->eid != eid) {
     return std::unexpected(
@@ -51,7 +58,7 @@ std::expected<void, std::string> check_delivered(const fs::path& file, std::stri
     log::warn(
         fmt::format("install: `{}` requested {}, package says {}", eid, version, meta->version));
   }
-  return {};
+  return meta;
 }
 
 std::expected<void, std::string> persist(platform::TempFile& temp, const fs::path& target) {
@@ -68,6 +75,8 @@ json::Json to_json(const InstallResult& result) {
   j["version"] = result.version;
   j["restart_required"] = result.restart_required;
   j["deferred"] = result.deferred;
+  j["publisher"] = result.publisher;
+  j["warning"] = result.warning;
   return j;
 }
 
@@ -83,7 +92,8 @@ std::expected<InstallResult, std::string> install_extension(const fs::path& data
                                                             std::string_view version,
                                                             std::string_view target,
                                                             std::string_view url,
-                                                            const sources::ProgressFn& progress) {
+                                                            const sources::ProgressFn& progress,
+                                                            const TrustOptions& options) {
   for (auto [kind, value] :
        {std::pair{"eid", eid}, std::pair{"version", version}, std::pair{"target", target}}) {
     if (auto ok = registry::check_path_segment(kind, value); !ok)
@@ -126,20 +136,22 @@ std::expected<InstallResult, std::string> install_extension(const fs::path& data
   if (answer->received == 0) return std::unexpected(fmt::format("downloaded 0 bytes from {}", pull));
   log::debug(fmt::format("download: {} bytes received \u2192 {}", answer->received,
                          platform::display(cached)));
-  if (auto ok = check_delivered(temp->path(), eid, version); !ok)
-    return std::unexpected(ok.error());
+  auto checked = check_delivered(data_root, temp->path(), eid, version, options);
+  if (!checked) return std::unexpected(checked.error());
   // The last moment a cancel still leaves the cache and the markers as they were.
   if (active.cancelled()) return std::unexpected(std::string(kCancelled));
   if (auto p = persist(*temp, cached); !p) return std::unexpected(p.error());
 
-  if (auto q = queue_install(data_root, eid, cached.filename().string()); !q)
+  if (auto q = queue_install(data_root, eid, cached.filename().string(), options); !q)
     return std::unexpected(q.error());
   log::info(fmt::format("install: `{}` {} queued (applies on restart)", eid, version));
-  return InstallResult{std::string(eid), std::string(version)};
+  return InstallResult{std::string(eid), std::string(version), true, true,
+                       checked->trust.fingerprint, checked->trust.warning};
 }
 
 std::expected<InstallResult, std::string> install_local_opk(const fs::path& data_root,
-                                                            std::span<const uint8_t> bytes) {
+                                                            std::span<const uint8_t> bytes,
+                                                            const TrustOptions& options) {
   if (bytes.empty()) return std::unexpected("empty .opk file");
   auto cache = make_package_cache(data_root);
   if (!cache) return std::unexpected(cache.error());
@@ -150,18 +162,17 @@ std::expected<InstallResult, std::string> install_local_opk(const fs::path& data
   if (auto w = temp->write(view); !w)
     return std::unexpected(fmt::format("write temp opk: {}", w.error()));
 
-  auto meta = read_package_meta(temp->path());
+  auto meta = read_package_meta(data_root, temp->path(), options);
   if (!meta) return std::unexpected(meta.error());
-  if (auto ok = registry::check_path_segment("version", meta->version); !ok)
-    return std::unexpected(ok.error());
   const fs::path cached = *cache / fmt::format("{}_{}.local.opk", meta->eid, meta->version);
   if (auto p = persist(*temp, cached); !p) return std::unexpected(p.error());
 
-  if (auto q = queue_install(data_root, meta->eid, cached.filename().string()); !q)
+  if (auto q = queue_install(data_root, meta->eid, cached.filename().string(), options); !q)
     return std::unexpected(q.error());
   log::info(
       fmt::format("install: local `{}` {} queued (applies on restart)", meta->eid, meta->version));
-  return InstallResult{meta->eid, meta->version};
+  return InstallResult{meta->eid, meta->version, true, true, meta->trust.fingerprint,
+                       meta->trust.warning};
 }
 
 void install_market_install_commands(commands::CommandTable& table) {

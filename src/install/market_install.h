@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "install/trust.h"
 #include "json/json.h"
 #include "sources/http_client.h"
 
@@ -30,9 +31,11 @@ struct InstallResult {
   std::string version;
   bool restart_required = true;
   bool deferred = true;
+  std::string publisher;  // fingerprint of the signing key, "" when unsigned
+  std::string warning;    // "" or a line for the user (an unsigned package)
 };
 
-// {"eid", "version", "restart_required", "deferred"} in that order.
+// {"eid", "version", "restart_required", "deferred", "publisher", "warning"} in that order.
 json::Json to_json(const InstallResult& result);
 
 // "<base>/pull?channel=stable&eid=<e>&version=<v>&target=<t>", the base without trailing
@@ -49,12 +52,14 @@ std::string pull_url(std::string_view base, std::string_view eid, std::string_vi
 // `progress` sees the bytes received so far, at most ten times a second.
 [[nodiscard]] std::expected<InstallResult, std::string> install_extension(
     const std::filesystem::path& data_root, std::string_view eid, std::string_view version,
-    std::string_view target, std::string_view url, const sources::ProgressFn& progress = {});
+    std::string_view target, std::string_view url, const sources::ProgressFn& progress = {},
+    const TrustOptions& options = {});
 
 // Stores the bytes and queues them as "<eid>_<version>.local.opk", eid and version read
 // from the package's own meta.json.
 [[nodiscard]] std::expected<InstallResult, std::string> install_local_opk(
-    const std::filesystem::path& data_root, std::span<const uint8_t> bytes);
+    const std::filesystem::path& data_root, std::span<const uint8_t> bytes,
+    const TrustOptions& options = {});
 
 // install_extension and install_local_opk, with their command-level log lines.
 void install_market_install_commands(commands::CommandTable& table);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +12,6 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/printable.h"
-#include "registry/zip_handles.h"
 
 namespace veldra::registry {
 
@@ -117,52 +115,33 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view bytes) {
   return json::read_record<Manifest>(bytes);
 }
 
-std::string zip_code_text(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
+std::expected<std::string, std::string> read_opk_meta_bytes(const std::filesystem::path& package,
+                                                        const zip::Limits& limits) {
+  const std::string shown = platform::display(package);
+  // Opened here first so that "open" failures carry the system's own text.
+  if (int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
+    return std::unexpected(fmt::format("open {}: {}", shown, platform::system_error_text(errno)));
+  else
+    ::close(fd);
+  auto archive = zip::Reader::open(package, limits);
+  if (!archive) return std::unexpected(fmt::format("read zip {}: {}", shown, archive.error()));
+  const zip::Entry* entry = archive->find("meta.json");
+  if (!entry || entry->is_dir)
+    return std::unexpected(fmt::format("{}: missing top-level meta.json", shown));
+  auto bytes = archive->read_all(*entry, zip::kMaxMetaBytes);
+  if (!bytes) return std::unexpected(fmt::format("read meta.json from {}: {}", shown, bytes.error()));
+  return bytes;
 }
 
-std::expected<std::string, std::string> read_opk_meta_bytes(const std::filesystem::path& package) {
-  const std::string shown = platform::display(package);
-  // Opened here rather than by the archive reader so that "open" failures carry the
-  // system's own text.
-  int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(fmt::format("open {}: {}", shown, platform::system_error_text(errno)));
-
-  int code = 0;
-  zip_t* raw = zip_fdopen(fd, ZIP_RDONLY, &code);
-  if (!raw) {
-    ::close(fd);
-    return std::unexpected(fmt::format("read zip {}: {}", shown, zip_code_text(code)));
-  }
-  ZipPtr archive(raw);
-
-  zip_int64_t index = zip_name_locate(archive.get(), "meta.json", ZIP_FL_ENC_RAW);
-  if (index < 0) return std::unexpected(fmt::format("{}: missing top-level meta.json", shown));
-
-  auto read_error = [&](const std::string& what) {
-    return std::unexpected(fmt::format("read meta.json from {}: {}", shown, what));
-  };
-  ZipFilePtr entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
-  if (!entry) return read_error(zip_strerror(archive.get()));
-
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    zip_int64_t n = zip_fread(entry.get(), buf, sizeof buf);
-    if (n < 0) {
-      zip_error_t* error = zip_file_get_error(entry.get());
-      if (zip_error_code_zip(error) == ZIP_ER_CRC) return read_error("Invalid checksum");
-      return read_error(zip_error_strerror(error));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  return bytes;
+std::expected<std::string, std::string> read_meta_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size > zip::kMaxMetaBytes)
+    return std::unexpected(fmt::format("meta.json is larger than {} bytes", zip::kMaxMetaBytes));
+  auto text = platform::read_file(path);
+  if (text && text->size() > zip::kMaxMetaBytes)
+    return std::unexpected(fmt::format("meta.json is larger than {} bytes", zip::kMaxMetaBytes));
+  return text;
 }
 
 }  // namespace veldra::registry

@@ -97,9 +97,10 @@ bool metadata_readable(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// Reads a whole file that must be UTF-8 text; the error is the system's text.
+// Reads a whole file that must be UTF-8 text; the error is the system's text. A
+// `meta.json` is read only up to its size limit.
 std::expected<std::string, std::string> read_text(const fs::path& p) {
-  auto text = platform::read_file(p);
+  auto text = p.filename() == "meta.json" ? read_meta_file(p) : platform::read_file(p);
   if (text && !platform::is_valid_utf8(*text)) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }
@@ -227,7 +228,7 @@ bool is_install_leftover(const fs::path& dir) {
   const std::string name = dir.filename().string();
   if (is_staging_name(name)) return true;
   if (name.find(".bak-") == std::string::npos) return false;
-  auto text = platform::read_file(dir / "meta.json");
+  auto text = read_meta_file(dir / "meta.json");
   if (!text) return false;
   auto meta = json::read_record<OpkMeta>(*text);
   return meta && is_backup_name(name, meta->eid);

@@ -1,7 +1,6 @@
 #include "catalog.h"
 
 #include <fmt/format.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <memory>
@@ -11,7 +10,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "registry/manifest.h"
-#include "registry/zip_handles.h"
+#include "zip/zip.h"
 
 namespace veldra::market {
 namespace fs = std::filesystem;
@@ -83,29 +82,21 @@ void MarketInfo::read_fields(json::RecordReader& r) {
 }
 
 std::expected<std::vector<std::string>, std::string> native_targets(const fs::path& package) {
-  int err = 0;
-  registry::ZipPtr z(zip_open(package.c_str(), ZIP_RDONLY, &err));
-  if (!z) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    std::string text = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    return std::unexpected(fmt::format("read zip {}: {}", platform::display(package), text));
-  }
+  auto archive = zip::Reader::open(package);
+  if (!archive)
+    return std::unexpected(
+        fmt::format("read zip {}: {}", platform::display(package), archive.error()));
   std::set<std::string> dirs;
-  zip_int64_t count = zip_get_num_entries(z.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = zip_get_name(z.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (!raw) continue;
-    std::string name(raw);
-    std::replace(name.begin(), name.end(), '\\', '/');
+  for (const zip::Entry& entry : archive->entries()) {
+    if (entry.is_dir) continue;
+    const std::string& name = entry.path;
     if (!name.starts_with("native/")) continue;
     std::string_view rest = std::string_view(name).substr(7);
     size_t slash = rest.find('/');
     if (slash == std::string_view::npos) continue;  // a file directly under native/
     std::string_view dir = rest.substr(0, slash);
     std::string_view file = rest.substr(slash + 1);
-    if (file.empty() || file.back() == '/') continue;  // a directory entry, not a library
+    if (file.empty()) continue;
     if (!registry::check_path_segment("target", dir)) continue;
     dirs.emplace(dir);
   }

@@ -1,11 +1,10 @@
 // `veldra-cli pack` and the verbs for people, as processes. Each test works in a fresh
 // directory holding a copy of veldra-cli (its data root) and the extension folders it packs;
-// packages are checked by reading them back with libzip and by installing them with the
+// packages are checked by reading them back with the archive reader and by installing them with the
 // program's own installer.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <zip.h>
 
 #include <cstdio>
 #include <cstring>
@@ -20,6 +19,7 @@
 
 #include "market_support.h"
 #include "support/cli_copy.h"
+#include "zip/zip.h"
 
 namespace {
 namespace vt = veldra::testing;
@@ -45,22 +45,14 @@ struct ArchiveEntry {
 };
 
 std::vector<ArchiveEntry> read_archive(const fs::path& opk) {
-  int code = 0;
-  zip_t* z = zip_open(opk.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  auto z = veldra::zip::Reader::open(opk);
   if (!z) return {};
   std::vector<ArchiveEntry> out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
-    std::string content(st.size, '\0');
-    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-    if (f) {
-      zip_fread(f, content.data(), content.size());
-      zip_fclose(f);
-    }
-    out.push_back({st.name, st.comp_method, st.comp_size, content});
+  for (const auto& e : z->entries()) {
+    std::string content;
+    if (!e.is_dir) content = z->read_all(e, 1ull << 30).value_or("<unreadable>");
+    out.push_back({e.raw_name, e.method, e.compressed, content});
   }
-  zip_discard(z);
   return out;
 }
 
@@ -126,7 +118,7 @@ TEST_F(Pack, WritesEveryFileDeflatedWithTheManifestFirst) {
                                       "icon.svg", "native/linux-x86_64/tool.so"}));
   for (const auto& e : entries) {
     if (e.name.back() == '/') continue;
-    EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
+    EXPECT_EQ(e.method, 8) << e.name;
     EXPECT_EQ(e.content, slurp(dir / e.name)) << e.name;
   }
   // Deflate did its work on the repetitive file.
@@ -183,7 +175,7 @@ TEST_F(Pack, RefusesFoldersTheProgramCouldNotUse) {
        "pack: invalid eid in meta.json: \"a/b\""},
       {"version that cannot name a file",
        [](const fs::path& d) { spit(d / "meta.json", R"({"eid":"a","version":"..","name":{}})"); },
-       "pack: invalid version: \"..\""},
+       "pack: invalid version in meta.json: \"..\""},
       {"page entry missing", [](const fs::path& d) { fs::remove(d / "dist/index.js"); },
        "which does not exist on disk"},
       {"page entry outside",
@@ -395,6 +387,104 @@ TEST_F(Pack, PackedPackagesServedByTheReferenceMarket) {
   auto removed = run("sources remove pack-test");
   ASSERT_EQ(removed.code, 0) << removed.err;
   EXPECT_EQ(run("sources").out, "no market source\n");
+}
+
+}  // namespace
+
+namespace {
+
+// keygen, pack --sign, install, verify and trust as a user runs them.
+class SignedPack : public Pack {};
+
+TEST_F(SignedPack, SignInstallVerifyAndRefuseOtherKeys) {
+  const fs::path key = root_ / "keys/me.pem", other = root_ / "keys/other.pem";
+  fs::create_directories(key.parent_path());
+  auto made = run("keygen " + shell_quote(key.string()));
+  ASSERT_EQ(made.code, 0) << made.err;
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string fp = made.out.substr(made.out.find("publisher key ") + 14, 39);
+  EXPECT_EQ(run("keygen " + shell_quote(key.string())).code, 1) << "a key file is never replaced";
+  ASSERT_EQ(run("keygen " + shell_quote(other.string())).code, 0);
+
+  // Names as an author's folder holds them: decomposed accents and mixed case.
+  fs::path dir = full_extension();
+  spit(dir / "data/Cafe\xCC\x81 Menu.TXT", "menu");
+  const fs::path v1 = root_ / "v1.opk";
+  auto packed = run("pack --sign " + shell_quote(key.string()) + " --seq 7 " +
+                    shell_quote(dir.string()) + " " + shell_quote(v1.string()));
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  EXPECT_NE(packed.out.find("signed by " + fp + " (seq 7)"), std::string::npos) << packed.out;
+
+  auto queued = run("install " + shell_quote(v1.string()));
+  ASSERT_EQ(queued.code, 0) << queued.err;
+  EXPECT_NE(queued.out.find("Signed " + fp), std::string::npos) << queued.out;
+  ASSERT_EQ(run("apply-pending").code, 0);
+  auto verified = run("verify");
+  EXPECT_EQ(verified.code, 0) << verified.out << verified.err;
+  EXPECT_NE(verified.out.find("`acme.tool`: Signed " + fp + ": every file matches"),
+            std::string::npos)
+      << verified.out;
+  EXPECT_TRUE(fs::exists(root_ / "extensions/acme.tool/data/Caf\xC3\xA9 Menu.TXT"));
+
+  // Another key, an unsigned package and a lower seq are refused when queued.
+  const fs::path by_other = root_ / "other.opk", plain = root_ / "plain.opk",
+                 lower = root_ / "lower.opk";
+  ASSERT_EQ(run("pack --sign " + shell_quote(other.string()) + " " + shell_quote(dir.string()) +
+                " " + shell_quote(by_other.string()))
+                .code,
+            0);
+  ASSERT_EQ(pack(dir, plain).code, 0);
+  ASSERT_EQ(run("pack --sign " + shell_quote(key.string()) + " --seq 6 " +
+                shell_quote(dir.string()) + " " + shell_quote(lower.string()))
+                .code,
+            0);
+  for (const auto& [file, error] :
+       std::vector<std::pair<fs::path, std::string>>{
+           {by_other, "`acme.tool` is pinned to key " + fp + "; the package is signed by "},
+           {plain, "`acme.tool` is pinned to key " + fp + "; the package is unsigned"},
+           {lower, "`acme.tool`: the package's seq 6 is lower than the installed 7"}}) {
+    auto r = run("install " + shell_quote(file.string()));
+    EXPECT_EQ(r.code, 1) << file;
+    EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "extensions/acme.tool.install"));
+  auto down = run("install --allow-downgrade " + shell_quote(lower.string()));
+  EXPECT_EQ(down.code, 0) << down.err;
+
+  // A tampered file is reported by verify.
+  spit(root_ / "extensions/acme.tool/dist/index.js", "tampered");
+  fs::remove(root_ / "extensions/acme.tool/icon.svg");
+  auto tampered = run("verify acme.tool");
+  EXPECT_EQ(tampered.code, 1);
+  EXPECT_NE(tampered.out.find("changed dist/index.js"), std::string::npos) << tampered.out;
+  EXPECT_NE(tampered.out.find("missing icon.svg"), std::string::npos) << tampered.out;
+
+  // trust lists the pin; trust remove forgets it.
+  auto listed = run("trust");
+  EXPECT_NE(listed.out.find("acme.tool"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(fp), std::string::npos) << listed.out;
+  EXPECT_EQ(run("trust remove acme.tool").code, 0);
+  EXPECT_EQ(run("trust remove acme.tool").code, 1);
+  EXPECT_NE(run("trust").out.find("no publisher key pinned"), std::string::npos);
+}
+
+TEST_F(SignedPack, PackRefusesNamesTheInstallerWouldRefuseAndTheReservedFolder) {
+  struct Case {
+    const char* file;
+    const char* error;
+  };
+  for (const auto& c : std::vector<Case>{{"data/Words.txt", "name the same file"},
+                                         {"data/trailing.", "unsafe zip entry path rejected"},
+                                         {"_quarn/signature.json", "reserved"}}) {
+    fs::path dir = full_extension();
+    spit(dir / c.file, "x");
+    const fs::path out = root_ / "o.opk";
+    auto r = pack(dir, out);
+    EXPECT_EQ(r.code, 1) << c.file;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.file << ": " << r.err;
+    EXPECT_FALSE(fs::exists(out)) << c.file;
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace

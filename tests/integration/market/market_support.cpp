@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +12,7 @@
 
 #include "log/log.h"
 #include "support/process.h"
+#include "zip/zip.h"
 
 namespace veldra::testing {
 namespace fs = std::filesystem;
@@ -29,16 +29,13 @@ std::string make_opk(const std::map<std::string, std::string>& entries) {
   int fd = ::mkstemp(templ);
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   ::close(fd);
-  int err = 0;
-  zip_t* z = zip_open(templ, ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!z) throw std::runtime_error("zip_open failed");
+  auto zip = veldra::zip::Writer::create(templ);
+  if (!zip) throw std::runtime_error("create zip: " + zip.error());
   for (const auto& [name, content] : entries) {
-    // libzip keeps the buffer until zip_close; the map outlives it.
-    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
-    if (!src || zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0)
-      throw std::runtime_error("zip_file_add failed");
+    if (auto ok = zip->add_file(name, content); !ok)
+      throw std::runtime_error("add " + name + ": " + ok.error());
   }
-  if (zip_close(z) != 0) throw std::runtime_error("zip_close failed");
+  if (auto ok = zip->finish(); !ok) throw std::runtime_error("finish zip: " + ok.error());
   std::string bytes = slurp(templ);
   fs::remove(templ);
   return bytes;

@@ -134,7 +134,8 @@ TEST(ShellConfig, RecordAsArrayAndUnknownKeys) {
   config = load_shell_config(root.path());
   ASSERT_TRUE(config) << config.error();
   ASSERT_TRUE(save_shell_config(root.path(), *config));
-  EXPECT_EQ(root.read(kConfigFile).find("theme"), std::string::npos);
+  // Keys the record does not know are kept for whoever wrote them.
+  EXPECT_NE(root.read(kConfigFile).find("\"theme\": \"dark\""), std::string::npos);
   EXPECT_NE(root.read(kConfigFile).find("\"log_level\": \"warn\""), std::string::npos);
 }
 

@@ -30,7 +30,8 @@ TEST(EntryNames, SafeNamesBecomeRelativePaths) {
       {"./", ""},
       {".", ""},
       {"", ""},
-      {"a/..b/c..", "a/..b/c.."},
+      {"a/..b/c", "a/..b/c"},
+      {"cafe\xCC\x81", "caf\xC3\xA9"},  // composed (NFC)
       {"ab:c", "ab:c"},  // a colon after the second character is no drive prefix
       {"1:/z", "1:/z"},
   };
@@ -47,6 +48,9 @@ TEST(EntryNames, UnsafeNamesAreRefusedInEitherSpelling) {
       "a/..",         "/abs.txt",     "\\abs.txt", "//server/share/x", "\\\\server\\share\\x",
       "\\\\?\\C:\\x", "\\\\.\\COM1",  "C:/x.txt",  "c:\\x.txt",        "C:x.txt",
       "z:",           "./C:x",        ".\\d:/y",
+      // Windows drops a trailing dot or blank; control characters forge names in logs.
+      "a/c..",        "dir./x",       "x ",        "a\tb",             "line\nfeed",
+      "c1\xC2\x85",
   };
   for (const auto& name : cases) {
     auto got = entry_relative_path(name);
@@ -123,13 +127,14 @@ TEST_F(ExtractTest, DirectoryInTheWayOfAFileAndFileInTheWayOfADirectory) {
   testing::write_opk(pkg("a.opk"), {{"x/", ""}, {"x", "file over dir"}});
   auto r = extract_opk(pkg("a.opk"), dest);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "create " + platform::display(dest / "x") + ": Is a directory (os error 21)");
-  fs::remove_all(dest);
+  // Refused when the archive is opened, before anything is written.
+  EXPECT_THAT(r.error(), HasSubstr("name the same file"));
+  EXPECT_FALSE(fs::exists(dest));
   testing::write_opk(pkg("b.opk"), {{"y", "file"}, {"y/z.txt", "under a file"}});
   r = extract_opk(pkg("b.opk"), dest);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("mkdir " + platform::display(dest / "y") + ": "));
+  EXPECT_THAT(r.error(), HasSubstr("is a file and a folder at once"));
+  EXPECT_FALSE(fs::exists(dest));
 }
 
 TEST_F(InstallTest, FreshInstallEnablesTheExtension) {
@@ -216,7 +221,6 @@ TEST_F(InstallTest, BadPackagesFailCleanly) {
     std::string raw;
     std::string error_prefix;
   };
-  const std::string staging_meta = platform::display(ext_root()) + "/.staging-";
   const std::vector<Case> cases = {
       {"parent",
        {meta("x"), {"../evil.txt", "e"}},
@@ -224,18 +228,19 @@ TEST_F(InstallTest, BadPackagesFailCleanly) {
        "unsafe zip entry path rejected: \"../evil.txt\""},
       {"root", {meta("x"), {"/abs.txt", "e"}}, "", "unsafe zip entry path rejected: \"/abs.txt\""},
       {"drive", {meta("x"), {"C:/x.txt", "e"}}, "", "unsafe zip entry path rejected: \"C:/x.txt\""},
-      {"no meta", {{"other.txt", "o"}}, "", "read " + staging_meta},
+      // Checked in the archive, before a staging directory exists.
+      {"no meta", {{"other.txt", "o"}}, "", "missing top-level meta.json"},
       {"nested meta only",
        {{"sub/meta.json", testing::meta_json("x", "9")}},
        "",
-       "read " + staging_meta},
+       "missing top-level meta.json"},
       {"bad eid", {meta("..")}, "", "invalid eid in meta.json: \"..\""},
       {"slash eid", {meta("a/b")}, "", "invalid eid in meta.json: \"a/b\""},
       {"bad json", {{"meta.json", "{\"eid\": \"x\""}}, "", "parse meta.json: "},
       {"not utf-8",
        {{"meta.json", "{\"eid\": \"x\xff\", \"version\": \"1\"}"}},
        "",
-       "read " + staging_meta},
+       "stream did not contain valid UTF-8"},
       {"not zip", {}, "PK\x03\x04 but nothing more", "read zip "},
   };
   int n = 0;
@@ -247,7 +252,7 @@ TEST_F(InstallTest, BadPackagesFailCleanly) {
       testing::write_opk(package, c.entries);
     auto r = install_package(root.path(), package);
     ASSERT_FALSE(r) << c.label;
-    EXPECT_THAT(r.error(), StartsWith(c.error_prefix)) << c.label;
+    EXPECT_THAT(r.error(), HasSubstr(c.error_prefix)) << c.label;
     EXPECT_EQ(root_names(), std::vector<std::string>{"x"}) << c.label;
     EXPECT_EQ(tree_of(ext_root() / "x"), installed) << c.label;
     EXPECT_EQ(root.read("storages/config.json"), config_before) << c.label;

@@ -13,7 +13,7 @@ struct OpkEntry {
   bool symlink = false;  // marked as a symbolic link (Unix attributes); data is the link text
 };
 
-// Writes the archive; aborts the test on a libzip failure.
+// Writes the archive; fails the test on a write failure.
 void write_opk(const std::filesystem::path& out, const std::vector<OpkEntry>& entries);
 
 // A minimal package metadata text.

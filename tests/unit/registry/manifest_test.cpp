@@ -241,7 +241,7 @@ TEST_F(OpkMetaBytes, CorruptedEntryFailsTheChecksum) {
   ASSERT_TRUE(platform::write_file_atomic(package("crc.opk"), bytes));
   auto r = read_opk_meta_bytes(package("crc.opk"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "read meta.json from " + shown("crc.opk") + ": Invalid checksum");
+  EXPECT_EQ(r.error(), "read meta.json from " + shown("crc.opk") + ": entry \"meta.json\": CRC mismatch");
 }
 
 }  // namespace

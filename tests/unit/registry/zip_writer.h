@@ -1,12 +1,12 @@
 #pragma once
 // Builds small .opk archives for tests (no binary fixtures in the tree).
-#include <zip.h>
-
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "zip/zip.h"
 
 namespace veldra::testing {
 
@@ -17,17 +17,15 @@ struct ZipEntry {
 };
 
 inline void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!z) throw std::runtime_error("zip_open failed");
+  auto zip = zip::Writer::create(path);
+  if (!zip) throw std::runtime_error("create zip: " + zip.error());
   for (const auto& e : entries) {
-    zip_source_t* src = zip_source_buffer(z, e.content.data(), e.content.size(), 0);
-    zip_int64_t index = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_RAW);
-    if (index < 0) throw std::runtime_error("zip_file_add failed");
-    zip_set_file_compression(z, static_cast<zip_uint64_t>(index),
-                             e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+    zip::Writer::Options options;
+    options.deflate = e.deflate;
+    if (auto ok = zip->add_file(e.name, e.content, options); !ok)
+      throw std::runtime_error("add " + e.name + ": " + ok.error());
   }
-  if (zip_close(z) != 0) throw std::runtime_error("zip_close failed");
+  if (auto ok = zip->finish(); !ok) throw std::runtime_error("finish zip: " + ok.error());
 }
 
 }  // namespace veldra::testing

@@ -1,0 +1,84 @@
+#pragma once
+// Publisher keys pinned per extension, in `storages/trust.json`:
+//   {"version": 1, "pins": {"<eid>": {"key": "<base64 DER public key>", "seq": <n>}}}
+// The first signed install of an eid pins its key; from then on only packages signed by
+// that key install, and a lower `seq` than the installed one only when the user confirms
+// a downgrade. The user removes a pin to accept another key (key rotation). Writers keep
+// keys of the file they do not know. No command reads or writes this file for page code.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "install/signing.h"
+#include "zip/zip.h"
+
+namespace veldra::install {
+
+struct Pin {
+  std::string eid;
+  std::string key_der;
+  uint64_t seq = 0;
+};
+
+std::filesystem::path trust_path(const std::filesystem::path& data_root);
+
+// Every pin, sorted by eid. A missing file is no pins; an unreadable or malformed file is
+// an error (and so refuses every install that needs it: it is never treated as empty).
+[[nodiscard]] std::expected<std::vector<Pin>, std::string> load_pins(
+    const std::filesystem::path& data_root);
+[[nodiscard]] std::expected<std::optional<Pin>, std::string> find_pin(
+    const std::filesystem::path& data_root, std::string_view eid);
+// Adds or replaces the pin of `pin.eid`.
+[[nodiscard]] std::expected<void, std::string> save_pin(const std::filesystem::path& data_root,
+                                                        const Pin& pin);
+// True when a pin was removed.
+[[nodiscard]] std::expected<bool, std::string> remove_pin(const std::filesystem::path& data_root,
+                                                          std::string_view eid);
+
+// The "only signed packages" setting (`only_signed_packages` in config.json, off unless
+// set) and its writer.
+bool only_signed_packages(const std::filesystem::path& data_root);
+[[nodiscard]] std::expected<void, std::string> set_only_signed_packages(
+    const std::filesystem::path& data_root, bool on);
+
+// The archive limits, from `package_limits` in config.json ({"max_bytes", "max_entries",
+// "max_ratio"}, each optional and positive); defaults for anything absent or invalid.
+zip::Limits package_limits(const std::filesystem::path& data_root);
+
+// What the user confirmed for one install.
+struct TrustOptions {
+  bool allow_downgrade = false;
+  // The fingerprint of a key the user accepted for an installed extension that has no pin.
+  std::string trusted_new_key;
+};
+
+// What the rules decided for a package that may be installed.
+struct TrustDecision {
+  std::string fingerprint;  // "" when unsigned
+  bool pin = false;         // the key is to be pinned once installed
+  std::string warning;      // "" or a line to show the user (unsigned package)
+};
+
+// Applies the rules to a package of `eid` with `signature` (nullptr: unsigned) against the
+// pins and settings under `data_root`. `installed` tells whether the eid is installed now.
+// Refusals:
+//   "`<eid>` is pinned to key <fp>; the package is unsigned"
+//   "`<eid>` is pinned to key <fp>; the package is signed by <fp2>"
+//   "`<eid>`: the package's seq <n> is lower than the installed <m> (confirm the downgrade)"
+//   "`<eid>` is installed without a publisher key; the package is signed by <fp>
+//    (confirm the new key)"
+//   "`<eid>`: only signed packages are accepted; the package is unsigned"
+[[nodiscard]] std::expected<TrustDecision, std::string> check_trust(
+    const std::filesystem::path& data_root, std::string_view eid, const Signature* signature,
+    bool installed, const TrustOptions& options);
+
+// Records the pin (and the installed seq) after a signed install.
+[[nodiscard]] std::expected<void, std::string> record_install(const std::filesystem::path& data_root,
+                                                              std::string_view eid,
+                                                              const Signature& signature);
+
+}  // namespace veldra::install

@@ -1,0 +1,58 @@
+#pragma once
+// Package signatures: ECDSA over P-256 with SHA-256, SHA-256 digests and base64. On Linux
+// through OpenSSL 3's EVP interface; another system supplies the same functions from its
+// own cryptography library. Nothing here implements an algorithm itself.
+//
+// Keys travel as bytes: a private key as PKCS#8 PEM text (the key file), a public key as
+// DER SubjectPublicKeyInfo, a signature as DER (r, s).
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veldra::platform {
+
+struct SigningKey {
+  std::string private_pem;
+  std::string public_der;
+};
+
+// A fresh P-256 key pair.
+[[nodiscard]] std::expected<SigningKey, std::string> generate_signing_key();
+
+// Reads a key file's text; refused unless it holds a P-256 private key.
+[[nodiscard]] std::expected<SigningKey, std::string> load_signing_key(std::string_view private_pem);
+
+// The DER signature of SHA-256(message).
+[[nodiscard]] std::expected<std::string, std::string> sign_es256(const SigningKey& key,
+                                                                 std::string_view message);
+
+// True when `signature` is a valid signature of `message` by `public_der`; false for any
+// signature that does not verify. An unusable public key (not P-256) is an error.
+[[nodiscard]] std::expected<bool, std::string> verify_es256(std::string_view public_der,
+                                                            std::string_view message,
+                                                            std::string_view signature);
+
+// Incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // Lowercase hex of the digest; the object cannot be updated afterwards.
+  std::string hex();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+std::string sha256_hex(std::string_view bytes);
+
+// Standard base64 with padding; decoding refuses anything else (blanks included).
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace veldra::platform
