@@ -147,6 +147,7 @@ struct GtkShell::Impl final : public Window {
   WebKitWebContext* web = nullptr;
   GdkPixbuf* icon = nullptr;
   GdkEvent* last_press = nullptr;
+  JSCContext* reply_context = nullptr;
   bool minimized = false;
   Size last_size;
   std::function<bool()> close_handler;
@@ -176,6 +177,7 @@ struct GtkShell::Impl final : public Window {
     if (window) gtk_widget_destroy(window);
     if (web) g_object_unref(web);
     if (icon) g_object_unref(icon);
+    if (reply_context) g_object_unref(reply_context);
     if (loop) g_main_loop_unref(loop);
   }
 
@@ -528,7 +530,10 @@ struct GtkShell::Impl final : public Window {
   void deliver(WebKitScriptMessageReply* reply, JSCContext* jctx, Answer answer) {
     if (answer) {
       const std::string json = answer->dump(-1, ' ', false, Json::error_handler_t::replace);
-      JSCValue* v = jsc_value_new_from_json(jctx, json.c_str());
+      // The message's own context serves only while its signal runs; a later answer is
+      // built in a context of the shell's own (the value is serialised on the way out).
+      if (!reply_context) reply_context = jsc_context_new();
+      JSCValue* v = jsc_value_new_from_json(reply_context, json.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
     } else {

@@ -118,7 +118,11 @@ describe("busy states and progress", () => {
       }),
     });
     session = await launchSlow(install);
-    await waitFor("the start sequence to finish", () => install.log().includes("| app # shell ready"), 60000);
+    await waitFor("the start sequence to finish", () => install.log().includes("| app # shell ready"), 60000).catch(
+      (e) => {
+        throw new Error(`${e.message}\n${install.log()}`);
+      },
+    );
   });
 
   after(async () => {
