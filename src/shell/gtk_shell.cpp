@@ -530,10 +530,10 @@ struct GtkShell::Impl final : public Window {
   void deliver(WebKitScriptMessageReply* reply, JSCContext* jctx, Answer answer) {
     if (answer) {
       const std::string json = answer->dump(-1, ' ', false, Json::error_handler_t::replace);
-      // The message's own context serves only while its signal runs; a later answer is
-      // built in a context of the shell's own (the value is serialised on the way out).
+      // Sent as JSON text, decoded by the shell's page script: an object value built after
+      // the signal handler returned reaches the page as undefined, a string arrives whole.
       if (!reply_context) reply_context = jsc_context_new();
-      JSCValue* v = jsc_value_new_from_json(reply_context, json.c_str());
+      JSCValue* v = jsc_value_new_string(reply_context, json.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
     } else {

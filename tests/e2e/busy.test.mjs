@@ -111,6 +111,7 @@ describe("busy states and progress", () => {
     );
     install = new Install({
       "storages/config.json": configJson({
+        log_level: "trace",
         sources: [
           { rid: "dead", name: {}, url: sources.dead },
           { rid: "throttled", name: {}, url: sources.market },
