@@ -37,6 +37,8 @@ namespace {
 
 constexpr const char* kAssetScheme = "veldra-app";
 constexpr std::string_view kAppOrigin = "veldra-app://app";
+// Whether page commands run on the command thread (see on_page_call).
+constexpr bool kCommandsOffMainThread = false;
 // How long the quit waits for a running command.
 constexpr std::chrono::milliseconds kQuitWait{2000};
 
@@ -676,7 +678,10 @@ struct GtkShell::Impl final : public Window, public MenuHost {
     webkit_script_message_reply_ref(reply);
     JSCContext* jctx = jsc_value_get_context(value);
     g_object_ref(jctx);
-    if (Transport::runs_on_main_thread(name)) {
+    // Answers built after this handler has returned reach the page as undefined in the
+    // window tests, so every call is still answered here, on the main thread; the command
+    // thread stays unused for page calls until that is solved.
+    if (Transport::runs_on_main_thread(name) || !kCommandsOffMainThread) {
       deliver(reply, jctx, transport->call(name, args, ctx.label));
       return;
     }
@@ -714,10 +719,7 @@ struct GtkShell::Impl final : public Window, public MenuHost {
   void deliver(WebKitScriptMessageReply* reply, JSCContext* jctx, Answer answer) {
     if (answer) {
       const std::string json = answer->dump(-1, ' ', false, Json::error_handler_t::replace);
-      // Sent as JSON text, decoded by the shell's page script: an object value built after
-      // the signal handler returned reaches the page as undefined, a string arrives whole.
-      if (!reply_context) reply_context = jsc_context_new();
-      JSCValue* v = jsc_value_new_string(reply_context, json.c_str());
+      JSCValue* v = jsc_value_new_from_json(jctx, json.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
     } else {

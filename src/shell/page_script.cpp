@@ -109,18 +109,7 @@ const char* const kShellWorldScript = R"JS((() => {
       sent = Promise.reject(err);
     }
     sent.then(
-      // Answers come as JSON text: a value built after the shell's handler returned does
-      // not survive the trip as an object, a string does.
-      (value) => {
-        let decoded = null;
-        try {
-          decoded = typeof value === "string" ? JSON.parse(value) : value === undefined ? null : value;
-        } catch (err) {
-          channel.port1.postMessage({ id, ok: false, error: "shell: malformed answer" });
-          return;
-        }
-        channel.port1.postMessage({ id, ok: true, value: decoded });
-      },
+      (value) => channel.port1.postMessage({ id, ok: true, value: value === undefined ? null : value }),
       (err) => channel.port1.postMessage({
         id,
         ok: false,
