@@ -20,4 +20,4 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 runner=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then runner=(setarch "$(uname -m)" -R); fi
 "${runner[@]}" ctest --test-dir "$BUILD_DIR" -j"$JOBS" --output-on-failure --timeout 300 \
-  -R '^(HostBus|CmdHub|CmdDispatch|CmdPage|HostApi|Reentrancy|CapHost|Utf8Error|NativeSetup|Example)'
+  -R '^(HostBus|CmdHub|CmdDispatch|CmdPage|HostApi|Reentrancy|CapHost|Utf8Error|Native|Example)'

@@ -240,6 +240,7 @@ size_t CmdHub::drop_page_handlers(std::string_view reason) {
     std::unique_lock lock(handlers_mutex_);
     for (auto it = handlers_.begin(); it != handlers_.end();) {
       if (it->second->native == nullptr) {
+        name_of_.erase(it->second->reg_id);
         it = handlers_.erase(it);
         ++dropped;
       } else {

@@ -685,41 +685,57 @@ struct GtkShell::Impl final : public Window, public MenuHost {
       deliver(reply, jctx, transport->call(name, args, ctx.label));
       return;
     }
-    // Every other call waits its turn on the command thread; its answer comes back here.
-    const bool queued = commands.post([this, reply, jctx, name = std::move(name),
-                                       args = std::move(args)] {
-      auto job = std::make_unique<Reply>(Reply{this, reply, jctx, transport->call(name, args, ctx.label)});
+    // Every other call waits its turn on the command thread. The message is answered at
+    // once with kPendingAnswer (a late reply to a handler of a named script world reaches
+    // that world as null); the answer follows into the shell world, to the call's id.
+    const int64_t id = msg.contains("id") && msg["id"].is_number_integer() ? msg["id"].get<int64_t>() : 0;
+    const bool queued = commands.post([this, id, name = std::move(name), args = std::move(args)] {
+      auto job = std::make_unique<LateAnswer>(LateAnswer{this, id, transport->call(name, args, ctx.label)});
       g_main_context_invoke_full(
           nullptr, G_PRIORITY_DEFAULT,
           +[](gpointer p) -> gboolean {
-            auto* r = static_cast<Reply*>(p);
-            r->impl->deliver(r->reply, r->jctx, std::move(r->answer));
-            r->reply = nullptr;
-            r->jctx = nullptr;
+            auto* r = static_cast<LateAnswer*>(p);
+            r->impl->answer_later(r->id, r->answer);
             return G_SOURCE_REMOVE;
           },
-          job.release(), +[](gpointer p) { std::unique_ptr<Reply>(static_cast<Reply*>(p)); });
+          job.release(), +[](gpointer p) { std::unique_ptr<LateAnswer>(static_cast<LateAnswer*>(p)); });
     });
-    if (!queued) deliver(reply, jctx, std::unexpected(std::string("shell: the program is quitting")));
+    if (!queued) {
+      deliver(reply, jctx, std::unexpected(std::string("shell: the program is quitting")));
+      return;
+    }
+    JSCValue* pending = jsc_value_new_string(jctx, kPendingAnswer);
+    webkit_script_message_reply_return_value(reply, pending);
+    g_object_unref(pending);
+    g_object_unref(jctx);
+    webkit_script_message_reply_unref(reply);
   }
 
   // A command's answer on its way back to the main thread.
-  struct Reply {
+  struct LateAnswer {
     Impl* impl;
-    WebKitScriptMessageReply* reply;
-    JSCContext* jctx;
+    int64_t id;
     Answer answer;
-    ~Reply() {
-      if (reply) webkit_script_message_reply_unref(reply);
-      if (jctx) g_object_unref(jctx);
-    }
   };
+
+  // Hands a command's answer to the shell world's script, which settles the page's call.
+  void answer_later(int64_t id, const Answer& answer) {
+    if (!view) return;
+    Json a = {{"id", id}, {"ok", answer.has_value()}};
+    a["text"] = answer ? answer->dump(-1, ' ', false, Json::error_handler_t::replace) : answer.error();
+    const std::string script = "window.__veldraShellAnswer && window.__veldraShellAnswer(" +
+                               a.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        kShellWorld, nullptr, nullptr, nullptr, nullptr);
+  }
 
   // Answers a page call on the main thread and lets go of the held reply.
   void deliver(WebKitScriptMessageReply* reply, JSCContext* jctx, Answer answer) {
     if (answer) {
       const std::string json = answer->dump(-1, ' ', false, Json::error_handler_t::replace);
-      JSCValue* v = jsc_value_new_from_json(jctx, json.c_str());
+      // The answer travels as JSON text, which the shell world's script parses: an object
+      // answered after the handler returned reaches that world as null, a string intact.
+      JSCValue* v = jsc_value_new_string(jctx, json.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
     } else {

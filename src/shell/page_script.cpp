@@ -13,7 +13,9 @@ const char* const kPageScript = R"JS((() => {
   const pending = new Map();
   const queued = [];
   let port = null;
-  let nextCall = 1;
+  // Call ids start anywhere, so that a late answer to a call of the page before a reload
+  // never settles a call of this one.
+  let nextCall = 1 + Math.floor(Math.random() * 2 ** 40);
   let nextId = 1;
   const listeners = new Map();
 
@@ -91,30 +93,56 @@ const char* const kPageScript = R"JS((() => {
 )JS";
 
 // The shell's script world: holds the message handler and passes calls and answers
-// between it and the channel given to the page script above.
+// between it and the channel given to the page script above. Answers come as JSON text,
+// either in the reply itself or, for calls that wait for the command thread, after a
+// "pending" reply through __veldraShellAnswer, which exists in this world only.
 const char* const kShellWorldScript = R"JS((() => {
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.veldra;
   if (!handler) return;
+  const PENDING = "\u0001pending";
+  const waiting = new Map();
+  const early = new Map();
   const channel = new MessageChannel();
+  const answer = (id, ok, v) =>
+    channel.port1.postMessage(ok ? { id, ok: true, value: v } : { id, ok: false, error: v });
+  const settle = (id, a) => {
+    if (a.ok) answer(id, true, JSON.parse(a.text));
+    else answer(id, false, String(a.text));
+  };
+  Object.defineProperty(window, "__veldraShellAnswer", {
+    value: (a) => {
+      if (!a || typeof a !== "object") return;
+      if (waiting.delete(a.id)) settle(a.id, a);
+      else early.set(a.id, a);
+    },
+  });
   channel.port1.onmessage = (e) => {
     const d = e.data;
-    if (!d || typeof d !== "object") return;
+    if (!d || typeof d !== "object" || !d.call) return;
     const id = d.id;
     let sent;
     try {
-      sent = Promise.resolve(handler.postMessage(d.call));
+      sent = Promise.resolve(handler.postMessage({ name: d.call.name, args: d.call.args, id }));
     } catch (err) {
       sent = Promise.reject(err);
     }
     sent.then(
-      (value) => channel.port1.postMessage({ id, ok: true, value: value === undefined ? null : value }),
-      (err) => channel.port1.postMessage({
-        id,
-        ok: false,
-        error: err && typeof err.message === "string" ? err.message : String(err),
-      }));
+      (text) => {
+        if (text === PENDING) {
+          if (early.has(id)) {
+            const a = early.get(id);
+            early.delete(id);
+            settle(id, a);
+          } else {
+            waiting.set(id, true);
+          }
+          return;
+        }
+        answer(id, true, typeof text === "string" ? JSON.parse(text) : null);
+      },
+      (err) => answer(id, false, err && typeof err.message === "string" ? err.message : String(err)));
   };
   window.postMessage({ veldraShellPort: 1 }, "*", [channel.port2]);
 })();

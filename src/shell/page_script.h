@@ -7,6 +7,9 @@ extern const char* const kPageScript;
 extern const char* const kShellWorldScript;
 // That world's name: the message handler is registered in it and nowhere else.
 inline constexpr const char* kShellWorld = "veldra-shell";
+// The immediate reply to a call that runs on the command thread; its answer follows. No
+// JSON text begins with this character.
+inline constexpr const char* kPendingAnswer = "\x01pending";
 // Name of the script message handler the page posts its calls to.
 inline constexpr const char* kMessageHandler = "veldra";
 }  // namespace veldra::shell
