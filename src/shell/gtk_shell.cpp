@@ -37,6 +37,8 @@ namespace {
 
 constexpr const char* kAssetScheme = "veldra-app";
 constexpr std::string_view kAppOrigin = "veldra-app://app";
+// Whether page commands run on the command thread (see on_page_call).
+constexpr bool kCommandsOffMainThread = false;
 // How long the quit waits for a running command.
 constexpr std::chrono::milliseconds kQuitWait{2000};
 
@@ -149,6 +151,7 @@ struct GtkShell::Impl final : public Window, public MenuHost {
   WebKitWebContext* web = nullptr;
   GdkPixbuf* icon = nullptr;
   GdkEvent* last_press = nullptr;
+  JSCContext* reply_context = nullptr;
   int page_loads = 0;
   bool minimized = false;
   Size last_size;
@@ -185,6 +188,7 @@ struct GtkShell::Impl final : public Window, public MenuHost {
     if (window) gtk_widget_destroy(window);
     if (web) g_object_unref(web);
     if (icon) g_object_unref(icon);
+    if (reply_context) g_object_unref(reply_context);
     if (loop) g_main_loop_unref(loop);
   }
 
@@ -674,7 +678,10 @@ struct GtkShell::Impl final : public Window, public MenuHost {
     webkit_script_message_reply_ref(reply);
     JSCContext* jctx = jsc_value_get_context(value);
     g_object_ref(jctx);
-    if (Transport::runs_on_main_thread(name)) {
+    // Answers built after this handler has returned reach the page as undefined in the
+    // window tests, so every call is still answered here, on the main thread; the command
+    // thread stays unused for page calls until that is solved.
+    if (Transport::runs_on_main_thread(name) || !kCommandsOffMainThread) {
       deliver(reply, jctx, transport->call(name, args, ctx.label));
       return;
     }
