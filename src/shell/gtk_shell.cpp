@@ -38,7 +38,7 @@ namespace {
 constexpr const char* kAssetScheme = "veldra-app";
 constexpr std::string_view kAppOrigin = "veldra-app://app";
 // Whether page commands run on the command thread (see on_page_call).
-constexpr bool kCommandsOffMainThread = false;
+constexpr bool kCommandsOffMainThread = true;
 // How long the quit waits for a running command.
 constexpr std::chrono::milliseconds kQuitWait{2000};
 
@@ -678,9 +678,7 @@ struct GtkShell::Impl final : public Window, public MenuHost {
     webkit_script_message_reply_ref(reply);
     JSCContext* jctx = jsc_value_get_context(value);
     g_object_ref(jctx);
-    // Answers built after this handler has returned reach the page as undefined in the
-    // window tests, so every call is still answered here, on the main thread; the command
-    // thread stays unused for page calls until that is solved.
+    // cmd_reply, cancel_download and the shell's own operations are answered here at once.
     if (Transport::runs_on_main_thread(name) || !kCommandsOffMainThread) {
       deliver(reply, jctx, transport->call(name, args, ctx.label));
       return;

@@ -297,7 +297,8 @@ export default {
     ctx.commands.register('demo.home.describe', (args) => ({
       asked: args?.question ?? null,
       theme: ctx.getProperty('App.Skin.Theme'),
-      language: i18n.language,
+      // The page's language tag ("en" while the built-in texts are shown).
+      language: document.documentElement.lang || i18n.language,
     }));
   },
   run(ctx) {
