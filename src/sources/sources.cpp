@@ -70,6 +70,13 @@ std::expected<config::SourceEntry, std::string> add_source(std::string_view url)
   const auto root = platform::data_root();
   auto cfg = config::load_shell_config(root);
   if (!cfg) return std::unexpected(cfg.error());
+  // A rid names one source: another URL that already holds it keeps it, and this one is
+  // refused rather than silently replacing it. The same URL is added again in place.
+  for (const auto& e : cfg->sources) {
+    if (e.rid == meta->rid && e.url != base)
+      return std::unexpected(
+          fmt::format("source `{}` already exists at {}", meta->rid, e.url));
+  }
   std::erase_if(cfg->sources,
                 [&](const config::SourceEntry& e) { return e.rid == meta->rid || e.url == base; });
   config::SourceEntry entry{meta->rid, std::move(meta->name), base};

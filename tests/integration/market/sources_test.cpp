@@ -75,15 +75,26 @@ TEST_F(Sources, AddTrimsTheUrlAndStoresTheMetaAnswer) {
       1u);
 }
 
-TEST_F(Sources, AddReplacesEntriesWithTheSameUrlOrRid) {
+TEST_F(Sources, AddReplacesTheEntryOfTheSameUrl) {
   const std::string base = market_->base();
   save({{"first", {}, "http://first.invalid"},
-        {"old-name", {}, base},                      // same url, other rid
-        {"local-test", {}, "http://moved.invalid"},  // same rid, other url
+        {"old-name", {}, base},  // same url, other rid
         {"last", {}, "http://last.invalid"}});
   ASSERT_TRUE(add_source(base).has_value());
   EXPECT_EQ(rids(), (std::vector<std::string>{"first", "last", "local-test"}));
   EXPECT_EQ(load().sources.back().url, base);
+}
+
+TEST_F(Sources, AddRefusesARidAnotherUrlHolds) {
+  const std::vector<config::SourceEntry> before = {
+      {"first", {}, "http://first.invalid"},
+      {"local-test", {}, "http://moved.invalid"},  // same rid, other url
+  };
+  save(before);
+  auto added = add_source(market_->base());
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error(), "source `local-test` already exists at http://moved.invalid");
+  EXPECT_EQ(load().sources, before);  // nothing replaced, nothing added
 }
 
 TEST_F(Sources, AddRefusesWhatIsNotHttpAndStoresNothing) {
