@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <charconv>
@@ -138,6 +139,48 @@ bool none_match_hits(std::string_view header, std::string_view etag) {
   return false;
 }
 
+// Whether Accept-Encoding accepts gzip: a "gzip" (or "*") item whose q is not zero.
+bool accepts_gzip(std::string_view header) {
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    size_t semi = item.find(';');
+    std::string_view coding = item.substr(0, semi);
+    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+    if (coding != "gzip" && coding != "*") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view params = item.substr(semi + 1);
+    size_t q = params.find("q=");
+    if (q == std::string_view::npos) return true;
+    std::string_view value = params.substr(q + 2);
+    // q=0, q=0.0, q=0.00 ... refuse; anything else accepts.
+    bool zero = !value.empty() && value[0] == '0';
+    for (size_t i = 1; zero && i < value.size() && value[i] != ' '; ++i)
+      zero = value[i] == '.' || value[i] == '0';
+    if (!zero) return true;
+  }
+  return false;
+}
+
+// `text` as a gzip member, or nothing when zlib fails.
+std::optional<std::string> gzip(std::string_view text) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return std::nullopt;
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
 // A catalog answer with its validator: 304 without a body when the client has it already.
 void send_catalog_json(const httplib::Request& req, httplib::Response& res,
                        const veldra::json::Json& body) {
@@ -150,6 +193,12 @@ void send_catalog_json(const httplib::Request& req, httplib::Response& res,
       none_match_hits(req.get_header_value("If-None-Match"), etag)) {
     res.status = 304;
     return;
+  }
+  if (accepts_gzip(req.get_header_value("Accept-Encoding"))) {
+    if (auto packed = gzip(text)) {
+      res.set_header("Content-Encoding", "gzip");
+      text = std::move(*packed);
+    }
   }
   res.set_content(std::move(text), "application/json; charset=utf-8");
 }
