@@ -20,12 +20,15 @@
 #include "app/startup.h"
 #include "caphost/native_setup.h"
 #include "commands/command_table.h"
+#include "install/market_install.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
+#include "platform/printable.h"
 #include "registry/manifest.h"
 #include "registry/registry.h"
+#include "shell_api/shell.h"
 #include "sources/release_pick.h"
 
 namespace {
@@ -145,8 +148,12 @@ int usage_error(const std::string& problem, std::string_view verb = {}) {
   return kUsage;
 }
 
+// Text from outside (packages, markets, the command line) as it may reach a terminal:
+// control characters escaped, so no row can move the cursor or send a terminal escape.
+std::string shown(std::string_view text) { return veldra::platform::printable(text); }
+
 int fail(const std::string& message) {
-  std::fprintf(stderr, "veldra-cli: %s\n", message.c_str());
+  std::fprintf(stderr, "veldra-cli: %s\n", shown(message).c_str());
   return kFailed;
 }
 
@@ -168,6 +175,39 @@ veldra::app::Roots open_log() {
   veldra::log::open_silent();
   return {veldra::platform::program_root(), veldra::platform::data_root()};
 }
+
+// Draws download progress on standard error, which must be a terminal: the only page
+// event a command-line run shows. "[#####     ]  42%  1.2 MiB of 2.9 MiB", one line
+// redrawn in place and ended with a newline when the run ends.
+class TerminalProgress final : public veldra::Shell {
+ public:
+  ~TerminalProgress() override {
+    if (drawn_) std::fputs("\n", stderr);
+  }
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    if (event != veldra::install::kDownloadProgressEvent || !payload.is_object()) return;
+    const auto received = payload.value("received", uint64_t{0});
+    const auto& total = payload["total"];
+    const auto mib = [](uint64_t b) { return static_cast<double>(b) / (1 << 20); };
+    std::string line;
+    if (total.is_number_unsigned() && total.get<uint64_t>() > 0) {
+      const uint64_t all = total.get<uint64_t>();
+      const uint64_t part = std::min(received, all);
+      const int width = 30, filled = static_cast<int>(part * width / all);
+      line = fmt::format("\r[{}{}] {:3}%  {:.1f} MiB of {:.1f} MiB", std::string(filled, '#'),
+                         std::string(width - filled, ' '), part * 100 / all, mib(part), mib(all));
+    } else {
+      line = fmt::format("\r{:.1f} MiB received", mib(received));
+    }
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+  void exit(int) override {}
+
+ private:
+  bool drawn_ = false;
+};
 
 // One command through the table, with the registry and, when the command reaches them,
 // the native capabilities. Prints nothing of its own.
@@ -192,6 +232,9 @@ veldra::commands::Result run_command(const std::string& name, const Json& args) 
     registry = veldra::app::build_registry(roots);
   veldra::commands::Context ctx;
   ctx.registry = registry.get();
+  // Progress only for people watching: nothing when standard error is a file or a pipe.
+  std::optional<TerminalProgress> progress;
+  if (::isatty(STDERR_FILENO)) ctx.shell = &progress.emplace();
   // Native capabilities are loaded and booted only for the commands that reach them.
   std::optional<veldra::native::NativeState> native;
   if (spec->needs_native) {
@@ -346,9 +389,9 @@ int list(bool as_json) {
     if (r["queued"] == "install") mark = "  [install queued]";
     if (r["queued"] == "uninstall") mark = "  [removal queued]";
     std::cout << fmt::format(
-        "{:<24} {:<10} {:<16} {:<12} {}{}\n", r["eid"].get<std::string>(),
-        r["version"].is_string() ? r["version"].get<std::string>() : std::string("-"), state,
-        kinds.empty() ? "-" : kinds, r["name"].get<std::string>(), mark);
+        "{:<24} {:<10} {:<16} {:<12} {}{}\n", shown(r["eid"].get<std::string>()),
+        r["version"].is_string() ? shown(r["version"].get<std::string>()) : std::string("-"),
+        state, kinds.empty() ? "-" : kinds, shown(r["name"].get<std::string>()), mark);
   }
   return kOk;
 }
@@ -363,7 +406,7 @@ int install_file(const std::string& file) {
   std::cout << fmt::format(
       "queued `{}` {}: installed at the next start of the program (or now: veldra-cli "
       "apply-pending)\n",
-      (*answer)["eid"].get<std::string>(), (*answer)["version"].get<std::string>());
+      shown((*answer)["eid"].get<std::string>()), shown((*answer)["version"].get<std::string>()));
   return kOk;
 }
 
@@ -395,8 +438,8 @@ int install_from_sources(const std::string& spec) {
     std::string offered;
     for (const auto& r : rows) {
       if (r.eid != eid) continue;
-      offered += fmt::format("\n  {} {} ({})", r.version, r.target.empty() ? "any" : r.target,
-                             r.url);
+      offered += fmt::format("{}{} {} ({})", offered.empty() ? "" : ", ", r.version,
+                             r.target.empty() ? "any" : r.target, r.url);
     }
     std::string what = version ? fmt::format("`{}` {}", eid, *version) : fmt::format("`{}`", eid);
     std::string message =
@@ -410,7 +453,7 @@ int install_from_sources(const std::string& spec) {
         for (const auto& r : *all) eids.push_back(r["eid"].get<std::string>());
       if (auto near = closest(eid, eids)) message += fmt::format(" (did you mean `{}`?)", *near);
     } else {
-      message += "; they offer:" + offered;
+      message += "; they offer " + offered;
     }
     return fail(message);
   }
@@ -422,7 +465,7 @@ int install_from_sources(const std::string& spec) {
   std::cout << fmt::format(
       "queued `{}` {} from {}: installed at the next start of the program (or now: veldra-cli "
       "apply-pending)\n",
-      pick->eid, pick->version, pick->url);
+      shown(pick->eid), shown(pick->version), shown(pick->url));
   return kOk;
 }
 
@@ -462,7 +505,7 @@ int uninstall(const std::string& eid) {
   std::cout << fmt::format(
       "uninstall `{}` queued: removed at the next start of the program (or now: veldra-cli "
       "apply-pending)\n",
-      eid);
+      shown(eid));
   return kOk;
 }
 
@@ -478,9 +521,9 @@ int enable(const std::string& eid, bool on) {
   });
   if (rc != kOk) return rc;
   if (on == was)
-    std::cout << fmt::format("`{}` was already {}\n", eid, on ? "enabled" : "disabled");
+    std::cout << fmt::format("`{}` was already {}\n", shown(eid), on ? "enabled" : "disabled");
   else
-    std::cout << fmt::format("`{}` {} (takes effect at the next start)\n", eid,
+    std::cout << fmt::format("`{}` {} (takes effect at the next start)\n", shown(eid),
                              on ? "enabled" : "disabled");
   return kOk;
 }
@@ -501,7 +544,7 @@ int set_home(const std::string& eid) {
   });
   if (rc != kOk) return rc;
   std::cout << (eid == "--none" ? std::string("no home extension\n")
-                                : fmt::format("home extension: `{}`\n", eid));
+                                : fmt::format("home extension: `{}`\n", shown(eid)));
   return kOk;
 }
 
@@ -533,8 +576,8 @@ int dev(const std::string& folder) {
     if (!contains(c["extensions"], eid)) c["extensions"].push_back(eid);
   });
   if (rc != kOk) return rc;
-  std::cout << fmt::format("`{}` linked for development: {} -> {}\n", eid, link.string(),
-                           dir.string());
+  std::cout << fmt::format("`{}` linked for development: {} -> {}\n", shown(eid),
+                           shown(link.string()), shown(dir.string()));
   return kOk;
 }
 
@@ -549,12 +592,12 @@ int apply_pending() {
   for (const auto& [eid, what] : before) {
     auto record = registry->find_extension(eid);
     if (what == "install" && record) {
-      std::cout << fmt::format("installed `{}` {}\n", eid, record->version);
+      std::cout << fmt::format("installed `{}` {}\n", shown(eid), shown(record->version));
     } else if (what == "uninstall" && !record) {
-      std::cout << fmt::format("removed `{}`\n", eid);
+      std::cout << fmt::format("removed `{}`\n", shown(eid));
     } else {
       ++failures;
-      std::fprintf(stderr, "veldra-cli: %s of `%s` failed%s\n", what.c_str(), eid.c_str(),
+      std::fprintf(stderr, "veldra-cli: %s of `%s` failed%s\n", what.c_str(), shown(eid).c_str(),
                    g_verbose ? "" : " (run with -v to see why)");
     }
   }
@@ -565,18 +608,20 @@ int apply_pending() {
 int pack(const std::string& dir, const std::string& out) {
   auto packed = veldra::app::pack_extension(dir, out);
   if (!packed) return fail(packed.error());
-  for (const auto& w : packed->warnings) std::fprintf(stderr, "pack: warning: %s\n", w.c_str());
-  std::cout << fmt::format("packed `{}` {}: {} file(s), {} bytes -> {} ({} bytes)\n", packed->eid,
-                           packed->version, packed->files, packed->bytes,
-                           veldra::platform::display(out), packed->archive_bytes);
+  for (const auto& w : packed->warnings)
+    std::fprintf(stderr, "pack: warning: %s\n", shown(w).c_str());
+  std::cout << fmt::format("packed `{}` {}: {} file(s), {} bytes -> {} ({} bytes)\n",
+                           shown(packed->eid), shown(packed->version), packed->files,
+                           packed->bytes, shown(veldra::platform::display(out)),
+                           packed->archive_bytes);
   return kOk;
 }
 
 void print_sources(const Json& sources) {
   if (sources.empty()) std::cout << "no market source\n";
   for (const auto& s : sources)
-    std::cout << fmt::format("{:<20} {:<40} {}\n", s["rid"].get<std::string>(),
-                             s["url"].get<std::string>(), pick_text(s["name"]));
+    std::cout << fmt::format("{:<20} {:<40} {}\n", shown(s["rid"].get<std::string>()),
+                             shown(s["url"].get<std::string>()), shown(pick_text(s["name"])));
 }
 
 int sources(const std::vector<std::string>& a, bool as_json) {
@@ -592,7 +637,7 @@ int sources(const std::vector<std::string>& a, bool as_json) {
   if (a.size() != 3) return usage_error("wrong number of arguments", "sources");
   if (a[1] == "remove") {
     if (!call_or_report("remove_source", Json{{"rid", a[2]}})) return kFailed;
-    std::cout << fmt::format("source `{}` removed\n", a[2]);
+    std::cout << fmt::format("source `{}` removed\n", shown(a[2]));
     return kOk;
   }
   std::optional<Json> source;
@@ -632,9 +677,10 @@ int search(const std::vector<std::string>& a, bool as_json) {
   }
   if (rows->empty()) std::cout << "nothing found\n";
   for (const auto& r : *rows)
-    std::cout << fmt::format("{:<24} {:<10} {:<14} {:<24} {}\n", r["eid"].get<std::string>(),
-                             r["version"].get<std::string>(), r["target"].get<std::string>(),
-                             r["name"].get<std::string>(), r["url"].get<std::string>());
+    std::cout << fmt::format("{:<24} {:<10} {:<14} {:<24} {}\n", shown(r["eid"].get<std::string>()),
+                             shown(r["version"].get<std::string>()),
+                             shown(r["target"].get<std::string>()),
+                             shown(r["name"].get<std::string>()), shown(r["url"].get<std::string>()));
   return kOk;
 }
 

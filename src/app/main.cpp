@@ -45,10 +45,14 @@ std::optional<platform::InstanceLock> claim_or_hand_over(const app::Roots& roots
                                                          const std::vector<std::string>& argv) {
   auto claim = platform::try_claim_instance(roots.data_root);
   if (!claim) {
-    log::error(claim.error() + "; running without single-instance support");
+    log::error(claim.error() +
+               "; running without single-instance support, pending installs and uninstalls "
+               "wait for a start that can claim it");
     return std::nullopt;
   }
   if (*claim) {
+    if (!(*claim)->serve_error().empty())
+      log::error((*claim)->serve_error() + "; a second start cannot hand its command line over");
     (*claim)->remove_socket_on_signal();
     return std::move(**claim);
   }
@@ -97,8 +101,9 @@ int main(int argc, char** argv) {
   // Start-up steps 1-4: roots, configuration, log, start-up line.
   const app::Roots roots = app::start_logging(app::LogSink::file);
   std::optional<platform::InstanceLock> instance = claim_or_hand_over(roots, args);
-  // Steps 5-7: markers (only with the instance lock), registry.
-  app::apply_markers(roots);
+  // Steps 5-7: markers (only with the instance lock: without it another instance may
+  // have the extensions loaded), registry.
+  if (instance) app::apply_markers(roots);
   std::unique_ptr<Registry> registry = app::build_registry(roots);
 
   // Step 8: the command table and the shared state its handlers reach.

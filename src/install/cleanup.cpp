@@ -49,10 +49,15 @@ int remove_children(int dir_fd, bool manifest_last) {
   int first = errno;
   ::closedir(dir);
   if (manifest_last) {
-    // meta.json names the extension a tree belongs to; removing it last means a removal
-    // cut short by a crash still leaves a recognisable tree behind.
-    std::stable_partition(names.begin(), names.end(),
-                          [](const std::string& n) { return n != kManifestName; });
+    // meta.json names the extension a tree belongs to, and the installer's marker says the
+    // tree is the installer's own: removing them last (the marker at the very end) means a
+    // removal cut short by a crash still leaves a recognisable tree behind, one that
+    // recovery may go on removing.
+    auto rank = [](const std::string& n) {
+      return n == kOwnerMarkerName ? 2 : n == kManifestName ? 1 : 0;
+    };
+    std::stable_sort(names.begin(), names.end(),
+                     [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
   }
   for (const auto& n : names) {
     int err = remove_entry_at(dir_fd, n, false);

@@ -136,6 +136,26 @@ std::string backup_name(std::string_view eid) {
   return fmt::format("{}.bak-{}", eid, unix_seconds());
 }
 
+std::expected<void, std::string> mark_installer_owned(const fs::path& dir, std::string_view role) {
+  const fs::path marker = dir / kOwnerMarkerName;
+  if (int err = injected_fs_fault(FsOp::mark, marker)) return std::unexpected(errno_text(err));
+  Fd out{::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
+  if (out.fd < 0) return std::unexpected(errno_text(errno));
+  const std::string text = std::string(role) + "\n";
+  int err = 0;
+  if (!write_all(out.fd, text.data(), text.size(), err)) return std::unexpected(errno_text(err));
+  return {};
+}
+
+bool is_installer_owned(const fs::path& dir) {
+  struct stat st;
+  return ::lstat((dir / kOwnerMarkerName).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void unmark_installer_owned(const fs::path& dir) {
+  remove_file_logged("install.unmark", dir / kOwnerMarkerName);
+}
+
 std::expected<std::string, std::string> entry_relative_path(std::string_view name) {
   auto unsafe = [&] {
     return std::unexpected("unsafe zip entry path rejected: " +
@@ -254,10 +274,22 @@ std::expected<InstallOutcome, std::string> install_package(const fs::path& data_
   fs::create_directories(root, ec);
   if (ec) return std::unexpected(fmt::format("mkdir {}: {}", show(root), errno_text(ec.value())));
 
-  const fs::path staging = root / next_staging_name();
+  fs::path staging = root / next_staging_name();
+  // A directory already there under the name is removed only when it is our own; one
+  // somebody else made is left alone and the next name taken.
+  while (path_exists(staging) && !is_installer_owned(staging)) staging = root / next_staging_name();
   if (path_exists(staging)) remove_dir_logged("install.staging_preclean", staging);
   log::debug(fmt::format("install: extracting {} \u2192 {}", show(package), show(staging)));
 
+  // The staging directory is marked before anything goes in, so recovery after a crash
+  // knows it as the installer's own.
+  if (::mkdir(staging.c_str(), 0777) != 0)
+    return std::unexpected(fmt::format("mkdir {}: {}", show(staging), errno_text(errno)));
+  if (auto marked = mark_installer_owned(staging, "staging"); !marked) {
+    remove_dir_logged("install.staging_extract_fail", staging);
+    return std::unexpected(
+        fmt::format("write {}: {}", show(staging / kOwnerMarkerName), marked.error()));
+  }
   if (auto extracted = extract_opk(package, staging); !extracted) {
     remove_dir_logged("install.staging_extract_fail", staging);
     return std::unexpected(extracted.error());
@@ -276,7 +308,15 @@ std::expected<InstallOutcome, std::string> install_package(const fs::path& data_
   if (backed_up) {
     log::debug(
         fmt::format("install.swap: `{}` backing up {} \u2192 {}", eid, show(target), show(backup)));
+    // The installed tree is marked as it becomes the backup; the mark leaves it again
+    // whenever it stays or comes back as the extension.
+    if (auto marked = mark_installer_owned(target, "backup"); !marked) {
+      unmark_installer_owned(target);
+      remove_dir_logged("install.swap_backup_fail", staging);
+      return std::unexpected(fmt::format("backup {}: {}", show(target), marked.error()));
+    }
     if (int err = rename_path(target, backup)) {
+      unmark_installer_owned(target);
       remove_dir_logged("install.swap_backup_fail", staging);
       return std::unexpected(fmt::format("backup {}: {}", show(target), errno_text(err)));
     }
@@ -290,9 +330,12 @@ std::expected<InstallOutcome, std::string> install_package(const fs::path& data_
         log::warn(
             fmt::format("install.swap_rollback_restore_backup: rename {} \u2192 {} failed: {}",
                         show(backup), show(target), errno_text(restore_err)));
+      else
+        unmark_installer_owned(target);
     }
     return std::unexpected(fmt::format("install swap failed: {}", errno_text(err)));
   }
+  unmark_installer_owned(target);
   if (backed_up) remove_dir_logged("install.swap_backup_cleanup", backup);
   log::debug(fmt::format("install.swap: `{}` swapped in \u2192 {}", eid, show(target)));
 

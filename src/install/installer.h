@@ -50,15 +50,26 @@ void remove_dir_logged(std::string_view label, const std::filesystem::path& path
 // `<data root>/extensions`: installed extensions, markers, staging and backup directories.
 std::filesystem::path extensions_root(const std::filesystem::path& data_root);
 
+// The file the installer writes inside each staging and backup directory before filling
+// it. Recovery removes only directories that hold it, so a directory of the same name
+// that a person made (a copy "<eid>.bak-2024") is never deleted.
+inline constexpr std::string_view kOwnerMarkerName = ".veldra-installer";
+// Writes the marker into `dir`; the error is the system error text.
+[[nodiscard]] std::expected<void, std::string> mark_installer_owned(
+    const std::filesystem::path& dir, std::string_view role);
+bool is_installer_owned(const std::filesystem::path& dir);
+// Removes the marker from a directory that became (or went back to being) an extension.
+void unmark_installer_owned(const std::filesystem::path& dir);
+
 // ".staging-<t>-<n>": t the current UTC time in seconds, n the process-wide counter.
 std::string next_staging_name();
 // "<eid>.bak-<t>".
 std::string backup_name(std::string_view eid);
 
-// Test seam: while alive, each rename and each removal the installer makes first asks the
-// fault function with the operation and the path (the rename's source); a nonzero errno
-// makes that step fail with it.
-enum class FsOp { rename, remove };
+// Test seam: while alive, each rename, removal and marker write the installer makes first
+// asks the fault function with the operation and the path (the rename's source, the
+// marker file); a nonzero errno makes that step fail with it.
+enum class FsOp { rename, remove, mark };
 using FsFault = std::function<int(FsOp op, const std::filesystem::path& path)>;
 class FsFaultInjection {
  public:

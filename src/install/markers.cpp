@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/printable.h"
 #include "registry/manifest.h"
 
 namespace veldra::install {
@@ -145,20 +146,6 @@ void apply_install(const fs::path& data_root, const fs::path& root, const std::s
   remove_startup_file("marker", marker);
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// ".staging-<digits>-<digits>", exactly as the installer names its staging directories.
-bool is_staging_name(std::string_view name) {
-  constexpr std::string_view kPrefix = ".staging-";
-  if (!name.starts_with(kPrefix)) return false;
-  name.remove_prefix(kPrefix.size());
-  const size_t dash = name.find('-');
-  return dash != std::string_view::npos && all_digits(name.substr(0, dash)) &&
-         all_digits(name.substr(dash + 1));
-}
-
 struct Backup {
   std::string name;
   std::string eid;
@@ -172,19 +159,64 @@ bool stamp_newer(std::string_view a, std::string_view b) {
   return a.size() != b.size() ? a.size() > b.size() : a > b;
 }
 
-// "<eid>.bak-<digits>" whose own meta.json carries that eid.
-std::optional<Backup> as_backup(const fs::path& dir, const std::string& name) {
-  constexpr std::string_view kInfix = ".bak-";
-  const size_t at = name.rfind(kInfix);
-  if (at == std::string::npos || at == 0) return std::nullopt;
-  const std::string_view digits = std::string_view(name).substr(at + kInfix.size());
-  if (!all_digits(digits)) return std::nullopt;
-  auto text = platform::read_file(dir / "meta.json");
-  if (!text) return std::nullopt;
-  auto meta = registry::parse_opk_meta(*text);
-  if (!meta || meta->eid != std::string_view(name).substr(0, at)) return std::nullopt;
-  return Backup{name, meta->eid, std::string(digits)};
+std::optional<Backup> as_backup(const std::string& name) {
+  auto eid = registry::backup_form_eid(name);
+  if (!eid) return std::nullopt;
+  return Backup{name, std::string(*eid), name.substr(eid->size() + 5)};
 }
+
+// True when `dir` holds a meta.json naming `eid`: a copy of that extension.
+bool holds_extension(const fs::path& dir, std::string_view eid) {
+  auto text = platform::read_file(dir / "meta.json");
+  if (!text) return false;
+  auto meta = registry::parse_opk_meta(*text);
+  return meta && meta->eid == eid;
+}
+
+// Directories recovery leaves alone are reported once, not at every start: their names
+// are remembered in a small file under the caches.
+class Noticed {
+ public:
+  explicit Noticed(const fs::path& data_root)
+      : path_(data_root / "caches" / "install-leftovers-noticed") {
+    if (auto text = platform::read_file(path_)) {
+      std::string_view rest = *text;
+      while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        if (end != 0) before_.emplace_back(rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+      }
+    }
+  }
+  // True the first time a name is reported (across starts).
+  bool first_time(const std::string& name) {
+    const std::string key = platform::printable(name);
+    now_.push_back(key);
+    return std::find(before_.begin(), before_.end(), key) == before_.end();
+  }
+  // Keeps the names still present, so one that goes and comes back is reported again.
+  void save() {
+    std::sort(now_.begin(), now_.end());
+    std::sort(before_.begin(), before_.end());
+    if (now_ == before_) return;
+    if (now_.empty()) {
+      remove_file_logged("install.recover", path_);
+      return;
+    }
+    std::string text;
+    for (const auto& n : now_) text += n + "\n";
+    std::error_code ec;
+    fs::create_directories(path_.parent_path(), ec);
+    if (auto w = platform::write_file_atomic(path_, text); !w)
+      log::warn(fmt::format("install.recover: write {} failed: {}", show(path_), w.error()));
+  }
+
+ private:
+  fs::path path_;
+  std::vector<std::string> before_;
+  std::vector<std::string> now_;
+};
 
 void recover_staging(const fs::path& dir) {
   if (auto removed = remove_tree(dir); removed)
@@ -193,22 +225,65 @@ void recover_staging(const fs::path& dir) {
     log::warn(fmt::format("install.recover: rmdir {} failed: {}", show(dir), removed.error()));
 }
 
+// A staging name without the marker: the installer died between making the directory
+// and marking it (then it is empty and goes), or somebody else made it (it stays).
+void recover_unmarked_staging(const fs::path& dir, Noticed& noticed) {
+  if (::rmdir(dir.c_str()) == 0) {
+    log::warn(fmt::format("install.recover: removed empty staging directory {}", show(dir)));
+    return;
+  }
+  if (noticed.first_time(dir.filename().string()))
+    log::warn(fmt::format(
+        "install.recover: {} looks like a staging directory but the installer did not make it; "
+        "left in place",
+        show(dir)));
+}
+
 void recover_backup(const fs::path& root, const Backup& b) {
   const fs::path backup = root / b.name;
   const fs::path target = root / b.eid;
   if (!path_exists(target)) {
-    if (int err = rename_path(backup, target))
+    if (int err = rename_path(backup, target)) {
       log::warn(fmt::format("install.recover: rename {} \u2192 {} failed: {}", show(backup),
                             show(target), platform::system_error_text(err)));
-    else
-      log::warn(fmt::format("install.recover: `{}` restored from interrupted install {} \u2192 {}",
-                            b.eid, show(backup), show(target)));
+      return;
+    }
+    unmark_installer_owned(target);
+    log::warn(fmt::format("install.recover: `{}` restored from interrupted install {} \u2192 {}",
+                          b.eid, show(backup), show(target)));
     return;
   }
   if (auto removed = remove_tree(backup); removed)
     log::warn(fmt::format("install.recover: `{}` removed leftover backup {}", b.eid, show(backup)));
   else
     log::warn(fmt::format("install.recover: rmdir {} failed: {}", show(backup), removed.error()));
+}
+
+// A backup name without the marker is somebody's own copy: it is never deleted. It comes
+// back only when the extension directory is missing and it holds that extension.
+void recover_unmarked_backup(const fs::path& root, const Backup& b, Noticed& noticed) {
+  const fs::path backup = root / b.name;
+  const fs::path target = root / b.eid;
+  if (!path_exists(target) && registry::check_path_segment("eid", b.eid) &&
+      holds_extension(backup, b.eid)) {
+    if (int err = rename_path(backup, target))
+      log::warn(fmt::format("install.recover: rename {} \u2192 {} failed: {}", show(backup),
+                            show(target), platform::system_error_text(err)));
+    else
+      log::warn(fmt::format("install.recover: `{}` missing; {} renamed back \u2192 {}", b.eid,
+                            show(backup), show(target)));
+    return;
+  }
+  // Empty: the last moment of a backup's removal (its marker goes last); nothing is lost.
+  if (::rmdir(backup.c_str()) == 0) {
+    log::warn(fmt::format("install.recover: removed empty backup directory {}", show(backup)));
+    return;
+  }
+  if (noticed.first_time(b.name))
+    log::warn(fmt::format(
+        "install.recover: {} looks like a backup but the installer did not make it; left in "
+        "place",
+        show(backup)));
 }
 
 }  // namespace
@@ -282,25 +357,38 @@ size_t recover_interrupted_installs(const fs::path& data_root) {
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) return 0;
-  std::vector<fs::path> stagings;
-  std::vector<Backup> backups;
+  std::vector<fs::path> stagings, unmarked_stagings, others;
+  std::vector<Backup> backups, unmarked_backups;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
     const std::string name = it->path().filename().string();
-    if (is_staging_name(name))
-      stagings.push_back(it->path());
-    else if (auto b = as_backup(it->path(), name))
-      backups.push_back(std::move(*b));
+    const bool marked = is_installer_owned(it->path());
+    if (registry::is_staging_form(name))
+      (marked ? stagings : unmarked_stagings).push_back(it->path());
+    else if (auto b = as_backup(name))
+      (marked ? backups : unmarked_backups).push_back(std::move(*b));
+    else if (marked)
+      others.push_back(it->path());
   }
+  Noticed noticed(data_root);
   std::sort(stagings.begin(), stagings.end());
   for (const auto& dir : stagings) recover_staging(dir);
+  std::sort(unmarked_stagings.begin(), unmarked_stagings.end());
+  for (const auto& dir : unmarked_stagings) recover_unmarked_staging(dir, noticed);
   // Per eid the newest backup is the one restored when the extension is missing; the
   // older ones are then removed like any leftover beside an installed extension.
-  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+  auto newest_first = [](const Backup& a, const Backup& b) {
     return a.eid != b.eid ? a.eid < b.eid : stamp_newer(a.stamp, b.stamp);
-  });
+  };
+  std::sort(backups.begin(), backups.end(), newest_first);
   for (const auto& b : backups) recover_backup(root, b);
+  std::sort(unmarked_backups.begin(), unmarked_backups.end(), newest_first);
+  for (const auto& b : unmarked_backups) recover_unmarked_backup(root, b, noticed);
+  // An extension directory that still holds the marker: the crash came between a rename
+  // and the marker's removal.
+  for (const auto& dir : others) unmark_installer_owned(dir);
+  noticed.save();
   return stagings.size() + backups.size();
 }
 

@@ -39,9 +39,13 @@ std::filesystem::path package_cache_dir(const std::filesystem::path& data_root);
 // instance runs.
 size_t apply_pending_markers(const std::filesystem::path& data_root);
 
-// Undoes what a crash in the middle of an install left behind: staging directories are
-// removed; a backup whose extension directory is missing is renamed back, otherwise it
-// is removed. Returns how many leftovers it found. Start-up only, before the markers.
+// Undoes what a crash in the middle of an install left behind, touching only directories
+// the installer marked as its own: marked staging directories are removed; a marked
+// backup whose extension directory is missing is renamed back, otherwise it is removed.
+// An unmarked "<eid>.bak-<digits>" is never deleted: it is renamed back only when the
+// extension directory is missing and it holds that extension, else left and reported
+// once. An unmarked staging name is removed only when empty. Returns how many marked
+// leftovers it found. Start-up only, before the markers.
 size_t recover_interrupted_installs(const std::filesystem::path& data_root);
 
 // Start-up step for pending work (also `veldra-cli apply-pending`): recovery, then the

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <fstream>
 #include <system_error>
 
 #include "commands/command_table.h"
@@ -10,7 +12,9 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "registry/manifest.h"
+#include "sources/active_downloads.h"
 #include "sources/http_client.h"
+#include "shell_api/shell.h"
 #include "sources/text.h"
 
 namespace veldra::install {
@@ -80,7 +84,8 @@ std::expected<InstallResult, std::string> install_extension(const fs::path& data
                                                             std::string_view eid,
                                                             std::string_view version,
                                                             std::string_view target,
-                                                            std::string_view url) {
+                                                            std::string_view url,
+                                                            const sources::ProgressFn& progress) {
   for (auto [kind, value] :
        {std::pair{"eid", eid}, std::pair{"version", version}, std::pair{"target", target}}) {
     if (auto ok = registry::check_path_segment(kind, value); !ok)
@@ -91,21 +96,51 @@ std::expected<InstallResult, std::string> install_extension(const fs::path& data
   if (!cache) return std::unexpected(cache.error());
   const fs::path cached = *cache / fmt::format("{}_{}.{}", eid, version, target);
 
-  log::debug(fmt::format("download: GET {}", pull));
-  auto body = sources::download(pull);
-  if (!body) return std::unexpected(body.error());
-  if (body->empty()) return std::unexpected(fmt::format("downloaded 0 bytes from {}", pull));
-  log::debug(fmt::format("download: {} bytes received \u2192 {}", body->size(),
-                         platform::display(cached)));
-
+  // The package goes straight to the temporary file as it arrives, never whole in memory.
   auto temp = platform::TempFile::create(*cache, ".opk-dl-");
   if (!temp) return std::unexpected(fmt::format("tempfile: {}", temp.error()));
-  if (auto w = temp->write(*body); !w)
-    return std::unexpected(fmt::format("write temp: {}", w.error()));
-  body->clear();
-  body->shrink_to_fit();
-  if (auto ok = check_delivered(temp->path(), eid, version); !ok)
+  sources::ActiveDownload active(pull);
+  sources::DownloadRequest request = sources::package_request(
+      [&](std::string_view bytes) -> std::expected<void, std::string> {
+        if (auto w = temp->write(bytes); !w) return std::unexpected(fmt::format("write temp: {}", w.error()));
+        return {};
+      });
+  request.cancel = active.token();
+  request.progress = progress;
+  const fs::path cache_dir = *cache;
+  request.check_length = [cache_dir](uint64_t declared) -> std::expected<void, std::string> {
+    std::error_code ec;
+    const fs::space_info space = fs::space(cache_dir, ec);
+    if (!ec && declared > space.available) {
+      return std::unexpected(fmt::format("the package ({} bytes) is larger than the free space "
+                                         "of {} ({} bytes)",
+                                         declared, platform::display(cache_dir), space.available));
+    }
+    return {};
+  };
+
+  log::debug(fmt::format("download: GET {}", pull));
+  auto answer = sources::download(pull, request);
+  if (!answer) {
+    if (active.cancelled()) return std::unexpected(std::string(kCancelled));
+    return std::unexpected(answer.error());
+  }
+  if (answer->received == 0) return std::unexpected(fmt::format("downloaded 0 bytes from {}", pull));
+  log::debug(fmt::format("download: {} bytes received \u2192 {}", answer->received,
+                         platform::display(cached)));
+  if (auto ok = check_delivered(temp->path(), eid, version); !ok) {
+    // An error page rather than a package: say what the market answered.
+    if (answer->status >= 400) {
+      std::string head(512, '\0');
+      std::ifstream in(temp->path(), std::ios::binary);
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+      return std::unexpected(sources::market_answered(answer->status, head));
+    }
     return std::unexpected(ok.error());
+  }
+  // The last moment a cancel still leaves the cache and the markers as they were.
+  if (active.cancelled()) return std::unexpected(std::string(kCancelled));
   if (auto p = persist(*temp, cached); !p) return std::unexpected(p.error());
 
   if (auto q = queue_install(data_root, eid, cached.filename().string()); !q)
@@ -144,10 +179,21 @@ void install_market_install_commands(commands::CommandTable& table) {
   using commands::Args;
   using commands::Context;
   using commands::Result;
-  table.set_handler("install_extension", [](const Args& args, Context&) -> Result {
+  table.set_handler("install_extension", [](const Args& args, Context& ctx) -> Result {
     const std::string& eid = args.str("eid");
+    const std::string pull = pull_url(args.str("url"), eid, args.str("version"), args.str("target"));
+    sources::ProgressFn progress;
+    if (ctx.shell) {
+      progress = [shell = ctx.shell, pull](uint64_t received, std::optional<uint64_t> total) {
+        json::Json payload = json::Json::object();
+        payload["url"] = pull;
+        payload["received"] = received;
+        payload["total"] = total ? json::Json(*total) : json::Json(nullptr);
+        shell->emit(kDownloadProgressEvent, payload);
+      };
+    }
     auto result = install_extension(platform::data_root(), eid, args.str("version"),
-                                    args.str("target"), args.str("url"));
+                                    args.str("target"), args.str("url"), progress);
     if (!result) {
       log::error(fmt::format("install `{}` failed: {}", eid, result.error()));
       return std::unexpected(result.error());

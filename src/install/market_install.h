@@ -11,12 +11,19 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "sources/http_client.h"
 
 namespace veldra::commands {
 class CommandTable;
 }
 
 namespace veldra::install {
+
+// The page event a package download sends while it runs: {url, received, total|null},
+// at most ten times a second.
+inline constexpr std::string_view kDownloadProgressEvent = "quarn-download-progress";
+// The error of an install whose download was cancelled (cancel_download, or the quit).
+inline constexpr std::string_view kCancelled = "install_extension: cancelled";
 
 struct InstallResult {
   std::string eid;
@@ -35,10 +42,14 @@ std::string pull_url(std::string_view base, std::string_view eid, std::string_vi
 
 // Downloads the release and queues it as "<eid>_<version>.<target>" in the package cache.
 // The package must carry the requested eid ("package mismatch: requested `<eid>`, got
-// `<eid>`"); a different version is only logged.
+// `<eid>`"); a different version is only logged. The body streams to the temporary file;
+// a declared length above the cache's free space is refused before any byte is kept.
+// The download is registered under its pull URL (cancel_downloads): a cancel before the
+// package is moved into place answers kCancelled and leaves cache and markers as they were.
+// `progress` sees the bytes received so far, at most ten times a second.
 [[nodiscard]] std::expected<InstallResult, std::string> install_extension(
     const std::filesystem::path& data_root, std::string_view eid, std::string_view version,
-    std::string_view target, std::string_view url);
+    std::string_view target, std::string_view url, const sources::ProgressFn& progress = {});
 
 // Stores the bytes and queues them as "<eid>_<version>.local.opk", eid and version read
 // from the package's own meta.json.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/printable.h"
 
 namespace veldra::log {
 namespace fs = std::filesystem;
@@ -51,7 +52,7 @@ void write_all(int fd, std::string_view bytes) {
 // Opens the run's file for appending and takes a shared flock on it: pruning in another
 // process takes an exclusive one before deleting, so a file in use is never deleted.
 int open_log_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd >= 0) ::flock(fd, LOCK_SH | LOCK_NB);
   return fd;
 }
@@ -290,9 +291,17 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   line.append(" | ");
   line.push_back(level_code(level));
   line.append(" | ");
-  line.append(target);
+  // Outside text never starts a line of its own: the target is one escaped line, and each
+  // further line of the message is a continuation line that begins with a tab.
+  platform::append_escaped(line, target);
   line.append(" # ");
-  line.append(message);
+  for (size_t start = 0;;) {
+    const size_t end = message.find('\n', start);
+    platform::append_escaped(line, message.substr(start, end - start));
+    if (end == std::string_view::npos) break;
+    line.append("\n\t");
+    start = end + 1;
+  }
   line.push_back('\n');
   return line;
 }

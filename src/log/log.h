@@ -38,7 +38,11 @@ void set_min_level(Level level);
 // This run's log file, or none when the log was never opened (or is stderr-only).
 std::optional<std::filesystem::path> current_path();
 
-// Formats one line as written to the file (timestamp of now).
+// Formats one entry as written to the file (timestamp of now). Control characters of the
+// target and the message are escaped as in quoted messages ("\r", "\u{1b}", ...), invalid
+// UTF-8 becomes U+FFFD, and every line feed of the message ends a physical line: each
+// further line of the message follows as a continuation line that begins with a tab, so
+// no text can forge an entry of its own.
 std::string format_line(Level level, std::string_view target, std::string_view message);
 
 // The page-script commands `log_write`, `set_log_level` and `read_session_log`.

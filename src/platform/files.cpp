@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -100,12 +101,34 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
   return tmp->persist(real);
 }
 
+mode_t current_umask() {
+  // /proc/self/status shows the mask without changing it; umask(2) can only read it by
+  // setting it, which would race with other threads creating files.
+  if (auto status = read_file("/proc/self/status")) {
+    const size_t at = status->find("\nUmask:");
+    if (at != std::string::npos) {
+      const char* p = status->c_str() + at + 7;
+      while (*p == ' ' || *p == '\t') ++p;
+      char* end = nullptr;
+      const unsigned long mask = std::strtoul(p, &end, 8);
+      if (end != p) return static_cast<mode_t>(mask & 0777);
+    }
+  }
+  static std::mutex fallback;
+  std::lock_guard lock(fallback);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
 std::expected<TempFile, std::string> TempFile::create(const fs::path& dir, std::string_view prefix,
                                                      std::string_view suffix) {
   std::string templ = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
   int fd = ::mkostemps(templ.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error_text(errno));
-  ::fchmod(fd, 0644);
+  // mkstemp makes the file private (0600); a file the program creates gets the mode any
+  // new file gets, 0666 less the umask, whoever may read it afterwards.
+  ::fchmod(fd, 0666 & ~current_umask());
   return TempFile(fd, fs::path(templ));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // File helpers shared by every module that writes files whole.
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -36,7 +38,11 @@ class WriteFaultInjection {
 // The injected errno for writing `path`, or 0.
 int injected_write_fault(const std::filesystem::path& path);
 
+// The process's file mode creation mask, read without changing it.
+mode_t current_umask();
+
 // A temporary file with a random name in `dir`, removed on destruction unless persisted.
+// It is created with mode 0666 less the umask, as any new file of the program.
 class TempFile {
  public:
   // The name is `prefix`, 6 random characters, then `suffix`.

@@ -9,11 +9,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -42,14 +46,16 @@ std::string root_key(const fs::path& data_root) {
   return fmt::format("{:016x}", h);
 }
 
-fs::path runtime_base() {
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
-    struct stat st {};
-    if (::stat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
-      return fs::path(xdg) / "veldra";
-    }
-  }
-  return fs::path("/tmp") / fmt::format("veldra-{}", ::geteuid());
+// XDG_RUNTIME_DIR when it is a private directory of this user (the session manager makes
+// it, so no other user can have made it first).
+std::optional<fs::path> session_runtime_dir() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (!xdg || *xdg != '/') return std::nullopt;
+  struct stat st {};
+  if (::stat(xdg, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0)
+    return std::nullopt;
+  return fs::path(xdg) / "veldra";
 }
 
 // Creates the per-user directory, or checks that an existing one is private to us: a
@@ -111,9 +117,22 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Reads exactly `n` bytes; false on end of stream, error or time-out.
-bool read_exact(int fd, char* out, size_t n) {
+void set_receive_timeout(int fd, std::chrono::microseconds left) {
+  const auto us = std::max<long long>(left.count(), 1000);
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Reads exactly `n` bytes; false on end of stream, error or time-out. With a deadline, a
+// peer that trickles bytes cannot stretch the read beyond it.
+bool read_exact(int fd, char* out, size_t n,
+                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   while (n > 0) {
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      set_receive_timeout(fd, std::chrono::duration_cast<std::chrono::microseconds>(left));
+    }
     ssize_t got = ::recv(fd, out, n, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
@@ -136,17 +155,40 @@ uint32_t read_le32(const char* p) {
 
 }  // namespace
 
+namespace {
+
+// Where the hand-over socket may live, best first: the session's runtime directory; a
+// directory inside the data root (no other user can make it first); the per-user
+// directory under /tmp, used only when it turns out private to this user.
+std::vector<fs::path> socket_dir_candidates(const fs::path& data_root) {
+  std::vector<fs::path> dirs;
+  if (auto session = session_runtime_dir()) dirs.push_back(*session);
+  dirs.push_back(data_root / "caches" / "instance");
+  dirs.push_back(fs::path("/tmp") / fmt::format("veldra-{}", ::geteuid()));
+  return dirs;
+}
+
+}  // namespace
+
 InstancePaths instance_paths(const fs::path& data_root) {
   InstancePaths p;
-  p.dir = runtime_base();
+  p.lock = data_root / "caches" / "instance.lock";
   const std::string key = root_key(data_root);
-  p.lock = p.dir / (key + ".lock");
-  p.socket = p.dir / (key + ".sock");
+  for (const auto& dir : socket_dir_candidates(data_root)) {
+    sockaddr_un addr{};
+    if (!fill_sockaddr(dir / (key + ".sock"), addr)) continue;
+    p.dir = dir;
+    p.socket = dir / (key + ".sock");
+    break;
+  }
   return p;
 }
 
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept
-    : paths_(std::move(other.paths_)), lock_fd_(other.lock_fd_), listen_fd_(other.listen_fd_) {
+    : paths_(std::move(other.paths_)),
+      lock_fd_(other.lock_fd_),
+      listen_fd_(other.listen_fd_),
+      serve_error_(std::move(other.serve_error_)) {
   other.lock_fd_ = -1;
   other.listen_fd_ = -1;
 }
@@ -157,6 +199,7 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
     paths_ = std::move(other.paths_);
     lock_fd_ = other.lock_fd_;
     listen_fd_ = other.listen_fd_;
+    serve_error_ = std::move(other.serve_error_);
     other.lock_fd_ = -1;
     other.listen_fd_ = -1;
   }
@@ -206,15 +249,55 @@ void InstanceLock::release() {
   }
 }
 
+namespace {
+
+// Opens the lock file inside the data root. The data root is the user's own directory, so
+// no other user can have made or replaced it; a root we may only read still takes a lock
+// on an existing file.
+std::expected<int, std::string> open_lock_file(const fs::path& lock) {
+  std::error_code ec;
+  fs::create_directories(lock.parent_path(), ec);
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+    fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return std::unexpected(fmt::format("single_instance: open {} failed: {}", display(lock),
+                                       system_error_text(errno)));
+  return fd;
+}
+
+// Binds the hand-over socket in the first candidate directory that is private to this
+// user; a directory another user made first is passed over and reported.
+std::expected<std::pair<fs::path, int>, std::string> serve_socket(const fs::path& data_root) {
+  const std::string key = root_key(data_root);
+  std::string refused;
+  for (const auto& dir : socket_dir_candidates(data_root)) {
+    const fs::path socket = dir / (key + ".sock");
+    sockaddr_un addr{};
+    if (!fill_sockaddr(socket, addr)) continue;
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    auto ok = ensure_private_dir(dir);
+    if (!ok) {
+      refused += (refused.empty() ? "" : "; ") + ok.error();
+      continue;
+    }
+    auto bound = bind_socket(socket);
+    if (bound) return std::pair{socket, *bound};
+    refused += (refused.empty() ? "" : "; ") + bound.error();
+  }
+  if (refused.empty()) refused = "single_instance: no directory for the hand-over socket";
+  return std::unexpected(refused);
+}
+
+}  // namespace
+
 std::expected<std::optional<InstanceLock>, std::string> try_claim_instance(
     const fs::path& data_root, bool serve) {
   InstancePaths paths = instance_paths(data_root);
-  if (auto ok = ensure_private_dir(paths.dir); !ok) return std::unexpected(ok.error());
-  int fd = ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    return std::unexpected(fmt::format("single_instance: open {} failed: {}", display(paths.lock),
-                                       system_error_text(errno)));
-  }
+  auto opened = open_lock_file(paths.lock);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
@@ -224,15 +307,23 @@ std::expected<std::optional<InstanceLock>, std::string> try_claim_instance(
                                        system_error_text(err)));
   }
   int listen_fd = -1;
+  std::string serve_error;
   if (serve) {
-    auto bound = bind_socket(paths.socket);
-    if (!bound) {
-      ::close(fd);
-      return std::unexpected(bound.error());
+    auto served = serve_socket(data_root);
+    if (served) {
+      paths.socket = served->first;
+      paths.dir = served->first.parent_path();
+      listen_fd = served->second;
+    } else {
+      // The claim stands: later starts find the lock held and end without touching
+      // anything, they only cannot hand their command line over.
+      paths.socket.clear();
+      serve_error = served.error();
     }
-    listen_fd = *bound;
   }
-  return std::optional<InstanceLock>(InstanceLock(std::move(paths), fd, listen_fd));
+  InstanceLock lock(std::move(paths), fd, listen_fd);
+  lock.serve_error_ = std::move(serve_error);
+  return std::optional<InstanceLock>(std::move(lock));
 }
 
 std::string encode_handover(const Handover& handover) {
@@ -280,15 +371,18 @@ std::expected<Handover, std::string> read_handover(int conn_fd) {
     return std::unexpected(fmt::format("refused a connection from uid {}", cred.uid));
   }
   set_timeouts(conn_fd, 2);
+  // The whole frame must arrive within the limit, however it is split.
+  const auto deadline = std::chrono::steady_clock::now() + kHandoverReadLimit;
   char header[8];
-  if (!read_exact(conn_fd, header, sizeof header)) return std::unexpected("truncated hand-over");
+  if (!read_exact(conn_fd, header, sizeof header, deadline))
+    return std::unexpected("truncated hand-over");
   const uint32_t n = read_le32(header + 4);
   if (std::string_view(header, 4) != kMagic || n > kMaxHandoverBytes) {
     return std::unexpected("malformed hand-over");
   }
   std::string frame(header, sizeof header);
   frame.resize(sizeof header + n);
-  if (!read_exact(conn_fd, frame.data() + sizeof header, n)) {
+  if (!read_exact(conn_fd, frame.data() + sizeof header, n, deadline)) {
     return std::unexpected("truncated hand-over");
   }
   auto h = decode_handover(frame);
@@ -300,38 +394,71 @@ void acknowledge_handover(int conn_fd) {
   write_all(conn_fd, std::string_view(&kAck, 1));
 }
 
-std::expected<void, std::string> hand_over(const fs::path& data_root, const Handover& handover,
-                                           std::chrono::milliseconds wait) {
-  const InstancePaths paths = instance_paths(data_root);
+namespace {
+
+// The listening side runs as this user: a socket someone else bound never gets the
+// command line.
+bool peer_is_this_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+}
+
+enum class Attempt { delivered, refused, absent };
+
+Attempt try_socket(const fs::path& socket, const std::string& frame, int& last_err) {
   sockaddr_un addr{};
-  if (!fill_sockaddr(paths.socket, addr)) {
-    return std::unexpected("single_instance: socket path too long");
+  if (!fill_sockaddr(socket, addr)) return Attempt::absent;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    last_err = errno;
+    return Attempt::absent;
   }
-  const std::string frame = encode_handover(handover);
-  // The lock holder binds its socket right after taking the lock; a veldra-cli command
-  // holds the lock without one. Retry for a while, then give up.
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  int last_err = 0;
-  for (;;) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-      return std::unexpected("single_instance: socket failed: " + system_error_text(errno));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      // The running instance answers once its handler ran on its main thread; a long
-      // command there can hold it up, so wait generously.
-      set_timeouts(fd, 60);
-      char ack = 0;
-      const bool ok = write_all(fd, frame) && ::shutdown(fd, SHUT_WR) == 0 &&
-                      read_exact(fd, &ack, 1) && ack == kAck;
-      ::close(fd);
-      if (ok) return {};
-      return std::unexpected("single_instance: the running instance did not acknowledge");
-    }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     last_err = errno;
     ::close(fd);
+    return Attempt::absent;
+  }
+  if (!peer_is_this_user(fd)) {
+    ::close(fd);
+    return Attempt::absent;
+  }
+  // The running instance answers once its handler ran on its main thread; a long
+  // command there can hold it up, so wait generously.
+  set_timeouts(fd, 60);
+  char ack = 0;
+  const bool ok = write_all(fd, frame) && ::shutdown(fd, SHUT_WR) == 0 &&
+                  read_exact(fd, &ack, 1) && ack == kAck;
+  ::close(fd);
+  return ok ? Attempt::delivered : Attempt::refused;
+}
+
+}  // namespace
+
+std::expected<void, std::string> hand_over(const fs::path& data_root, const Handover& handover,
+                                           std::chrono::milliseconds wait) {
+  const std::string key = root_key(data_root);
+  const std::string frame = encode_handover(handover);
+  // The lock holder binds its socket right after taking the lock; a veldra-cli command
+  // holds the lock without one. Retry for a while, then give up. The holder may have
+  // found another directory usable than this process does, so every candidate is tried.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  int last_err = ENOENT;
+  for (;;) {
+    for (const auto& dir : socket_dir_candidates(data_root)) {
+      switch (try_socket(dir / (key + ".sock"), frame, last_err)) {
+        case Attempt::delivered:
+          return {};
+        case Attempt::refused:
+          return std::unexpected("single_instance: the running instance did not acknowledge");
+        case Attempt::absent:
+          break;
+      }
+    }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
+  const InstancePaths paths = instance_paths(data_root);
   return std::unexpected(fmt::format("single_instance: no running instance answers on {}: {}",
                                      display(paths.socket), system_error_text(last_err)));
 }

@@ -1,15 +1,19 @@
 #pragma once
 // One running instance per data root.
 //
-// The first start claims an exclusive lock keyed by the data root and holds it until the
-// process ends; with it goes a Unix-domain socket on which later starts hand over their
-// argument list and working directory. Both live in a private per-user directory (0700,
-// owned by the user): under $XDG_RUNTIME_DIR when it is usable, else under /tmp. The
-// running instance accepts only peers of its own user (SO_PEERCRED).
+// The first start claims an exclusive lock on a file inside the data root (no other user
+// can make or replace it there) and holds it until the process ends; with it goes a
+// Unix-domain socket on which later starts hand over their argument list and working
+// directory. The socket lives in a private directory of this user (0700, owned by the
+// user): $XDG_RUNTIME_DIR/veldra when the session has one, else a directory inside the data
+// root, else /tmp/veldra-<uid>; a directory another user made first is never used. The
+// running instance accepts only peers of its own user (SO_PEERCRED), and a later start
+// hands over only to a listener of its own user.
 //
-// Start-up claims the lock before pending markers are applied, so a second start never
-// touches extension directories that the running instance has loaded. veldra-cli claims
-// it (without a socket) around commands that change files.
+// Start-up applies pending markers only with the lock held, so a second start never
+// touches extension directories that the running instance has loaded; when the lock
+// cannot be taken at all, markers wait. veldra-cli claims it (without a socket) around
+// commands that change files.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -28,13 +32,13 @@ struct Handover {
 
 // Where the lock and the socket of one data root live.
 struct InstancePaths {
-  std::filesystem::path dir;
-  std::filesystem::path lock;
-  std::filesystem::path socket;
+  std::filesystem::path dir;     // the socket's directory
+  std::filesystem::path lock;    // `<data root>/caches/instance.lock`
+  std::filesystem::path socket;  // empty when no socket is served
 };
 
-// Computes (does not create) the paths for `data_root`. The socket path stays short
-// enough for sockaddr_un whatever the data root's length: the data root is hashed.
+// Computes (does not create) the paths for `data_root`: the socket in the first candidate
+// directory whose socket path fits sockaddr_un (its name is a hash of the data root).
 InstancePaths instance_paths(const std::filesystem::path& data_root);
 
 // The claimed lock. Destroying it removes the socket and releases the lock.
@@ -50,6 +54,8 @@ class InstanceLock {
   // The lock keeps owning it; the event loop only watches it.
   int listen_fd() const { return listen_fd_; }
   const InstancePaths& paths() const { return paths_; }
+  // Why no socket is served although one was asked for ("" when it is, or was not asked).
+  const std::string& serve_error() const { return serve_error_; }
   // Removes the socket file and closes the listening socket (the lock stays held).
   // Safe to call more than once; used on SIGTERM and before exit.
   void remove_socket();
@@ -67,6 +73,7 @@ class InstanceLock {
   InstancePaths paths_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
+  std::string serve_error_;
 };
 
 // Claims the instance lock of `data_root`.
@@ -74,7 +81,9 @@ class InstanceLock {
 //     listening (a stale socket left by a crashed instance is replaced);
 //   - std::nullopt: another process holds the lock (a running instance, or veldra-cli
 //     in the middle of a command that changes files);
-//   - an error: the private directory or the lock file could not be set up.
+//     A claim whose socket cannot be served (no private directory) still stands:
+//     serve_error() says why, and later starts end without handing over;
+//   - an error: the lock file could not be opened or locked.
 [[nodiscard]] std::expected<std::optional<InstanceLock>, std::string> try_claim_instance(
     const std::filesystem::path& data_root, bool serve = true);
 
@@ -93,8 +102,10 @@ std::string encode_handover(const Handover& handover);
 std::optional<Handover> decode_handover(std::string_view frame);
 
 // Reads one hand-over from an accepted connection: checks that the peer runs as this
-// user, then reads one frame with a time limit. The error is the reason to drop the
-// connection. After handling the hand-over the server sends the acknowledgement.
+// user, then reads one frame, all of which must arrive within kHandoverReadLimit. The
+// error is the reason to drop the connection. After handling the hand-over the server
+// sends the acknowledgement. It blocks: the window reads on a thread of its own.
+inline constexpr std::chrono::seconds kHandoverReadLimit{2};
 [[nodiscard]] std::expected<Handover, std::string> read_handover(int conn_fd);
 void acknowledge_handover(int conn_fd);
 

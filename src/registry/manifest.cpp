@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <memory>
 
+#include "log/log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/printable.h"
 #include "registry/zip_handles.h"
 
 namespace veldra::registry {
@@ -46,70 +48,49 @@ void OpkMeta::read_fields(json::RecordReader& r) {
   r.required("version", version);
 }
 
-namespace {
-
-// Decodes the code point at `i` of valid UTF-8 text and its length in bytes.
-uint32_t decode(std::string_view s, size_t i, size_t& length) {
-  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };
-  uint32_t b0 = b(0);
-  if (b0 < 0x80) {
-    length = 1;
-    return b0;
-  }
-  if (b0 < 0xE0) {
-    length = 2;
-    return ((b0 & 0x1F) << 6) | (b(1) & 0x3F);
-  }
-  if (b0 < 0xF0) {
-    length = 3;
-    return ((b0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  }
-  length = 4;
-  return ((b0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-}
-
-}  // namespace
-
 std::string quoted(std::string_view raw) {
-  // Invalid UTF-8 is shown as U+FFFD, as paths are displayed.
-  const std::string value = platform::to_valid_utf8(raw);
   std::string out = "\"";
-  out.reserve(value.size() + 2);
-  for (size_t i = 0, length = 1; i < value.size(); i += length) {
-    uint32_t cp = decode(value, i, length);
-    switch (cp) {
-      case '"':
-      case '\\':
-        out += '\\';
-        out += static_cast<char>(cp);
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          out += fmt::format("\\u{{{:x}}}", cp);
-        } else {
-          out.append(value, i, length);
-        }
-    }
-  }
+  out.reserve(raw.size() + 2);
+  platform::append_escaped(out, raw, /*escape_quotes=*/true);
   out += '"';
   return out;
 }
 
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Unicode white space at either end (the same set the log level reader trims).
+bool has_outer_white_space(std::string_view value) {
+  return log::trim_white_space(value).size() != value.size();
+}
+
+}  // namespace
+
+bool is_staging_form(std::string_view name) {
+  constexpr std::string_view kPrefix = ".staging-";
+  if (!name.starts_with(kPrefix)) return false;
+  name.remove_prefix(kPrefix.size());
+  const size_t dash = name.find('-');
+  return dash != std::string_view::npos && all_digits(name.substr(0, dash)) &&
+         all_digits(name.substr(dash + 1));
+}
+
+std::optional<std::string_view> backup_form_eid(std::string_view name) {
+  constexpr std::string_view kInfix = ".bak-";
+  const size_t at = name.rfind(kInfix);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  if (!all_digits(name.substr(at + kInfix.size()))) return std::nullopt;
+  return name.substr(0, at);
+}
+
 std::expected<void, std::string> check_path_segment(std::string_view kind, std::string_view value) {
-  bool bad = value.empty() || value == "." || value == ".." ||
-             value.find_first_of("/\\") != std::string_view::npos;
+  const bool bad = value.empty() || value == "." || value == ".." ||
+                   value.find_first_of("/\\") != std::string_view::npos ||
+                   !platform::is_printable(value) || has_outer_white_space(value) ||
+                   is_staging_form(value) || backup_form_eid(value).has_value();
   if (bad) return std::unexpected(fmt::format("invalid {}: {}", kind, registry::quoted(value)));
   return {};
 }
@@ -125,6 +106,9 @@ std::expected<OpkMeta, std::string> parse_opk_meta(std::string_view bytes) {
   if (!meta) return std::unexpected("parse meta.json: " + meta.error());
   if (!check_path_segment("eid", meta->eid)) {
     return std::unexpected("invalid eid in meta.json: " + registry::quoted(meta->eid));
+  }
+  if (!check_path_segment("version", meta->version)) {
+    return std::unexpected("invalid version in meta.json: " + registry::quoted(meta->version));
   }
   return meta;
 }

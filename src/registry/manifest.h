@@ -66,15 +66,23 @@ inline std::string quoted(const char* value) {
   return quoted(std::string_view(value));
 }
 
-// Refuses an empty value, "/" or "\" inside it, "." and "..":
-// "invalid <kind>: <quoted value>".
+// Refuses an empty value, "/" or "\" inside it, "." and "..", a control character (NUL
+// included) or invalid UTF-8, white space at either end, and the names the installer
+// gives its own directories (".staging-<digits>-<digits>", "<name>.bak-<digits>"), which
+// recovery must never mistake for an extension: "invalid <kind>: <quoted value>".
 [[nodiscard]] std::expected<void, std::string> check_path_segment(std::string_view kind,
                                                                   std::string_view value);
+
+// ".staging-<digits>-<digits>", the installer's staging directory name.
+bool is_staging_form(std::string_view name);
+// For "<eid>.bak-<digits>" (eid not empty), the eid; the installer's backup name.
+std::optional<std::string_view> backup_form_eid(std::string_view name);
 
 // True when the list is absent or empty, or holds this host's platform name exactly.
 bool platform_matches(const std::optional<std::vector<std::string>>& platforms);
 
-// "parse meta.json: <message>" or "invalid eid in meta.json: <quoted eid>".
+// "parse meta.json: <message>", "invalid eid in meta.json: <quoted eid>" or
+// "invalid version in meta.json: <quoted version>" (both pass the segment check).
 [[nodiscard]] std::expected<OpkMeta, std::string> parse_opk_meta(std::string_view bytes);
 
 // The JSON reader's message alone; discovery adds the file path.

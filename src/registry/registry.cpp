@@ -81,12 +81,7 @@ bool all_digits(std::string_view s) {
 
 // ".staging-<digits>-<digits>"
 bool is_staging_name(std::string_view name) {
-  constexpr std::string_view kPrefix = ".staging-";
-  if (!name.starts_with(kPrefix)) return false;
-  name.remove_prefix(kPrefix.size());
-  size_t dash = name.find('-');
-  return dash != std::string_view::npos && all_digits(name.substr(0, dash)) &&
-         all_digits(name.substr(dash + 1));
+  return is_staging_form(name);
 }
 
 // "<eid>.bak-<digits>"
@@ -146,6 +141,13 @@ std::expected<ExtensionRecord, Skip> read_extension(const fs::path& dir) {
              {}});
   }
   Manifest& m = *manifest;
+  // An eid that could not have been installed (a control character, outer blanks, the
+  // installer's own names) never becomes an extension, even when placed by hand.
+  if (auto ok = check_path_segment("eid", m.eid); !ok) {
+    return std::unexpected(Skip{
+        RegistryError{RegistryError::Kind::manifest_unparsable, {}, meta_path, ok.error(), {}, {}},
+        {}});
+  }
   if (is_backup_name(dir.filename().string(), m.eid)) {
     return std::unexpected(Skip{std::nullopt, "leftover of an interrupted install"});
   }

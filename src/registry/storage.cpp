@@ -8,6 +8,8 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/printable.h"
+#include "registry/manifest.h"
 #include "registry/registry.h"
 
 namespace veldra::registry {
@@ -31,17 +33,24 @@ bool contains_colon(std::string_view part) {
   return part.find(':') != std::string_view::npos;
 }
 
-// The eid check of the storage commands, whose message shows the eid as given.
+// The eid check of the storage commands: the segment check of every eid used in a path
+// (a NUL would end the path early, so "config.json\0" would reach the config file). The
+// message shows the eid as given, escaped only when it holds a control character.
 std::expected<void, std::string> check_storage_eid(std::string_view eid) {
-  if (eid.empty() || eid == "." || eid == ".." ||
-      eid.find_first_of("/\\") != std::string_view::npos) {
-    return std::unexpected(fmt::format("invalid eid: {}", eid));
+  if (!check_path_segment("eid", eid)) {
+    return std::unexpected(fmt::format("invalid eid: {}", platform::printable(eid)));
   }
   return {};
 }
 
 std::string invalid_rel_path(std::string_view rel) {
-  return fmt::format("invalid rel_path: {}", rel);
+  return fmt::format("invalid rel_path: {}", platform::printable(rel));
+}
+
+// A control character (NUL above all) or invalid UTF-8 in a relative path: the system
+// would open some other name than the one checked.
+bool has_control_or_bad_utf8(std::string_view rel) {
+  return !platform::is_printable(rel);
 }
 
 bool is_under(const fs::path& p, const fs::path& base) {
@@ -116,9 +125,11 @@ std::expected<std::optional<std::string>, std::string> read_extension_storage(
   if (auto ok = check_storage_eid(eid); !ok) return std::unexpected(ok.error());
   const auto parts = split_rel_path(rel_path);
   if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
-    return std::unexpected(fmt::format("rel_path must not contain `..`: {}", rel_path));
+    return std::unexpected(
+        fmt::format("rel_path must not contain `..`: {}", platform::printable(rel_path)));
   }
-  if (parts.front().empty() || std::any_of(parts.begin(), parts.end(), contains_colon)) {
+  if (parts.front().empty() || has_control_or_bad_utf8(rel_path) ||
+      std::any_of(parts.begin(), parts.end(), contains_colon)) {
     return std::unexpected(invalid_rel_path(rel_path));
   }
   auto file = confined_file(storage_dir(eid), parts);
@@ -138,7 +149,7 @@ std::expected<void, std::string> write_extension_storage(std::string_view eid,
                                                          std::string_view content) {
   if (auto ok = check_storage_eid(eid); !ok) return std::unexpected(ok.error());
   const auto parts = split_rel_path(rel_path);
-  bool bad = rel_path.empty() || std::any_of(parts.begin(), parts.end(), [](std::string_view p) {
+  bool bad = rel_path.empty() || has_control_or_bad_utf8(rel_path) || std::any_of(parts.begin(), parts.end(), [](std::string_view p) {
                return p.empty() || p == ".." || contains_colon(p);
              });
   if (bad) return std::unexpected(invalid_rel_path(rel_path));

@@ -8,15 +8,20 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <iostream>
 #include <thread>
 
 #include "log/log.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
+#include "registry/manifest.h"
 #include "shell/assets.h"
 #include "shell/automation.h"
+#include "shell/command_thread.h"
+#include "sources/active_downloads.h"
 #include "shell/handlers.h"
 #include "shell/page_script.h"
 #include "shell/transport.h"
@@ -30,6 +35,8 @@ namespace {
 
 constexpr const char* kAssetScheme = "veldra-app";
 constexpr std::string_view kAppOrigin = "veldra-app://app";
+// How long the quit waits for a running command.
+constexpr std::chrono::milliseconds kQuitWait{2000};
 
 // The program icon: five overlapping green triangles over three strokes, drawn at
 // `size` pixels (RGBA rows, not premultiplied).
@@ -95,6 +102,14 @@ bool is_app_uri(const char* uri) {
          (u.size() == kAppOrigin.size() || u[kAppOrigin.size()] == '/');
 }
 
+// The app's start page, with or without a query or fragment (a reload keeps them).
+bool is_start_page(std::string_view uri, const std::string& start_path) {
+  if (!is_app_uri(std::string(uri).c_str())) return false;
+  std::string_view path = uri.substr(kAppOrigin.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  return path == start_path;
+}
+
 }  // namespace
 
 std::expected<AppContext, std::string> build_app_context() {
@@ -123,6 +138,8 @@ struct GtkShell::Impl final : public Window {
   commands::Context* cmd_ctx = nullptr;
   commands::Context empty_ctx;
   std::unique_ptr<Transport> transport;
+  // Page commands run here; declared after the transport, so it stops before that goes.
+  CommandThread commands;
 
   GtkWidget* window = nullptr;
   GtkWidget* staging = nullptr;
@@ -149,6 +166,7 @@ struct GtkShell::Impl final : public Window {
   }
 
   ~Impl() override {
+    handover_readers->impl = nullptr;
     if (instance_service) {
       g_socket_service_stop(instance_service);
       g_object_unref(instance_service);
@@ -362,8 +380,10 @@ struct GtkShell::Impl final : public Window {
 
   void build_view() {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    // The handler lives in the shell's own script world, which only the shell script of
+    // the app document's top frame runs in: a call from any other frame finds no handler.
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler,
-                                                                           nullptr);
+                                                                           kShellWorld);
     g_signal_connect(ucm, "script-message-with-reply-received::veldra",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
@@ -377,6 +397,11 @@ struct GtkShell::Impl final : public Window {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
+    WebKitUserScript* bridge = webkit_user_script_new_for_world(
+        kShellWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kShellWorld, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, bridge);
+    webkit_user_script_unref(bridge);
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
                                         "user-content-manager", ucm, "is-controlled-by-automation",
@@ -391,8 +416,10 @@ struct GtkShell::Impl final : public Window {
     g_signal_connect(
         view, "decide-policy",
         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
-                       gpointer) -> gboolean { return decide_policy(d, type); }),
-        nullptr);
+                       gpointer self) -> gboolean {
+          return decide_policy(d, type, static_cast<Impl*>(self)->ctx.start_path);
+        }),
+        this);
     g_signal_connect(
         view, "create",
         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
@@ -418,8 +445,12 @@ struct GtkShell::Impl final : public Window {
     enable_automation(web, view);
   }
 
-  // Only the app's own pages, and the in-memory URLs its scripts make, may load.
-  static gboolean decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
+  // Only the app's own document may load: its start page, and reloading it. Any other
+  // URL, same origin or about:blank included, would leave the user on a page without the
+  // app (or hand a frame a document of its own) and is refused and logged. Module imports
+  // of blob: URLs are fetches, not navigations, and stay untouched.
+  static gboolean decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                const std::string& start_path) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(d);
       return TRUE;
@@ -429,11 +460,10 @@ struct GtkShell::Impl final : public Window {
         WEBKIT_NAVIGATION_POLICY_DECISION(d));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string_view u = uri ? uri : "";
-    if (is_app_uri(uri) || u.starts_with("about:") || u.starts_with("blob:") ||
-        u.starts_with("data:")) {
+    if (is_start_page(u, start_path)) {
       webkit_policy_decision_use(d);
     } else {
-      log::warn(fmt::format("webview: navigation to {} refused", u));
+      log::warn(fmt::format("webview: navigation to {} refused", registry::quoted(u)));
       webkit_policy_decision_ignore(d);
     }
     return TRUE;
@@ -454,12 +484,48 @@ struct GtkShell::Impl final : public Window {
       webkit_script_message_reply_return_error_message(reply, "shell: malformed call");
       return;
     }
-    const Json args = msg.contains("args") ? msg["args"] : Json::object();
+    Json args = msg.contains("args") ? msg["args"] : Json::object();
+    std::string name = msg["name"].get<std::string>();
     // Hold the reply: a command may close the window and with it the view.
     webkit_script_message_reply_ref(reply);
     JSCContext* jctx = jsc_value_get_context(value);
     g_object_ref(jctx);
-    Answer answer = transport->call(msg["name"].get<std::string>(), args, ctx.label);
+    if (Transport::runs_on_main_thread(name)) {
+      deliver(reply, jctx, transport->call(name, args, ctx.label));
+      return;
+    }
+    // Every other call waits its turn on the command thread; its answer comes back here.
+    const bool queued = commands.post([this, reply, jctx, name = std::move(name),
+                                       args = std::move(args)] {
+      auto job = std::make_unique<Reply>(Reply{this, reply, jctx, transport->call(name, args, ctx.label)});
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          +[](gpointer p) -> gboolean {
+            auto* r = static_cast<Reply*>(p);
+            r->impl->deliver(r->reply, r->jctx, std::move(r->answer));
+            r->reply = nullptr;
+            r->jctx = nullptr;
+            return G_SOURCE_REMOVE;
+          },
+          job.release(), +[](gpointer p) { std::unique_ptr<Reply>(static_cast<Reply*>(p)); });
+    });
+    if (!queued) deliver(reply, jctx, std::unexpected(std::string("shell: the program is quitting")));
+  }
+
+  // A command's answer on its way back to the main thread.
+  struct Reply {
+    Impl* impl;
+    WebKitScriptMessageReply* reply;
+    JSCContext* jctx;
+    Answer answer;
+    ~Reply() {
+      if (reply) webkit_script_message_reply_unref(reply);
+      if (jctx) g_object_unref(jctx);
+    }
+  };
+
+  // Answers a page call on the main thread and lets go of the held reply.
+  void deliver(WebKitScriptMessageReply* reply, JSCContext* jctx, Answer answer) {
     if (answer) {
       const std::string json = answer->dump(-1, ' ', false, Json::error_handler_t::replace);
       JSCValue* v = jsc_value_new_from_json(jctx, json.c_str());
@@ -563,20 +629,61 @@ struct GtkShell::Impl final : public Window {
     g_socket_service_start(instance_service);
   }
 
+  // Hand-overs are read on a thread of their own: a peer that connects and then sends
+  // nothing costs that thread its time limit, never the window. The handler runs on the
+  // main thread; the acknowledgement follows it.
+  struct HandoverReaders {
+    Impl* impl;                    // cleared on the main thread when the shell goes
+    std::atomic<int> running{0};   // reader threads alive
+  };
+  static constexpr int kMaxHandoverReaders = 8;
+  std::shared_ptr<HandoverReaders> handover_readers = std::make_shared<HandoverReaders>(this);
+
+  struct HandoverJob {
+    std::shared_ptr<HandoverReaders> readers;
+    GSocketConnection* conn;  // one reference, held until the acknowledgement
+    platform::Handover handover;
+  };
+
   void on_second_start(GSocketConnection* conn) {
-    const int fd = g_socket_get_fd(g_socket_connection_get_socket(conn));
-    const int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    auto handover = platform::read_handover(fd);
-    if (!handover) {
-      log::warn("single_instance: " + handover.error());
+    if (handover_readers->running.fetch_add(1) >= kMaxHandoverReaders) {
+      handover_readers->running.fetch_sub(1);
+      log::warn("single_instance: too many hand-overs at once; connection dropped");
       return;
     }
-    on_second_instance(handover->argv, owner, page_emit(),
+    g_object_ref(conn);
+    std::thread([readers = handover_readers, conn] {
+      const int fd = g_socket_get_fd(g_socket_connection_get_socket(conn));
+      const int flags = fcntl(fd, F_GETFL);
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      auto handover = platform::read_handover(fd);
+      readers->running.fetch_sub(1);
+      if (!handover) {
+        log::warn("single_instance: " + handover.error());
+        g_object_unref(conn);
+        return;
+      }
+      auto job = std::make_unique<HandoverJob>(HandoverJob{readers, conn, std::move(*handover)});
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          +[](gpointer p) -> gboolean {
+            auto* j = static_cast<HandoverJob*>(p);
+            if (Impl* impl = j->readers->impl) impl->on_handover(j->handover, j->conn);
+            return G_SOURCE_REMOVE;
+          },
+          job.release(), +[](gpointer p) {
+            std::unique_ptr<HandoverJob> j(static_cast<HandoverJob*>(p));
+            g_object_unref(j->conn);
+          });
+    }).detach();
+  }
+
+  void on_handover(const platform::Handover& handover, GSocketConnection* conn) {
+    on_second_instance(handover.argv, owner, page_emit(),
                        [this](const std::vector<std::string>& argv) {
                          if (auto link = deep_link_in(argv)) announce_links({*link});
                        });
-    platform::acknowledge_handover(fd);
+    platform::acknowledge_handover(g_socket_get_fd(g_socket_connection_get_socket(conn)));
   }
 
   PageEmit page_emit() {
@@ -632,6 +739,11 @@ int GtkShell::run(const SetupHook& setup) {
     std::exit(1);
   }
   if (!d.quit_requested) g_main_loop_run(d.loop);
+  // Quitting while a command runs: its download is told to stop, and the command gets at
+  // most kQuitWait to finish (removing its temporary file) before the program ends anyway.
+  sources::begin_shutdown();
+  if (!d.commands.stop(kQuitWait))
+    log::warn("shell: a command was still running at quit; not waiting for it any longer");
   if (d.tray) d.tray->flush();
   if (d.opts.instance) d.opts.instance->remove_socket();
   return d.exit_code;

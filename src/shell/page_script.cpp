@@ -2,14 +2,37 @@
 
 namespace veldra::shell {
 
-// Runs before any page script. Calls go to the shell through one script message handler
-// with reply; events come back through __VELDRA__._dispatch, called by the shell.
+// Runs in the app document's own script world, in the top frame only, before any page
+// script. The message handler exists only in the shell's script world, which only the top
+// frame's shell script below can reach: no other frame (a data: or sandboxed frame, a
+// blank frame with script written into it) has a handler to call. Calls come to it over a
+// private message channel whose other end only this script holds.
 const char* const kPageScript = R"JS((() => {
   "use strict";
-  if (window.__VELDRA__ || !window.webkit || !window.webkit.messageHandlers) return;
-  const handler = window.webkit.messageHandlers.veldra;
-  const listeners = new Map();
+  if (window.__VELDRA__) return;
+  const pending = new Map();
+  const queued = [];
+  let port = null;
+  let nextCall = 1;
   let nextId = 1;
+  const listeners = new Map();
+
+  // The shell world hands over its end of the channel once, from this very window.
+  window.addEventListener("message", (e) => {
+    if (port || e.source !== window || !e.data || e.data.veldraShellPort !== 1) return;
+    if (!e.ports || e.ports.length !== 1) return;
+    e.stopImmediatePropagation();
+    port = e.ports[0];
+    port.onmessage = (m) => {
+      const r = m.data;
+      const call = r && pending.get(r.id);
+      if (!call) return;
+      pending.delete(r.id);
+      if (r.ok) call.resolve(r.value === undefined ? null : r.value);
+      else call.reject(typeof r.error === "string" ? r.error : String(r.error));
+    };
+    for (const message of queued.splice(0)) port.postMessage(message);
+  }, true);
 
   function invoke(name, args) {
     let clean;
@@ -19,11 +42,13 @@ const char* const kPageScript = R"JS((() => {
     } catch (e) {
       return Promise.reject("invoke: the arguments of " + name + " are not JSON: " + e.message);
     }
-    return handler.postMessage({ name: String(name), args: clean }).then(
-      (answer) => (answer === undefined ? null : answer),
-      (err) => {
-        throw err && typeof err.message === "string" ? err.message : String(err);
-      });
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      pending.set(id, { resolve, reject });
+      const message = { id, call: { name: String(name), args: clean } };
+      if (port) port.postMessage(message);
+      else queued.push(message);
+    });
   }
 
   function listen(event, callback) {
@@ -62,6 +87,36 @@ const char* const kPageScript = R"JS((() => {
     writable: false,
     configurable: false,
   });
+})();
+)JS";
+
+// The shell's script world: holds the message handler and passes calls and answers
+// between it and the channel given to the page script above.
+const char* const kShellWorldScript = R"JS((() => {
+  "use strict";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.veldra;
+  if (!handler) return;
+  const channel = new MessageChannel();
+  channel.port1.onmessage = (e) => {
+    const d = e.data;
+    if (!d || typeof d !== "object") return;
+    const id = d.id;
+    let sent;
+    try {
+      sent = Promise.resolve(handler.postMessage(d.call));
+    } catch (err) {
+      sent = Promise.reject(err);
+    }
+    sent.then(
+      (value) => channel.port1.postMessage({ id, ok: true, value: value === undefined ? null : value }),
+      (err) => channel.port1.postMessage({
+        id,
+        ok: false,
+        error: err && typeof err.message === "string" ? err.message : String(err),
+      }));
+  };
+  window.postMessage({ veldraShellPort: 1 }, "*", [channel.port2]);
 })();
 )JS";
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/paths.h"
+#include "sources/active_downloads.h"
 
 namespace veldra::shell {
 namespace {
@@ -64,11 +65,28 @@ std::optional<Rgba> parse_color(std::string_view text) {
   return Rgba{channels[0] / 255, channels[1] / 255, channels[2] / 255, channels[3] / 255};
 }
 
+bool Transport::runs_on_main_thread(std::string_view name) {
+  return name.starts_with(kOperationPrefix) || name == "cmd_reply" || name == kCancelDownload;
+}
+
 Answer Transport::call(std::string_view name, const Json& args_in, std::string_view source_label) {
   // The page sends a JSON object; anything else counts as no arguments.
   const Json args = args_in.is_object() ? args_in : Json::object();
   if (name.starts_with(kOperationPrefix)) return operation(name, args, source_label);
+  if (name == kCancelDownload) return cancel_download(args);
   return table_.call(name, args, ctx_);
+}
+
+Answer Transport::cancel_download(const Json& args) {
+  std::optional<std::string> url;
+  if (auto it = args.find("url"); it != args.end() && !it->is_null()) {
+    if (!it->is_string()) {
+      return std::unexpected(commands::invalid_args(kCancelDownload, "url",
+                                                    "invalid type, expected a string"));
+    }
+    url = it->get<std::string>();
+  }
+  return Json(sources::cancel_downloads(url) > 0);
 }
 
 Answer Transport::operation(std::string_view op, const Json& args, std::string_view source_label) {

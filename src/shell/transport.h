@@ -26,6 +26,9 @@ using Json = nlohmann::ordered_json;
 using Answer = std::expected<Json, std::string>;
 
 inline constexpr std::string_view kOperationPrefix = "shell:";
+// Stops a running download: {url?} (none: every running download). Answers whether one
+// was running. Beside the table's commands, it runs at once on the main thread.
+inline constexpr std::string_view kCancelDownload = "cancel_download";
 inline constexpr std::string_view kProductName = "Veldra";
 inline constexpr std::string_view kIdentifier = "org.veldra.shell";
 // Event the shell sends when the main window's inner size changes.
@@ -86,14 +89,21 @@ class Transport {
   Transport(const commands::CommandTable& table, commands::Context& ctx, TransportEnv env)
       : table_(table), ctx_(ctx), env_(std::move(env)) {}
 
-  // One call from page script in the window `source_label`. Runs on the main thread.
+  // One call from page script in the window `source_label`. The table's commands run on
+  // the command thread (one at a time, in call order); the calls for which
+  // runs_on_main_thread() holds run on the main thread at once, even while a command runs.
   Answer call(std::string_view name, const Json& args, std::string_view source_label);
+
+  // The shell's own operations, `cmd_reply` (a command on the command thread may be
+  // waiting for it) and `cancel_download` (it stops the running command's download).
+  static bool runs_on_main_thread(std::string_view name);
 
   KvStores& stores() { return stores_; }
 
  private:
   Answer operation(std::string_view op, const Json& args, std::string_view source_label);
   Answer app_operation(std::string_view op);
+  Answer cancel_download(const Json& args);
   Answer event_operation(std::string_view op, const Json& args);
   Answer window_operation(std::string_view op, const Json& args, std::string_view source_label);
   Answer store_operation(std::string_view op, const Json& args);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -107,11 +108,20 @@ std::expected<std::string, std::string> origin_for(const ParsedUrl& u) {
   return origin;
 }
 
-struct Body {
-  CURL* easy = nullptr;
-  std::string bytes;
-  bool reserved = false;
-};
+bool is_followed_redirect(long status);
+
+std::string describe_size(uint64_t bytes) {
+  if (bytes >= (uint64_t{1} << 20) && bytes % (uint64_t{1} << 20) == 0)
+    return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
+
+std::string describe_duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+using Clock = std::chrono::steady_clock;
 
 // Asks the kernel to back the 2 MiB-aligned inside of a large buffer with huge pages.
 // Filling 50 MiB of fresh memory otherwise takes one page fault per 4 KiB, which costs
@@ -124,21 +134,180 @@ void prefer_huge_pages(char* data, size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  size_t n = size * count;
-  // One allocation for the whole body when the server announces its length.
-  if (!body->reserved) {
-    body->reserved = true;
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(body->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-        length > 0) {
-      body->bytes.reserve(static_cast<size_t>(length));
-      prefer_huge_pages(body->bytes.data(), body->bytes.capacity());
-    }
+// What the callbacks share with the call. libcurl calls them on the calling thread; they
+// never throw (every step that may allocate is caught) and report a failure by storing
+// its text and answering libcurl's abort value.
+struct Body {
+  CURL* easy = nullptr;
+  const DownloadRequest* request = nullptr;
+  const DownloadOptions* options = nullptr;
+  std::string url;  // the URL the caller asked for: every error names it
+
+  // Per response (reset for each redirect).
+  bool started = false;   // the first body byte or the headers' end was seen
+  bool redirect = false;  // a redirect status: its body is kept aside, never sunk
+  std::string bytes;
+  uint64_t received = 0;
+  std::optional<uint64_t> total;
+
+  // Per call.
+  Clock::time_point began = Clock::now();
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point last_progress{};
+  std::string failure;  // set by a callback that aborted the transfer
+
+  void reset_response() {
+    started = false;
+    redirect = false;
+    bytes.clear();
+    received = 0;
+    total.reset();
   }
-  body->bytes.append(data, n);
-  return n;
+
+  bool memory_body() const { return redirect || !request->sink; }
+  std::optional<uint64_t> memory_limit() const {
+    // A redirect's own body is never large; a body bound for the sink is not held here.
+    if (redirect) return options->document_limit;
+    return request->limit;
+  }
+
+  void arm_deadline() {
+    if (request->deadline.count() > 0) deadline = began + request->deadline;
+    if (!request->package_deadline) return;
+    const auto cap = began + options->package_deadline_cap;
+    Clock::time_point d;
+    if (total) {
+      const uint64_t blocks = *total / std::max<uint64_t>(options->package_deadline_block, 1);
+      const auto extra = options->package_deadline_step * static_cast<int64_t>(
+                                                              std::min<uint64_t>(blocks, 1u << 30));
+      d = began + options->package_deadline + extra;
+    } else {
+      // No declared length: the deadline moves on with every byte that arrives.
+      d = Clock::now() + options->package_deadline;
+    }
+    deadline = std::min(d, cap);
+  }
+
+  std::string limit_error() const {
+    return fmt::format("{}: body of {} exceeds {}", request->limit_prefix, url,
+                       describe_size(*memory_limit()));
+  }
+
+  // The headers are complete: status, declared length, the up-front checks.
+  bool start() {
+    started = true;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    redirect = is_followed_redirect(status);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0)
+      total = static_cast<uint64_t>(length);
+    if (total) {
+      if (auto limit = memory_limit(); memory_body() && limit && *total > *limit) {
+        failure = limit_error();
+        return false;
+      }
+      if (!redirect && request->check_length) {
+        auto ok = request->check_length(*total);
+        if (!ok) {
+          failure = fmt::format("{}: {}", url, ok.error());
+          return false;
+        }
+      }
+    }
+    if (!redirect) arm_deadline();
+    // One allocation for the whole (bounded) body when the server announces its length.
+    if (memory_body() && total && *total > 0) {
+      bytes.reserve(static_cast<size_t>(*total));
+      prefer_huge_pages(bytes.data(), bytes.capacity());
+    }
+    return true;
+  }
+
+  bool take(std::string_view data) {
+    if (!started && !start()) return false;
+    if (memory_body()) {
+      if (auto limit = memory_limit(); limit && bytes.size() + data.size() > *limit) {
+        failure = limit_error();
+        return false;
+      }
+      bytes.append(data);
+    } else if (auto ok = request->sink(data); !ok) {
+      failure = fmt::format("{}: {}", url, ok.error());
+      return false;
+    }
+    received += data.size();
+    if (!redirect && request->package_deadline && !total) arm_deadline();
+    report(false);
+    return true;
+  }
+
+  // Progress to the caller, at most ten times a second (and once at the end).
+  void report(bool final) {
+    if (!request->progress || redirect) return;
+    const auto now = Clock::now();
+    if (!final && now - last_progress < std::chrono::milliseconds(100)) return;
+    last_progress = now;
+    request->progress(received, total);
+  }
+
+  // Called by libcurl often while the transfer runs and about once a second while idle.
+  bool keep_going() {
+    if (request->cancel && request->cancel->load()) {
+      failure = fmt::format("{}: cancelled", url);
+      return false;
+    }
+    if (Clock::now() > deadline) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - began);
+      failure = fmt::format("{}: deadline of {} passed", url, describe_duration(spent));
+      return false;
+    }
+    if (!started) {
+      // The headers may end without any body byte (an empty or lying body): the checks
+      // of the declared length must not wait for data that never comes.
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      curl_off_t length = -1;
+      if (status != 0 &&
+          curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+          length > 0)
+        return start();
+    }
+    return true;
+  }
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* body = static_cast<Body*>(user);
+  const size_t n = size * count;
+  try {
+    if (!body->take(std::string_view(data, n))) return CURL_WRITEFUNC_ERROR;
+    return n;
+  } catch (const std::exception& e) {
+    body->failure = fmt::format("{}: {}", body->url, e.what());
+  } catch (...) {
+    body->failure = fmt::format("{}: the body could not be kept", body->url);
+  }
+  return CURL_WRITEFUNC_ERROR;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* body = static_cast<Body*>(user);
+  try {
+    return body->keep_going() ? 0 : 1;
+  } catch (...) {
+    body->failure = fmt::format("{}: the transfer could not be followed", body->url);
+    return 1;
+  }
+}
+
+// The ETag header of the final answer; empty when absent.
+std::string etag_of(CURL* easy) {
+  struct curl_header* h = nullptr;
+  if (curl_easy_header(easy, "ETag", 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h || !h->value)
+    return {};
+  return h->value;
 }
 
 bool is_followed_redirect(long status) {
@@ -154,9 +323,15 @@ bool starts_with_scheme(std::string_view url, std::string_view scheme) {
 
 class Transfer {
  public:
-  Transfer(Easy easy, const DownloadOptions& options) : easy_(std::move(easy)), options_(options) {
+  Transfer(Easy easy, const DownloadOptions& options, const DownloadRequest& request,
+           std::string_view url)
+      : easy_(std::move(easy)), options_(options) {
     errbuf_[0] = '\0';
     body_.easy = easy_.get();
+    body_.request = &request;
+    body_.options = &options_;
+    body_.url = std::string(url);
+    body_.arm_deadline();
   }
 
   // Options that hold for every request of the call (the first and each redirect).
@@ -184,11 +359,30 @@ class Transfer {
              set(CURLOPT_BUFFERSIZE, 512L * 1024L),
              set(CURLOPT_WRITEFUNCTION, &on_body),
              set(CURLOPT_WRITEDATA, static_cast<void*>(&body_)),
+             set(CURLOPT_NOPROGRESS, 0L),
+             set(CURLOPT_XFERINFOFUNCTION, &on_progress),
+             set(CURLOPT_XFERINFODATA, static_cast<void*>(&body_)),
          }) {
       if (!step) return step;
     }
     if (!options_.ca_file.empty()) {
       if (auto s = set(CURLOPT_CAINFO, options_.ca_file.c_str()); !s) return s;
+    }
+    if (body_.request->accept_gzip) {
+      if (auto s = set(CURLOPT_ACCEPT_ENCODING, "gzip"); !s) return s;
+    }
+    if (!body_.request->etag.empty()) {
+      // Quotes and control characters cannot come from a well-formed ETag: such a
+      // validator is not sent rather than split into further headers.
+      const std::string& tag = body_.request->etag;
+      const bool clean = std::all_of(tag.begin(), tag.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
+      });
+      if (clean) {
+        headers_.reset(curl_slist_append(nullptr, ("If-None-Match: " + tag).c_str()));
+        if (!headers_) return std::unexpected(curl_failure("curl_slist_append", CURLE_OUT_OF_MEMORY, nullptr));
+        if (auto s = set(CURLOPT_HTTPHEADER, headers_.get()); !s) return s;
+      }
     }
     return {};
   }
@@ -222,19 +416,24 @@ class Transfer {
   }
 
   // Runs requests until an answer that is not a redirect we follow.
-  std::expected<std::string, std::string> run() {
+  std::expected<DownloadResponse, std::string> run() {
     for (int redirects = 0;; ++redirects) {
-      body_.bytes.clear();
-      body_.reserved = false;
+      body_.reset_response();
       errbuf_[0] = '\0';
-      if (CURLcode rc = curl_easy_perform(easy_.get()); rc != CURLE_OK)
-        return std::unexpected(curl_failure("curl_easy_perform", rc, errbuf_));
+      if (CURLcode rc = curl_easy_perform(easy_.get()); rc != CURLE_OK) {
+        if (!body_.failure.empty()) return std::unexpected(body_.failure);
+        return std::unexpected(
+            fmt::format("{}: {}", body_.url, curl_failure("curl_easy_perform", rc, errbuf_)));
+      }
+      // A body that ended before the first callback saw the headers (an empty one).
+      if (!body_.started && !body_.start()) return std::unexpected(body_.failure);
       auto next = redirect_target();
-      if (!next) return std::move(body_.bytes);
+      if (!next) return finish();
       if (redirects >= options_.max_redirects) {
         std::string detail = fmt::format("Maximum ({}) redirects followed", options_.max_redirects);
-        return std::unexpected(
-            curl_failure("curl_easy_perform", CURLE_TOO_MANY_REDIRECTS, detail.c_str()));
+        return std::unexpected(fmt::format(
+            "{}: {}", body_.url,
+            curl_failure("curl_easy_perform", CURLE_TOO_MANY_REDIRECTS, detail.c_str())));
       }
       log::trace(fmt::format("winhttp.download: redirected to {}", *next));
       if (auto a = aim_redirect(*next); !a) return std::unexpected(a.error());
@@ -242,6 +441,23 @@ class Transfer {
   }
 
  private:
+  // The final answer; a redirect answer returned as it is still reaches the sink.
+  std::expected<DownloadResponse, std::string> finish() {
+    DownloadResponse out;
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &out.status);
+    out.etag = etag_of(easy_.get());
+    if (body_.redirect && body_.request->sink && !body_.bytes.empty()) {
+      if (auto ok = body_.request->sink(body_.bytes); !ok)
+        return std::unexpected(fmt::format("{}: {}", body_.url, ok.error()));
+      body_.bytes.clear();
+    }
+    body_.redirect = false;
+    body_.report(true);
+    out.received = body_.received;
+    out.body = std::move(body_.bytes);
+    return out;
+  }
+
   long stall_seconds() const {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(options_.stall_timeout).count();
     return secs < 1 ? 1L : static_cast<long>(secs);
@@ -263,9 +479,13 @@ class Transfer {
     return url;
   }
 
+  struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
   Easy easy_;
   DownloadOptions options_;
   Body body_;
+  std::unique_ptr<curl_slist, SlistDeleter> headers_;
   bool secure_ = false;
   char errbuf_[CURL_ERROR_SIZE];
 };
@@ -300,28 +520,79 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
   return out;
 }
 
+namespace {
+
+std::expected<DownloadResponse, std::string> run_download(std::string_view url,
+                                                          const DownloadOptions& options,
+                                                          const DownloadRequest& request) {
+  if (log::enabled(log::Level::trace)) log::trace(fmt::format("winhttp.download: GET {}", url));
+  auto parsed = parse_url(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto origin = origin_for(*parsed);
+  if (!origin) return std::unexpected(fmt::format("{}: {}", url, origin.error()));
+  if (request.cancel && request.cancel->load()) return std::unexpected(fmt::format("{}: cancelled", url));
+
+  init_curl_once();
+  Easy easy(curl_easy_init());
+  if (!easy)
+    return std::unexpected(
+        fmt::format("{}: {}", url, curl_failure("curl_easy_init", CURLE_FAILED_INIT, nullptr)));
+  Transfer transfer(std::move(easy), options, request, url);
+  if (auto c = transfer.configure(); !c) return std::unexpected(fmt::format("{}: {}", url, c.error()));
+  if (auto a = transfer.aim_first(*origin, *parsed); !a)
+    return std::unexpected(fmt::format("{}: {}", url, a.error()));
+  auto answer = transfer.run();
+  if (answer && log::enabled(log::Level::debug))
+    log::debug(fmt::format("winhttp.download: {} bytes from {}", answer->received, url));
+  return answer;
+}
+
+}  // namespace
+
+DownloadOptions download_defaults() { return current_defaults(); }
+
+DownloadRequest document_request(std::string_view prefix) {
+  const DownloadOptions d = current_defaults();
+  DownloadRequest r;
+  r.limit = d.document_limit;
+  r.limit_prefix = std::string(prefix);
+  r.deadline = d.document_deadline;
+  r.accept_gzip = true;
+  return r;
+}
+
+DownloadRequest package_request(SinkFn sink) {
+  DownloadRequest r;
+  r.sink = std::move(sink);
+  r.package_deadline = true;
+  return r;
+}
+
+std::expected<DownloadResponse, std::string> download(std::string_view url,
+                                                      const DownloadRequest& request) {
+  try {
+    return run_download(url, current_defaults(), request);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("{}: {}", url, e.what()));
+  }
+}
+
+bool is_cancelled_error(std::string_view error) { return error.ends_with(": cancelled"); }
+
 std::expected<std::string, std::string> download(std::string_view url) {
   return download(url, current_defaults());
 }
 
 std::expected<std::string, std::string> download(std::string_view url,
                                                  const DownloadOptions& options) {
-  if (log::enabled(log::Level::trace)) log::trace(fmt::format("winhttp.download: GET {}", url));
-  auto parsed = parse_url(url);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto origin = origin_for(*parsed);
-  if (!origin) return std::unexpected(origin.error());
-
-  init_curl_once();
-  Easy easy(curl_easy_init());
-  if (!easy) return std::unexpected(curl_failure("curl_easy_init", CURLE_FAILED_INIT, nullptr));
-  Transfer transfer(std::move(easy), options);
-  if (auto c = transfer.configure(); !c) return std::unexpected(c.error());
-  if (auto a = transfer.aim_first(*origin, *parsed); !a) return std::unexpected(a.error());
-  auto body = transfer.run();
-  if (body && log::enabled(log::Level::debug))
-    log::debug(fmt::format("winhttp.download: {} bytes from {}", body->size(), url));
-  return body;
+  try {
+    const DownloadRequest whole;
+    auto answer = run_download(url, options, whole);
+    if (!answer) return std::unexpected(answer.error());
+    return std::move(answer->body);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("{}: {}", url, e.what()));
+  }
 }
 
 DownloadDefaultsOverride::DownloadDefaultsOverride(DownloadOptions options) {

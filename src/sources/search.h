@@ -1,7 +1,8 @@
 #pragma once
-// Market search: every configured source is asked in turn for extensions matching a text;
+// Market search: every configured source is asked at once for extensions matching a text;
 // the answer is one flat list with a row per offered release. Sources that fail are
 // logged and skipped, so the search itself never fails.
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -59,7 +60,12 @@ std::string search_url(std::string_view source_url, std::string_view query, std:
 void append_rows(const SearchResponse& response, const std::string& source_url,
                  std::vector<SearchRow>& rows);
 
-// Asks every configured source, in configuration order.
+// How many sources one search asks at the same time.
+inline constexpr size_t kSearchParallel = 8;
+
+// Asks every configured source at the same time; the rows come in configuration order,
+// exactly as asking them one after another would give them. A source that does not answer
+// costs the search its own deadline, not the sum.
 std::vector<SearchRow> search_market(std::string_view query, std::string_view lang);
 
 }  // namespace veldra::sources

@@ -341,3 +341,35 @@ TEST_F(CliInstalled, DevelopmentLinkSurvivesUninstall) {
 }
 
 }  // namespace
+
+namespace {
+
+// Extension names, versions and the command line's own arguments reach the terminal with
+// their control characters escaped: no row can clear the screen or retitle the window.
+TEST_F(Cli, OutsideTextReachesTheTerminalEscaped) {
+  const fs::path ext = root_ / "extensions" / "evil";
+  fs::create_directories(ext);
+  {
+    std::FILE* f = std::fopen((ext / "meta.json").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(R"({"eid":"evil","version":"1\u001b[2J","name":{"default":"Evil\u001b]0;owned\u0007\u009b1m"}})",
+               f);
+    std::fclose(f);
+  }
+  auto listed = run("list");
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find(R"(1\u{1b}[2J)"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(R"(Evil\u{1b}]0;owned\u{7}\u{9b}1m)"), std::string::npos) << listed.out;
+
+  auto removed = run("sources remove " + shell_quote("x\x1b[2J\nforged line"));
+  EXPECT_EQ(removed.code, 1);
+  EXPECT_NE(removed.err.find(R"(x\u{1b}[2J\nforged line)"), std::string::npos) << removed.err;
+
+  for (const auto* text : {&listed.out, &listed.err, &removed.out, &removed.err}) {
+    EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+    EXPECT_EQ(text->find('\x07'), std::string::npos) << *text;
+    EXPECT_EQ(text->find("\xc2\x9b"), std::string::npos) << *text;
+  }
+}
+
+}  // namespace

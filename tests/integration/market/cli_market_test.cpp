@@ -125,8 +125,8 @@ TEST_F(CliMarket, InstallByIdPicksTheReleaseForThisPlatform) {
       {"notes@1.0.0", 0, "queued `notes` 1.0.0 from " + base + later, ""},
       {"notes@9", 1, "",
        "veldra-cli: no release of `notes` 9 for linux-x86_64 in the configured sources; they "
-       "offer:\n  1.0.0 any (" + base + ")\n  1.1.0 linux-x86_64 (" + base +
-           ")\n  1.1.0 windows-x86_64 (" + base + ")\n"},
+       "offer 1.0.0 any (" + base + "), 1.1.0 linux-x86_64 (" + base +
+           "), 1.1.0 windows-x86_64 (" + base + ")\n"},
       {"note", 1, "",
        "veldra-cli: no release of `note` for linux-x86_64 in the configured sources (did you "
        "mean `notes`?)\n"},

@@ -118,8 +118,9 @@ TEST(Download, FollowsTenRedirectsButNotEleven) {
   size_t before = server.targets().size();
   auto eleven = download(server.base() + "/r0");
   ASSERT_FALSE(eleven.has_value());
-  EXPECT_EQ(eleven.error(),
-            "curl_easy_perform failed: Maximum (10) redirects followed (curl error 47)");
+  EXPECT_EQ(eleven.error(), server.base() +
+                                "/r0: curl_easy_perform failed: Maximum (10) redirects followed "
+                                "(curl error 47)");
   EXPECT_EQ(server.targets().size() - before, 11u);
 }
 
@@ -129,9 +130,10 @@ TEST(Download, RefusedConnectionReadsAsCurlFailure) {
     FixtureServer gone;
     port = gone.port();
   }  // closed again: nothing listens there
-  auto got = download("http://127.0.0.1:" + std::to_string(port) + "/meta");
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/meta";
+  auto got = download(url);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().starts_with("curl_easy_perform failed: ")) << got.error();
+  EXPECT_TRUE(got.error().starts_with(url + ": curl_easy_perform failed: ")) << got.error();
   EXPECT_TRUE(got.error().ends_with(" (curl error 7)")) << got.error();
 }
 
@@ -142,7 +144,8 @@ TEST(Download, ServerThatNeverAnswersFailsAfterTheStallTime) {
   options.stall_timeout = std::chrono::seconds(1);
   auto got = download(server.base() + "/slow", options);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().starts_with("curl_easy_perform failed: ")) << got.error();
+  EXPECT_TRUE(got.error().starts_with(server.base() + "/slow: curl_easy_perform failed: "))
+      << got.error();
   EXPECT_TRUE(got.error().ends_with(" (curl error 28)")) << got.error();
 }
 
@@ -157,7 +160,7 @@ TEST(Download, RefusesHostsThatWouldChangeMeaning) {
     SCOPED_TRACE(url);
     auto got = download(url);
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().starts_with("curl_url_set failed: ")) << got.error();
+    EXPECT_TRUE(got.error().starts_with(url + ": curl_url_set failed: ")) << got.error();
   }
   EXPECT_TRUE(server.targets().empty());
 }

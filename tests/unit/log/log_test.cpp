@@ -117,13 +117,14 @@ TEST(LogLevelText, CodesFollowTheLevels) {
   EXPECT_EQ(level_code(Level::error), 'E');
 }
 
-TEST(LogLine, HasTimestampCodeTargetAndMessageUnescaped) {
+TEST(LogLine, HasTimestampCodeTargetAndMessage) {
   const time_t before = ::time(nullptr);
   std::string line = format_line(Level::warn, "a | b # c", "x\ny \"q\" \\");
   const time_t after = ::time(nullptr);
   std::smatch m;
+  // Quotes and backslashes stay as they are; the second line becomes a continuation line.
   std::regex re(
-      R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.\d{3} \| W \| a \| b # c # x\ny "q" \\\n$)");
+      R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.\d{3} \| W \| a \| b # c # x\n\ty "q" \\\n$)");
   ASSERT_TRUE(std::regex_match(line, m, re)) << line;
   tm t{};
   t.tm_year = std::stoi(m[1]) - 1900;
@@ -172,7 +173,37 @@ TEST_F(LogTest, LinesGoToFileAndStandardErrorAlike) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0], ::testing::EndsWith(" | I | ui # hello"));
   EXPECT_THAT(lines[1], ::testing::EndsWith(" | E | app # a"));
-  EXPECT_EQ(lines[2], "b");
+  EXPECT_EQ(lines[2], "\tb");
+}
+
+// Outside text (a market's rid, a package's eid, a page's scope) must never produce a
+// physical line that reads as an entry of its own.
+TEST(LogLine, OutsideTextCannotForgeEntries) {
+  struct Case {
+    std::string target, message, expected;  // expected: everything after the level code
+  };
+  const std::vector<Case> cases = {
+      {"app", "rid `x\n2026-12-13 04:27:17.042 | E | app # forged`",
+       "app # rid `x\n\t2026-12-13 04:27:17.042 | E | app # forged`"},
+      {"app", "cr\rlf\r\nend", "app # cr\\rlf\\r\n\tend"},
+      {"app", "tab\there", "app # tab\\there"},
+      {"app", std::string("nul\0eid", 7), "app # nul\\0eid"},
+      {"app", "esc \x1b[31mred\x1b[0m del\x7f c1\u009b", "app # esc \\u{1b}[31mred\\u{1b}[0m del\\u{7f} c1\\u{9b}"},
+      {"app", "bad \xff utf8", "app # bad \uFFFD utf8"},
+      {"app", "ends\n", "app # ends\n\t"},
+      {"scope\n2026-12-13 04:27:17.042 | E | app", "m", "scope\\n2026-12-13 04:27:17.042 | E | app # m"},
+      {"app", "ünïcode stays", "app # ünïcode stays"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = format_line(Level::info, c.target, c.message);
+    ASSERT_GT(line.size(), 30u);
+    EXPECT_EQ(line.substr(30), c.expected + "\n") << c.message;
+    // Every physical line after the first begins with a tab.
+    std::stringstream ss(line);
+    std::string l;
+    std::getline(ss, l);
+    while (std::getline(ss, l)) EXPECT_TRUE(l.starts_with("\t")) << c.message;
+  }
 }
 
 TEST_F(LogTest, MinimumLevelFiltersFileAndStandardError) {

@@ -64,6 +64,27 @@ TEST(WriteFileAtomic, KeepsPermissionBits) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// New files get 0666 less the umask, as any program's files do: a private umask keeps
+// them private, a shared one shares them.
+TEST(WriteFileAtomic, NewFilesFollowTheUmask) {
+  testing::TempRoot root;
+  const mode_t saved = ::umask(022);
+  for (mode_t mask : {mode_t{077}, mode_t{022}, mode_t{002}, mode_t{0}}) {
+    ::umask(mask);
+    EXPECT_EQ(current_umask(), mask);
+    const fs::path file = root.path() / ("new-" + std::to_string(mask) + ".json");
+    ASSERT_TRUE(write_file_atomic(file, "{}"));
+    auto temp = TempFile::create(root.path());
+    ASSERT_TRUE(temp);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << "umask " << mask;
+    ASSERT_EQ(::stat(temp->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << "umask " << mask;
+  }
+  ::umask(saved);
+}
+
 TEST(TempFile, RemovedUnlessPersisted) {
   testing::TempRoot root;
   fs::path kept;

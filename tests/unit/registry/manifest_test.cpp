@@ -1,5 +1,6 @@
 #include "registry/manifest.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -127,6 +128,33 @@ TEST(PathSegment, CheckAndQuotedForm) {
     ASSERT_FALSE(r) << c.value;
     EXPECT_EQ(r.error(), c.message);
   }
+  // Names that would reach another file through a NUL, spoof a line or a terminal, hide
+  // behind blanks, or pass for the installer's own directories.
+  const Case hostile[] = {
+      {std::string("config.json\0", 12), R"(invalid eid: "config.json\0")"},
+      {"a\nb", R"(invalid eid: "a\nb")"},
+      {"a\tb", R"(invalid eid: "a\tb")"},
+      {"\x1b[2J", R"(invalid eid: "\u{1b}[2J")"},
+      {"a\x7f", R"(invalid eid: "a\u{7f}")"},
+      {"a\u0085", R"(invalid eid: "a\u{85}")"},
+      {"bad\xff", "invalid eid: \"bad\xEF\xBF\xBD\""},
+      {" x", R"(invalid eid: " x")"},
+      {"x ", R"(invalid eid: "x ")"},
+      {"x\u00a0", "invalid eid: \"x\u00a0\""},
+      {"\u3000x", "invalid eid: \"\u3000x\""},
+      {".staging-1-0", R"(invalid eid: ".staging-1-0")"},
+      {".staging-1700000000-12", R"(invalid eid: ".staging-1700000000-12")"},
+      {"x.bak-1", R"(invalid eid: "x.bak-1")"},
+      {"a.b.bak-0017", R"(invalid eid: "a.b.bak-0017")"},
+  };
+  for (const auto& c : hostile) {
+    auto r = check_path_segment("eid", c.value);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error(), c.message);
+  }
+  // Look-alikes of the leftover names are ordinary names.
+  for (const char* good : {".staging-1", ".staging-a-1", "x.bak-", "x.bak-1a", ".bak-1", "a b"})
+    EXPECT_TRUE(check_path_segment("eid", good)) << good;
   EXPECT_EQ(check_path_segment("target", "x/y").error(), R"(invalid target: "x/y")");
   EXPECT_EQ(quoted("say \"hi\"\n\t\r\\"), R"("say \"hi\"\n\t\r\\")");
   EXPECT_EQ(quoted(std::string("a\0b\x01\x7f", 5)), R"("a\0b\u{1}\u{7f}")");
@@ -144,9 +172,16 @@ TEST(PathSegment, PlatformMatching) {
 }
 
 TEST(OpkMeta, ParseChecksOnlyEidAndVersion) {
-  auto ok = parse_opk_meta(R"({"eid":"e","version":"../1","extra":[]})");
+  auto ok = parse_opk_meta(R"({"eid":"e","version":"1.0-beta","extra":[]})");
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(ok->version, "../1");  // the caller checks the version where it builds a path
+  EXPECT_EQ(ok->version, "1.0-beta");
+  for (const char* version : {R"("../1")", R"("1\n2")", R"(" 1")", R"("1\u0000")"}) {
+    auto refused = parse_opk_meta(fmt::format(R"({{"eid":"e","version":{}}})", version));
+    ASSERT_FALSE(refused) << version;
+    EXPECT_TRUE(refused.error().starts_with("invalid version in meta.json: ")) << refused.error();
+  }
+  EXPECT_EQ(parse_opk_meta(R"({"eid":"e\u0000","version":"1"})").error(),
+            R"(invalid eid in meta.json: "e\0")");
   // Lacking `name` is fine here, while the manifest reader refuses it.
   EXPECT_FALSE(parse_manifest(R"({"eid":"e","version":"1"})"));
 

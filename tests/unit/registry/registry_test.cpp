@@ -364,6 +364,35 @@ TEST_F(Storage, PathRules) {
   EXPECT_FALSE(fs::exists(root_.path() / "storages" / "config.json"));
 }
 
+// A NUL ends the path the system sees: an eid "config.json\0" named the storage directory
+// but reached the file storages/config.json. Such names never get that far.
+TEST_F(Storage, ControlCharactersInNamesNeverReachTheFileSystem) {
+  root_.write("storages/config.json", "secret");
+  ASSERT_TRUE(write_extension_storage("e", "state.json", "mine"));
+  struct Case {
+    std::string eid, rel, error;
+  };
+  const Case cases[] = {
+      {std::string("config.json\0", 12), "", "invalid eid: config.json\\0"},
+      {std::string("config.json\0", 12), "x", "invalid eid: config.json\\0"},
+      {std::string("e\0/../..", 8), "config.json", "invalid eid: e\\0/../.."},
+      {"e\n", "state.json", "invalid eid: e\\n"},
+      {" e", "state.json", "invalid eid:  e"},
+      {"x.bak-1", "state.json", "invalid eid: x.bak-1"},
+      {"e", std::string("state.json\0.txt", 15), "invalid rel_path: state.json\\0.txt"},
+      {"e", "a\x1b[2Jb", "invalid rel_path: a\\u{1b}[2Jb"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_extension_storage(c.eid, c.rel);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+    auto w = write_extension_storage(c.eid, c.rel.empty() ? "x" : c.rel, "overwritten");
+    ASSERT_FALSE(w) << c.error;
+  }
+  EXPECT_EQ(root_.read("storages/config.json"), "secret");
+  EXPECT_EQ(root_.read("storages/e/state.json"), "mine");
+}
+
 TEST_F(Storage, SymbolicLinksLeadingOutAreRefused) {
   const fs::path outside = root_.path() / "outside";
   fs::create_directories(outside);

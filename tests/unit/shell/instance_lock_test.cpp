@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -115,13 +116,84 @@ TEST_F(InstanceLockTest, ATerminationSignalBeforeTheEventLoopRemovesTheSocket) {
   EXPECT_TRUE(try_claim_instance(root_)->has_value());
 }
 
-TEST_F(InstanceLockTest, ADirectoryOthersCanEnterIsRefused) {
-  const InstancePaths paths = instance_paths(root_);
-  fs::create_directories(paths.dir);
-  fs::permissions(paths.dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+// A runtime directory that is not private to this user (another user made it first, or
+// opened it up) is passed over: the socket goes to a directory inside the data root, and
+// the claim itself, a lock inside the data root, holds all the same.
+TEST_F(InstanceLockTest, ADirectoryOthersCanEnterIsPassedOver) {
+  const fs::path shared = runtime_ / "veldra";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  auto claim = try_claim_instance(root_);
+  ASSERT_TRUE(claim.has_value()) << claim.error();
+  ASSERT_TRUE(claim->has_value());
+  const InstancePaths& paths = claim->value().paths();
+  EXPECT_EQ(paths.dir, root_ / "caches" / "instance");
+  EXPECT_TRUE(fs::is_socket(paths.socket));
+  EXPECT_EQ(fs::status(paths.dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(shared));
+  EXPECT_EQ(claim->value().serve_error(), "");
+
+  // A later start finds the lock held and hands over through the directory in use.
+  std::expected<Handover, std::string> received = std::unexpected("none");
+  std::thread server([&] { received = serve_one(claim->value()); });
+  auto sent = hand_over(root_, {{"veldra", "veldra://x"}, "/"}, 2s);
+  server.join();
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  ASSERT_TRUE(received.has_value()) << received.error();
+  EXPECT_EQ(received->argv, (std::vector<std::string>{"veldra", "veldra://x"}));
+}
+
+// Two starts that see different runtime directories (one from a desktop session, one
+// from elsewhere) still share one claim: it lives in the data root.
+TEST_F(InstanceLockTest, TheClaimDoesNotDependOnTheRuntimeDirectory) {
+  auto first = try_claim_instance(root_);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  ::unsetenv("XDG_RUNTIME_DIR");
+  auto second = try_claim_instance(root_, /*serve=*/false);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_FALSE(second->has_value());
+  EXPECT_TRUE(fs::is_regular_file(root_ / "caches" / "instance.lock"));
+}
+
+// Fail closed: a claim that cannot be made is an error, never a silent second owner.
+TEST_F(InstanceLockTest, AnUnusableLockFileIsAnError) {
+  fs::create_directories(root_ / "caches" / "instance.lock");
   auto claim = try_claim_instance(root_);
   ASSERT_FALSE(claim.has_value());
-  EXPECT_NE(claim.error().find("is not a private directory"), std::string::npos);
+  EXPECT_NE(claim.error().find("instance.lock"), std::string::npos) << claim.error();
+}
+
+// A peer that sends its frame a byte at a time cannot keep a reader past the limit.
+TEST_F(InstanceLockTest, ATricklingPeerIsCutOffAtTheReadLimit) {
+  auto claim = try_claim_instance(root_);
+  ASSERT_TRUE(claim.has_value() && claim->has_value());
+  const std::string socket = claim->value().paths().socket.string();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> client_done{false};
+  std::thread client([&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    // A header announcing a large frame, then one byte every 300 ms until told to stop.
+    const std::string header = std::string("VLDR") + std::string("\0\0\1\0", 4);
+    ::send(fd, header.data(), header.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < 200 && !stop; ++i) {
+      if (::send(fd, "x", 1, MSG_NOSIGNAL) < 0) break;
+      std::this_thread::sleep_for(300ms);
+    }
+    client_done = true;
+    ::close(fd);
+  });
+  // The reader gives up while the client still trickles (it would go on for a minute).
+  auto received = serve_one(claim->value());
+  const bool client_still_sending = !client_done;
+  stop = true;
+  client.join();
+  ASSERT_FALSE(received.has_value());
+  EXPECT_EQ(received.error(), "truncated hand-over");
+  EXPECT_TRUE(client_still_sending);
 }
 
 TEST_F(InstanceLockTest, HandOverDeliversArgumentsAndWorkingDirectory) {

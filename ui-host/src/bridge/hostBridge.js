@@ -5,6 +5,8 @@ export const RUNTIME_NAME = 'webkitgtk';
 
 export const DEEP_LINK_EVENT = 'quarn://deep-link';
 export const WINDOW_RESIZED_EVENT = 'shell://window-resized';
+// {url, received, total|null} while a package downloads, at most ten a second.
+export const DOWNLOAD_PROGRESS_EVENT = 'quarn-download-progress';
 
 // The settings file beside the program's own configuration, written with the
 // separator of the root the program reported.
@@ -115,6 +117,15 @@ export class HostBridge {
   installExtension(hit) {
     const { eid, version, target, url } = hit;
     return this.invoke('install_extension', { eid, version, target, url });
+  }
+
+  // Stops the running download of `url` (none: any running download); true when one ran.
+  cancelDownload(url) {
+    return this.invoke('cancel_download', url ? { url } : {}).then((v) => v === true);
+  }
+
+  onDownloadProgress(callback) {
+    return this.listen(DOWNLOAD_PROGRESS_EVENT, callback);
   }
 
   installLocalOpk(bytes) {

@@ -18,6 +18,8 @@ import {
 } from './common.jsx';
 import {
   FALLBACK_CONFIG,
+  formatBytes,
+  progressShare,
   installNotice,
   installedKey,
   installedSet,
@@ -40,6 +42,39 @@ function useAlive() {
     };
   }, []);
   return alive;
+}
+
+// The running download of the hit being installed: a bar (a moving stripe while the
+// length is unknown) and the bytes received.
+function DownloadProgress({ progress }) {
+  const t = useShellTexts();
+  const share = progressShare(progress);
+  const received = formatBytes(progress ? progress.received : 0);
+  const label =
+    share === null
+      ? t('extensions.market.progressUnknown', { received })
+      : t('extensions.market.progress', { received, total: formatBytes(progress.total) });
+  return (
+    <View testID="hit-progress" style={{ minWidth: 160, gap: spacing[1] }}>
+      <View
+        accessibilityRole="progressbar"
+        aria-valuenow={share === null ? undefined : Math.round(share * 100)}
+        style={{ height: 6, borderRadius: 3, backgroundColor: color('border-strong'), overflow: 'hidden' }}
+      >
+        <View
+          testID="hit-progress-fill"
+          style={{
+            height: 6,
+            width: `${share === null ? 30 : Math.round(share * 100)}%`,
+            backgroundColor: color('accent-primary'),
+          }}
+        />
+      </View>
+      <Text testID="hit-progress-text" style={[type.small, { color: color('fg-muted') }]}>
+        {label}
+      </Text>
+    </View>
+  );
 }
 
 function Unavailable() {
@@ -161,8 +196,18 @@ function MarketTab({ language, hotLoad }) {
   const [searching, setSearching] = useState(false);
   const [installing, setInstalling] = useState(null);
   const [installingLocal, setInstallingLocal] = useState(false);
+  const [progress, setProgress] = useState(null);
+  const [cancelling, setCancelling] = useState(false);
   const [notice, setNotice] = useState('');
   const [error, setError] = useState('');
+
+  // Package downloads report their progress; only one install runs at a time.
+  useEffect(() => {
+    if (typeof bridge.onDownloadProgress !== 'function') return undefined;
+    return bridge.onDownloadProgress((p) => {
+      if (alive.current && p && typeof p.received === 'number') setProgress(p);
+    });
+  }, [bridge, alive]);
 
   const readInstalled = useCallback(async () => {
     let set = new Set();
@@ -209,6 +254,8 @@ function MarketTab({ language, hotLoad }) {
 
   const install = async (hit) => {
     setInstalling(hit);
+    setProgress(null);
+    setCancelling(false);
     setError('');
     setNotice('');
     try {
@@ -216,7 +263,20 @@ function MarketTab({ language, hotLoad }) {
     } catch (e) {
       if (alive.current) setError(t('extensions.market.error', { error: errorText(e) }));
     } finally {
-      if (alive.current) setInstalling(null);
+      if (alive.current) {
+        setInstalling(null);
+        setProgress(null);
+        setCancelling(false);
+      }
+    }
+  };
+
+  const cancelInstall = async () => {
+    setCancelling(true);
+    try {
+      await bridge.cancelDownload(progress ? progress.url : undefined);
+    } catch (e) {
+      if (alive.current) setError(t('extensions.market.error', { error: errorText(e) }));
     }
   };
 
@@ -282,6 +342,16 @@ function MarketTab({ language, hotLoad }) {
             title={hit.name}
             meta={[hit.eid, hit.version, hit.target].join(' · ')}
           >
+            {sameHit(installing, hit) ? <DownloadProgress progress={progress} /> : null}
+            {sameHit(installing, hit) && typeof bridge.cancelDownload === 'function' ? (
+              <Button
+                kind="plain"
+                testID="hit-cancel"
+                disabled={cancelling}
+                label={cancelling ? t('extensions.market.cancelling') : t('extensions.market.cancel')}
+                onPress={cancelInstall}
+              />
+            ) : null}
             {isInstalled ? (
               <Badge label={t('extensions.market.installed')} testID="hit-installed" />
             ) : (

@@ -97,7 +97,10 @@ export function validateLanguage(name, code, configLanguages, userLanguages) {
 }
 
 // Log lines as the program writes them:
-// "YYYY-MM-DD HH:MM:SS.mmm | L | category # message".
+// "YYYY-MM-DD HH:MM:SS.mmm | L | category # message". A message of several lines goes on
+// in continuation lines that begin with a tab; they belong to the entry above, so no
+// message can pass one of its lines off as an entry of its own. Logs written before
+// continuation lines existed still read: their other lines become Info entries.
 const LOG_LINE = /^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}) \| ([TDIWE]) \| (\S+) # (.*)$/;
 
 export const LOG_LEVEL_LETTERS = ['T', 'D', 'I', 'W', 'E'];
@@ -107,6 +110,12 @@ export function parseLog(text) {
   for (const raw of String(text ?? '').split('\n')) {
     const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
     if (line === '') continue;
+    if (line.startsWith('\t')) {
+      const above = entries[entries.length - 1];
+      if (above) above.message += '\n' + line.slice(1);
+      else entries.push({ time: '', level: 'I', category: '', message: line.slice(1) });
+      continue;
+    }
     const m = LOG_LINE.exec(line);
     if (m) entries.push({ time: m[1], level: m[2], category: m[3], message: m[4] });
     else entries.push({ time: '', level: 'I', category: '', message: line });
@@ -127,4 +136,21 @@ export function filterLog(entries, { levels, category, message }) {
       (!category || e.category === category) &&
       (needle === '' || e.message.toLowerCase().includes(needle)),
   );
+}
+
+// Bytes as people read them: "512 B", "1.5 KiB", "12.0 MiB".
+export function formatBytes(n) {
+  const value = Number.isFinite(n) && n > 0 ? n : 0;
+  if (value < 1024) return `${value} B`;
+  if (value < 1024 * 1024) return `${(value / 1024).toFixed(1)} KiB`;
+  if (value < 1024 * 1024 * 1024) return `${(value / (1024 * 1024)).toFixed(1)} MiB`;
+  return `${(value / (1024 * 1024 * 1024)).toFixed(1)} GiB`;
+}
+
+// The share of a download done, 0 to 1, or null when the length is not known.
+export function progressShare(progress) {
+  if (!progress || !Number.isFinite(progress.received)) return null;
+  const { received, total } = progress;
+  if (!Number.isFinite(total) || total <= 0) return null;
+  return Math.min(1, Math.max(0, received / total));
 }

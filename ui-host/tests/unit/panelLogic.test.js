@@ -2,6 +2,8 @@
 import { describe, expect, test } from 'vitest';
 import {
   filterLog,
+  formatBytes,
+  progressShare,
   installNotice,
   installedKey,
   installedSet,
@@ -108,6 +110,33 @@ describe('log lines', () => {
     ]);
   });
 
+  test('continuation lines fold into the entry above, whatever they look like', () => {
+    const forged = [
+      '2026-12-13 04:27:17.042 | I | app # sources: added `evil',
+      '\t2026-12-13 04:27:17.043 | E | app # Failed: forged',
+      '\t',
+      '2026-12-13 04:27:18.000 | W | app # next',
+      '\tsecond line of next\r',
+    ].join('\n');
+    expect(parseLog(forged)).toEqual([
+      {
+        time: '2026-12-13 04:27:17.042',
+        level: 'I',
+        category: 'app',
+        message: 'sources: added `evil\n2026-12-13 04:27:17.043 | E | app # Failed: forged\n',
+      },
+      { time: '2026-12-13 04:27:18.000', level: 'W', category: 'app', message: 'next\nsecond line of next' },
+    ]);
+    expect(filterLog(parseLog(forged), { levels: new Set(['E']), category: '', message: '' })).toEqual([]);
+  });
+
+  test('a continuation line with nothing above stands as an Info entry', () => {
+    expect(parseLog('\torphan\n2026-12-13 04:27:18.000 | E | app # x')).toEqual([
+      { time: '', level: 'I', category: '', message: 'orphan' },
+      { time: '2026-12-13 04:27:18.000', level: 'E', category: 'app', message: 'x' },
+    ]);
+  });
+
   test('categories are distinct, non-empty and sorted', () => {
     expect(logCategories(parseLog(text))).toEqual(['app', 'sample.notes']);
   });
@@ -122,5 +151,29 @@ describe('log lines', () => {
   ])('filter %j keeps %i', (f, count) => {
     const entries = parseLog(text);
     expect(filterLog(entries, { ...f, levels: new Set(f.levels) })).toHaveLength(count);
+  });
+});
+
+describe('download progress', () => {
+  test.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1536, '1.5 KiB'],
+    [50 * 1024 * 1024, '50.0 MiB'],
+    [3 * 1024 ** 3, '3.0 GiB'],
+    [-5, '0 B'],
+    [Number.NaN, '0 B'],
+  ])('%s bytes read %s', (n, text) => {
+    expect(formatBytes(n)).toBe(text);
+  });
+
+  test.each([
+    [{ received: 5, total: 10 }, 0.5],
+    [{ received: 15, total: 10 }, 1],
+    [{ received: 5, total: null }, null],
+    [{ received: 5, total: 0 }, null],
+    [null, null],
+  ])('%j is %s done', (p, share) => {
+    expect(progressShare(p)).toBe(share);
   });
 });

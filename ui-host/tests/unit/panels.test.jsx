@@ -96,6 +96,38 @@ describe('market tab', () => {
     expect(transport.names().filter((n) => n === 'list_extensions')).toHaveLength(2);
   });
 
+  test('the row being installed shows the download progress and its Cancel stops that download', async () => {
+    let finish;
+    const { transport } = await openMarket({
+      search_market: () => [{ eid: 'big', name: 'Big', description: '', version: '1', target: 't', url: 'http://m' }],
+      install_extension: () => new Promise((_, reject) => { finish = reject; }),
+      cancel_download: () => {
+        finish('install_extension: cancelled');
+        return true;
+      },
+    });
+    await press(screen.getByTestId('market-search'));
+    await press(screen.getByTestId('hit-install'));
+    const row = screen.getByTestId('hit-big-1');
+    expect(within(row).getByTestId('hit-install').textContent).toBe('Installing…');
+    expect(within(row).getByTestId('hit-progress-text').textContent).toBe('0 B received');
+
+    const url = 'http://m/pull?channel=stable&eid=big&version=1&target=t';
+    await act(async () => {
+      transport.emit('quarn-download-progress', { url, received: 3 * 1024 * 1024, total: 12 * 1024 * 1024 });
+      await settle(2);
+    });
+    expect(within(row).getByTestId('hit-progress-text').textContent).toBe('3.0 MiB of 12.0 MiB');
+    expect(within(row).getByTestId('hit-progress-fill').style.width).toBe('25%');
+
+    await press(within(row).getByTestId('hit-cancel'));
+    expect(transport.calls.find((c) => c.name === 'cancel_download').args).toEqual({ url });
+    expect(screen.getByTestId('panel-error').textContent).toBe('Failed: install_extension: cancelled');
+    expect(screen.queryByTestId('hit-progress')).toBeNull();
+    expect(screen.queryByTestId('hit-cancel')).toBeNull();
+    expect(screen.getByTestId('hit-install').textContent).toBe('Install');
+  });
+
   test('a local package is sent as bytes and the chooser is reset', async () => {
     const { transport } = await openMarket({
       install_local_opk: () => ({ eid: 'pkg', version: '3', restart_required: true, deferred: true }),
