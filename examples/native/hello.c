@@ -3,9 +3,14 @@
  * Copy it to start your own.
  *
  * What it shows:
- *   - the three required exports and the lifecycle (boot/halt);
+ *   - the three required exports and the lifecycle (boot/halt), in version 2: the host calls
+ *     quarn_ext_boot_v2 with a QuarnHostApiV2 table; an older host calls quarn_ext_boot,
+ *     which says what is missing and fails;
+ *   - the storage service: the greeting count survives restarts in this extension's own
+ *     storage (storages/example.hello/hello/state.json under the data root);
  *   - capability commands for page script (`capability_invoke`):
- *       greet     {"ok":{"greeting":"Hello from example.hello","calls":<n>}}
+ *       greet     {"ok":{"greeting":"Hello from example.hello","calls":<n>,"total":<t>}},
+ *                 t counting greetings over every run (kept in storage)
  *       echo      {"ok":<the arguments>}
  *       stats     {"ok":{"pings":<n>,"answers":<n>}}
  *       ask_page  queues <args> for the page command "example.page.ask" and answers
@@ -33,6 +38,9 @@
 static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_wake = PTHREAD_COND_INITIALIZER;
 static const HostApi* g_api; /* set once in boot, valid until the process ends */
+static const QuarnHostApiV2* g_api2;
+static const QuarnStorageV1* g_storage;
+static long g_total; /* greetings over every run, loaded from storage at boot */
 static long g_calls;
 static long g_pings;
 static long g_answers;
@@ -77,6 +85,34 @@ static char* wrap_ok(const char* json_value) {
 
 QUARN_EXPORT void quarn_cap_free(char* s) { free(s); }
 
+/* ---- storage: one small JSON file in this extension's own storage ---- */
+
+#define STATE_FILE "hello/state.json"
+
+static void save_state(const char* json) {
+  char* error = NULL;
+  if (g_storage->write(g_api2, STATE_FILE, json, &error) != 0) {
+    char* line = format_text("example.hello: saving %s failed: %s", STATE_FILE,
+                             error ? error : "?");
+    g_api->log(QUARN_LOG_WARN, line ? line : "example.hello: saving state failed");
+    free(line);
+  }
+  g_api->free(error); /* host strings go back through the host's free; NULL is fine */
+}
+
+static long load_total(void) {
+  char* text = NULL;
+  const char* at;
+  long total = 0;
+  if (g_storage->read(g_api2, STATE_FILE, &text) != 0) {
+    g_api->log(QUARN_LOG_WARN, text ? text : "example.hello: reading state failed");
+  } else if (text != NULL && (at = strstr(text, "\"total\":")) != NULL) {
+    total = strtol(at + 8, NULL, 10);
+  }
+  g_api->free(text);
+  return total;
+}
+
 /* ---- required exports ---- */
 
 QUARN_EXPORT uint32_t quarn_cap_abi_version(void) { return 1; /* the manifest's "abi" */ }
@@ -90,8 +126,19 @@ QUARN_EXPORT char* quarn_cap_invoke(const char* cmd, const char* args_json) {
   pthread_mutex_unlock(&g_mutex);
 
   if (strcmp(cmd, "greet") == 0) {
-    return format_text("{\"ok\":{\"greeting\":\"Hello from %s\",\"calls\":%ld}}",
-                       g_api ? g_api->eid : "example.hello", calls);
+    long total;
+    char* state;
+    /* Saved under our lock so that concurrent greetings store their counts in order (the
+     * storage service only calls the file system, never back into us). */
+    pthread_mutex_lock(&g_mutex);
+    total = ++g_total;
+    state = format_text("{\"total\":%ld}", total);
+    if (state != NULL) save_state(state);
+    pthread_mutex_unlock(&g_mutex);
+    free(state);
+    return format_text(
+        "{\"ok\":{\"greeting\":\"Hello from %s\",\"calls\":%ld,\"total\":%ld}}",
+        g_api ? g_api->eid : "example.hello", calls, total);
   }
   if (strcmp(cmd, "echo") == 0) return wrap_ok(args_json);
   if (strcmp(cmd, "stats") == 0) {
@@ -178,9 +225,25 @@ static void* worker(void* unused) {
 
 QUARN_EXPORT uint32_t quarn_ext_abi_version(void) { return QUARN_EXT_ABI_VERSION; }
 
+/* What a host that only speaks version 1 calls: we cannot work without storage. */
 QUARN_EXPORT int32_t quarn_ext_boot(const HostApi* api) {
+  api->log(QUARN_LOG_ERROR, "example.hello needs a newer host for " QUARN_SERVICE_STORAGE);
+  return 5;
+}
+
+QUARN_EXPORT int32_t quarn_ext_boot_v2(const QuarnHostApiV2* api2) {
+  const HostApi* api = &api2->v1;
   if (api->abi_version != QUARN_EXT_ABI_VERSION) return 2;
+  /* Services are looked up by name and version; a field added to a table later is used
+   * only when the host filled it in (QUARN_HAS_FIELD). */
+  g_storage = (const QuarnStorageV1*)api2->get_service(QUARN_SERVICE_STORAGE, 1);
+  if (g_storage == NULL || !QUARN_HAS_FIELD(g_storage, QuarnStorageV1, write)) {
+    api->log(QUARN_LOG_ERROR, "example.hello needs a newer host for " QUARN_SERVICE_STORAGE);
+    return 5;
+  }
   g_api = api;
+  g_api2 = api2;
+  g_total = load_total();
   /* Commands can only be registered here, on this thread. */
   if (api->cmd_register("example.hello.version", version_command, NULL) == 0)
     api->log(QUARN_LOG_WARN, "example.hello: example.hello.version is taken");

@@ -238,7 +238,8 @@ veldra::commands::Result run_command(const std::string& name, const Json& args) 
   // Native capabilities are loaded and booted only for the commands that reach them.
   std::optional<veldra::native::NativeState> native;
   if (spec->needs_native) {
-    native = veldra::native::setup_native(*registry, nullptr);
+    native = veldra::native::setup_native(*registry, nullptr,
+                                          veldra::native::enabled_extensions(roots.data_root));
     ctx.caphost = native->caphost.get();
   }
   return table.call(name, args, ctx);

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -15,6 +17,8 @@
 #include "app/startup.h"
 #include "caphost/native_setup.h"
 #include "commands/command_table.h"
+#include "commands/restart.h"
+#include "host_cmd/host_api.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/instance_lock.h"
@@ -44,6 +48,18 @@ std::string current_dir() {
 std::optional<platform::InstanceLock> claim_or_hand_over(const app::Roots& roots,
                                                          const std::vector<std::string>& argv) {
   auto claim = platform::try_claim_instance(roots.data_root);
+  // A copy started by restart_app waits for the old process to let the lock go.
+  if (const char* wait = std::getenv(commands::kRestartWaitEnv); wait && claim && !*claim) {
+    ::unsetenv(commands::kRestartWaitEnv);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(wait));
+    while (claim && !*claim && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      claim = platform::try_claim_instance(roots.data_root);
+    }
+  } else {
+    ::unsetenv(commands::kRestartWaitEnv);
+  }
   if (!claim) {
     log::error(claim.error() +
                "; running without single-instance support, pending installs and uninstalls "
@@ -92,6 +108,23 @@ shell::AppContext build_context_on_big_stack() {
   return std::move(*job.result);
 }
 
+// "quarn.main_thread": a function a native library hands over runs from the GTK main loop.
+bool post_to_main_loop(QuarnMainThreadFn fn, void* user_data) {
+  struct Posted {
+    QuarnMainThreadFn fn;
+    void* user_data;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* posted = static_cast<Posted*>(data);
+        posted->fn(posted->user_data);
+        return G_SOURCE_REMOVE;
+      },
+      new Posted{fn, user_data}, [](gpointer data) { delete static_cast<Posted*>(data); });
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,7 +159,9 @@ int main(int argc, char** argv) {
   native::NativeState native_state;
   const int code = window_shell.run([&](shell::GtkShell& s) -> std::expected<void, std::string> {
     // Setup steps 1-3: host bus, command hub, capabilities loaded and booted.
-    native_state = native::setup_native(*registry, &s);
+    host_cmd::set_main_thread_poster(&post_to_main_loop);
+    native_state =
+        native::setup_native(*registry, &s, native::enabled_extensions(platform::data_root()));
     ctx.caphost = native_state.caphost.get();
     // Step 4: the registry stays reachable through ctx for the whole run.
     // Step 5.
@@ -147,6 +182,13 @@ int main(int argc, char** argv) {
   });
   // The managed state is left as it is: no halt step at quit.
   instance.reset();
+  if (commands::restart_requested()) {
+    // The lock and the socket are released: the copy claims them (it waits for them).
+    if (auto pid = commands::start_copy(args); pid)
+      log::info(fmt::format("restart: started the program again (pid {})", *pid));
+    else
+      log::error(pid.error());
+  }
   std::fflush(nullptr);
   ::_exit(code);
 }

@@ -3,9 +3,11 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
+#include "host_bus/native_context.h"
 #include "host_cmd/cmd_hub.h"
 #include "host_cmd/host_api.h"
 #include "log/log.h"
@@ -14,15 +16,23 @@
 
 namespace veldra::caphost {
 
-std::vector<CapabilityDecl> collect_declarations(const Registry& registry) {
-  return registry.read([](const std::vector<registry::ExtensionRecord>& records) {
-    std::vector<CapabilityDecl> decls;
+std::vector<CapabilityDecl> collect_declarations(const Registry& registry,
+                                                 const std::vector<std::string>& enabled) {
+  std::vector<CapabilityDecl> decls, disabled;
+  registry.read([&](const std::vector<registry::ExtensionRecord>& records) {
     for (const auto& record : records) {
+      const bool on = std::find(enabled.begin(), enabled.end(), record.eid) != enabled.end();
       for (const auto& cap : record.capabilities)
-        decls.push_back({record.eid, cap.id, cap.lib_path, cap.abi});
+        (on ? decls : disabled).push_back({record.eid, cap.id, cap.lib_path, cap.abi});
     }
-    return decls;
   });
+  // Logged after the registry lock is released.
+  for (const auto& decl : disabled) {
+    log::info(fmt::format(
+        "caphost: skip capability `{}` (eid {}): extension is disabled; {} is not loaded",
+        decl.id, decl.eid, platform::display(decl.lib_path)));
+  }
+  return decls;
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
@@ -72,18 +82,14 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
 
 namespace {
 
-struct Loaded {
-  std::shared_ptr<const LoadedCapability> entry;
-  std::string lifecycle;  // "v1" or "none"
-};
-
 template <class Fn>
 Fn symbol(void* module, const char* name) {
   return reinterpret_cast<Fn>(::dlsym(module, name));
 }
 
 // Steps that reject a capability answer its reason; lifecycle problems only warn.
-std::expected<LoadedCapability, std::string> load_one(const CapabilityDecl& decl) {
+std::expected<LoadedCapability, std::string> load_one(const CapabilityDecl& decl,
+                                                      uint32_t speaks) {
   const std::string path = platform::display(decl.lib_path);
   // Never closed: a library stays loaded until the process ends, even when rejected.
   void* module = ::dlopen(decl.lib_path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -101,6 +107,7 @@ std::expected<LoadedCapability, std::string> load_one(const CapabilityDecl& decl
   if (cap.invoke == nullptr) return std::unexpected("missing export `quarn_cap_invoke`");
   cap.free = symbol<QuarnCapFreeFn>(module, "quarn_cap_free");
   if (cap.free == nullptr) return std::unexpected("missing export `quarn_cap_free`");
+  cap.image = host_bus::image_base(reinterpret_cast<const void*>(cap.free));
   const uint32_t reported = abi_version();
   if (reported != decl.abi) {
     return std::unexpected(
@@ -116,6 +123,7 @@ std::expected<LoadedCapability, std::string> load_one(const CapabilityDecl& decl
     if (lib == QUARN_EXT_ABI_VERSION) {
       cap.boot = boot;
       cap.halt = halt;
+      cap.boot_v2 = symbol<QuarnExtBootV2Fn>(module, "quarn_ext_boot_v2");
     } else {
       log::warn(fmt::format(
           "caphost: cap `{}` (eid {}) ext_abi mismatch (lib={}, host={}); skipping lifecycle",
@@ -126,8 +134,10 @@ std::expected<LoadedCapability, std::string> load_one(const CapabilityDecl& decl
         "caphost: cap `{}` (eid {}) has only partial QUARN_EXT_ABI v1 symbols; skipping lifecycle",
         decl.id, decl.eid));
   }
+  const char* lifecycle = "none";
+  if (cap.lifecycle()) lifecycle = cap.boot_v2 != nullptr && speaks >= 2 ? "v2" : "v1";
   log::info(fmt::format("caphost: loaded capability `{}` (eid {}) from {} (ext_abi={})", decl.id,
-                        decl.eid, path, cap.lifecycle() ? "v1" : "none"));
+                        decl.eid, path, lifecycle));
   return cap;
 }
 
@@ -148,13 +158,21 @@ void CapHost::load_all(const std::vector<CapabilityDecl>& decls) {
   // version queries run while loading: they must not call back into the host.
   std::unique_lock lock(mutex_);
   for (const auto& decl : decls) {
-    auto cap = caphost::load_one(decl);
+    auto cap = caphost::load_one(decl, speaks_);
     if (!cap) {
       log::warn(fmt::format("caphost: skip capability `{}` (eid {}): {}", decl.id, decl.eid,
                             cap.error()));
       continue;
     }
-    caps_.insert_or_assign(decl.id, std::make_shared<const LoadedCapability>(std::move(*cap)));
+    auto entry = std::make_shared<const LoadedCapability>(std::move(*cap));
+    auto [it, inserted] = caps_.try_emplace(decl.id, entry);
+    if (!inserted) {
+      log::warn(fmt::format(
+          "caphost: cap `{}` (eid {}) replaces the one declared by eid {}; that one is not "
+          "booted and answers no calls",
+          decl.id, decl.eid, it->second->eid));
+      it->second = std::move(entry);
+    }
   }
 }
 
@@ -166,11 +184,14 @@ std::vector<std::pair<std::string, CapHost::Entry>> CapHost::entries() const {
 void CapHost::boot_all() {
   for (const auto& [id, cap] : entries()) {
     if (!cap->lifecycle()) continue;
-    const HostApi* api = host_cmd::make_host_api(cap->eid);
     int32_t result;
     {
-      host_cmd::BootContext context(cap->free);
-      result = cap->boot(api);
+      host_cmd::BootContext context(cap->free, cap->eid);
+      if (cap->boot_v2 != nullptr && speaks_ >= 2) {
+        result = cap->boot_v2(host_cmd::make_host_api_v2(cap->eid));
+      } else {
+        result = cap->boot(host_cmd::make_host_api(cap->eid));
+      }
     }
     if (result == 0) {
       log::info(fmt::format("caphost: boot OK for `{}` (eid {})", id, cap->eid));
@@ -182,7 +203,9 @@ void CapHost::boot_all() {
 
 void CapHost::halt_all() {
   for (const auto& [id, cap] : entries()) {
-    if (cap->lifecycle()) cap->halt();
+    if (!cap->lifecycle()) continue;
+    host_bus::LibraryCall call(cap->image, nullptr);
+    cap->halt();
   }
 }
 
@@ -210,6 +233,8 @@ std::expected<std::string, std::string> CapHost::invoke(std::string_view cap_id,
   const std::string c(cmd);
   const std::string a(args);
 
+  // The library's code runs without the boot context of whatever called in.
+  host_bus::LibraryCall call(cap->image, nullptr);
   char* reply = cap->invoke(c.c_str(), a.c_str());
   if (reply == nullptr) {
     return std::unexpected(

@@ -34,8 +34,11 @@ struct CapabilityDecl {
   uint32_t abi = 0;
 };
 
-// Every declaration of every record, in registry order and within a record in manifest order.
-std::vector<CapabilityDecl> collect_declarations(const Registry& registry);
+// Every declaration of the records whose eid is in `enabled`, in registry order and within
+// a record in manifest order. Each declaration of any other record is logged as skipped
+// because its extension is disabled: its library is never loaded.
+std::vector<CapabilityDecl> collect_declarations(const Registry& registry,
+                                                 const std::vector<std::string>& enabled);
 
 struct LoadedCapability {
   std::string eid;
@@ -43,9 +46,13 @@ struct LoadedCapability {
   QuarnCapFreeFn free = nullptr;
   // The library's handle; kept only to document that it stays loaded (never closed).
   void* module = nullptr;
+  // The image the library is loaded at: whose code the host runs when it calls in.
+  const void* image = nullptr;
   // Both set (lifecycle on) or both null.
   QuarnExtBootFn boot = nullptr;
   QuarnExtHaltFn halt = nullptr;
+  // Exported by version-2 libraries (lifecycle on only).
+  QuarnExtBootV2Fn boot_v2 = nullptr;
 
   bool lifecycle() const { return boot != nullptr && halt != nullptr; }
 };
@@ -60,7 +67,11 @@ namespace veldra {
 
 class CapHost {
  public:
-  CapHost() = default;
+  // The newest lifecycle version this host speaks.
+  static constexpr uint32_t kHostVersion = 2;
+  // `speaks` below kHostVersion makes the host behave as an older one would (version 1:
+  // quarn_ext_boot_v2 is never called), for trying libraries against older hosts.
+  explicit CapHost(uint32_t speaks = kHostVersion) : speaks_(speaks) {}
   // Halts every capability with a lifecycle, once each.
   ~CapHost();
   CapHost(const CapHost&) = delete;
@@ -70,7 +81,8 @@ class CapHost {
   // A later declaration of the same capability id replaces the earlier entry.
   void load_all(const std::vector<caphost::CapabilityDecl>& decls);
   // Boots every capability with a lifecycle on this thread, each with a new HostApi table
-  // and this thread's boot context set to its quarn_cap_free. Runs without any lock held.
+  // (QuarnHostApiV2 and quarn_ext_boot_v2 for version-2 libraries) and this thread's boot
+  // context set to its library. Runs without any lock held.
   void boot_all();
 
   // The library's reply text, or the failure message. Runs the library on this thread with
@@ -86,6 +98,7 @@ class CapHost {
   std::vector<std::pair<std::string, Entry>> entries() const;
   void halt_all();
 
+  const uint32_t speaks_;
   mutable std::shared_mutex mutex_;
   std::map<std::string, Entry, std::less<>> caps_;
 };

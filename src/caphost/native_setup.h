@@ -1,7 +1,10 @@
 #pragma once
 // Bringing the native side up: the process-wide host bus and command hub, then every
 // declared capability loaded and booted.
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "caphost/caphost.h"
 #include "host_bus/host_bus.h"
@@ -28,10 +31,16 @@ struct NativeState {
 // The setup hook's native steps, on the main thread: creates the HostBus and the CmdHub
 // with `shell` (null: no page to reach, as in veldra-cli; page events then go nowhere and
 // page-registered commands answer "cmd hub app not wired (boot too early?)"), publishes
-// both process-wide, then loads and boots every capability the registry declares. The
-// calling thread becomes the hub's command thread: page-script commands, cmd_reply
-// included, must be delivered on it.
-NativeState setup_native(const Registry& registry, Shell* shell);
+// both process-wide, then loads and boots the capabilities that the registry's records of
+// enabled extensions (`enabled`, eids) declare; other extensions' libraries are never
+// opened. The calling thread becomes the hub's command thread: page-script commands,
+// cmd_reply included, must be delivered on it.
+NativeState setup_native(const Registry& registry, Shell* shell,
+                         const std::vector<std::string>& enabled);
+
+// The eids the shell configuration under `data_root` enables. A configuration that cannot
+// be read enables nothing (with a warning).
+std::vector<std::string> enabled_extensions(const std::filesystem::path& data_root);
 
 // capability_invoke, bus_publish, cmd_dispatch, cmd_register_js, cmd_unregister, cmd_reply.
 void install_native_commands(commands::CommandTable& table);

@@ -49,6 +49,8 @@ std::vector<Entry> command_list() {
       {"cmd_register_js", {{"name", string}}, false, true},
       {"cmd_unregister", {{"regId", u64}}, false, true},
       {"cmd_reply", {{"requestId", u64}, {"envelopeJson", string}}, false, true},
+      {"list_pending", {}, false, false},
+      {"restart_app", {}, true, false},
   };
 }
 

@@ -1,6 +1,7 @@
 // Every module that answers commands installs its handlers here, one line each.
 #include "caphost/native_setup.h"
 #include "commands/command_table.h"
+#include "commands/restart.h"
 #include "commands/host_info.h"
 #include "config/config.h"
 #include "install/market_install.h"
@@ -20,6 +21,7 @@ void install_all_handlers(CommandTable& table) {
   install::install_market_install_commands(table);
   install::install_install_commands(table);
   native::install_native_commands(table);
+  install_restart_commands(table);
 }
 
 }  // namespace veldra::commands

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include "commands/command_table.h"
@@ -87,12 +88,47 @@ std::expected<ShellConfig, std::string> load_shell_config(const fs::path& data_r
     return std::unexpected(
         fmt::format("failed to read `{}`: {}", platform::display(file), text.error()));
   }
+  // The file is read as text: bytes that are not UTF-8 are a read error, not a parse error.
+  if (!platform::is_valid_utf8(*text)) {
+    return std::unexpected(fmt::format("failed to read `{}`: stream did not contain valid UTF-8",
+                                       platform::display(file)));
+  }
   auto config = json::read_record<ShellConfig>(*text);
   if (!config) {
     return std::unexpected(
         fmt::format("failed to parse manifest `{}`: {}", platform::display(file), config.error()));
   }
   return config;
+}
+
+std::expected<std::optional<fs::path>, std::string> keep_broken_config(const fs::path& data_root) {
+  const fs::path file = config_path(data_root);
+  auto loaded = load_shell_config(data_root);
+  if (loaded) return std::optional<fs::path>{};
+  // The copy is taken from the bytes just read, so it holds what failed to load.
+  auto bytes = platform::read_file(file);
+  if (!bytes) {
+    return std::unexpected(fmt::format("not replacing `{}`, which cannot be read: {}",
+                                       platform::display(file), bytes.error()));
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  fs::path copy = file;
+  copy += fmt::format(".broken-{}", seconds);
+  std::error_code ec;
+  for (int n = 2; fs::exists(copy, ec); ++n) {
+    copy = file;
+    copy += fmt::format(".broken-{}-{}", seconds, n);
+  }
+  if (auto written = platform::write_file_atomic(copy, *bytes); !written) {
+    return std::unexpected(fmt::format("not replacing `{}`: its copy `{}` could not be written: {}",
+                                       platform::display(file), platform::display(copy),
+                                       written.error()));
+  }
+  log::warn(fmt::format("shell config: `{}` did not load ({}); kept it as `{}` before replacing it",
+                        platform::display(file), loaded.error(), platform::display(copy)));
+  return std::optional<fs::path>{copy};
 }
 
 std::expected<void, std::string> save_shell_config(const fs::path& data_root,
@@ -105,6 +141,7 @@ std::expected<void, std::string> save_shell_config(const fs::path& data_root,
                                        platform::system_error_text(ec.value())));
   }
   const fs::path file = config_path(data_root);
+  if (auto kept = keep_broken_config(data_root); !kept) return std::unexpected(kept.error());
   if (auto written = platform::write_file_atomic(file, json::pretty(to_json(config))); !written) {
     return std::unexpected(
         fmt::format("failed to read `{}`: {}", platform::display(file), written.error()));

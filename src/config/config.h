@@ -65,7 +65,15 @@ std::filesystem::path config_path(const std::filesystem::path& data_root);
 [[nodiscard]] std::expected<ShellConfig, std::string> load_shell_config(
     const std::filesystem::path& data_root);
 
+// When the file exists but does not load, copies it to `config.json.broken-<unix seconds>`
+// (another suffix when that exists) and logs a warning naming the copy; answers the copy.
+// Nothing when the file loads or is missing. An error when no copy could be made.
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::string> keep_broken_config(
+    const std::filesystem::path& data_root);
+
 // Writes the file atomically in the file form (a failed save keeps the previous file).
+// A file that does not load is kept first (keep_broken_config); without that copy
+// nothing is written.
 // Errors: "failed to read `<path>`: <system error>" for the directory or the file.
 [[nodiscard]] std::expected<void, std::string> save_shell_config(
     const std::filesystem::path& data_root, const ShellConfig& config);

@@ -12,7 +12,7 @@ namespace veldra::host_bus {
 
 HostBus::HostBus(Shell* shell) : shell_(shell) {}
 
-std::vector<NativeSubscription> HostBus::snapshot(std::string_view subject) const {
+HostBus::List HostBus::snapshot(std::string_view subject) const {
   std::shared_lock lock(mutex_);
   auto it = table_.find(subject);
   if (it == table_.end()) return {};
@@ -28,13 +28,14 @@ void HostBus::publish_terminated(std::string_view subject, const char* payload) 
 }
 
 void HostBus::deliver(std::string_view subject, std::string_view payload, const char* terminated) {
-  const std::vector<NativeSubscription> subs = snapshot(subject);
+  const List list = snapshot(subject);
+  const size_t count = list ? list->size() : 0;
   if (log::enabled(log::Level::trace)) {
     log::write(log::Level::trace, "app",
                fmt::format("host_bus.publish: subject='{}' native_subs={} payload_bytes={}",
-                           subject, subs.size(), payload.size()));
+                           subject, count, payload.size()));
   }
-  if (!subs.empty()) {
+  if (count != 0) {
     std::string owned;
     if (terminated == nullptr && payload.find('\0') == std::string_view::npos) {
       // The callbacks need a NUL-terminated string the host owns for the whole delivery.
@@ -45,7 +46,14 @@ void HostBus::deliver(std::string_view subject, std::string_view payload, const 
       log::warn(
           fmt::format("host_bus: publish '{}' payload contains NUL; native subs skipped", subject));
     } else {
-      for (const auto& sub : subs) sub.callback(terminated, sub.user_data);
+      for (const auto& sub : *list) {
+        if (!sub.gate->enter()) continue;  // unsubscribed since the snapshot
+        {
+          LibraryCall call(sub.library, sub.gate.get());
+          sub.callback(terminated, sub.user_data);
+        }
+        sub.gate->leave();
+      }
     }
   }
   if (shell_ != nullptr) {
@@ -59,11 +67,18 @@ void HostBus::deliver(std::string_view subject, std::string_view payload, const 
 uint64_t HostBus::subscribe_native(std::string_view subject, QuarnBusCallback callback,
                                    void* user_data) {
   const uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+  NativeSubscription sub{callback, id, user_data,
+                         image_base(reinterpret_cast<const void*>(callback)),
+                         std::make_shared<CallGate>()};
   {
     std::unique_lock lock(mutex_);
     auto it = table_.find(subject);
     if (it == table_.end()) it = table_.try_emplace(std::string(subject)).first;
-    it->second.push_back({callback, id, user_data});
+    auto next = it->second ? std::make_shared<std::vector<NativeSubscription>>(*it->second)
+                           : std::make_shared<std::vector<NativeSubscription>>();
+    next->push_back(std::move(sub));
+    it->second = std::move(next);
+    subject_of_.emplace(id, it->first);
   }
   // Logged after the table lock is released: no path holds the bus and the log lock at once.
   if (log::enabled(log::Level::trace)) {
@@ -73,12 +88,43 @@ uint64_t HostBus::subscribe_native(std::string_view subject, QuarnBusCallback ca
   return id;
 }
 
-void HostBus::unsubscribe_native(uint64_t sub_id) {
-  if (sub_id == 0) return;
-  std::unique_lock lock(mutex_);
-  for (auto& [subject, subs] : table_) {
-    std::erase_if(subs, [sub_id](const NativeSubscription& s) { return s.sub_id == sub_id; });
+std::shared_ptr<CallGate> HostBus::remove(uint64_t sub_id) {
+  if (sub_id == 0) return nullptr;
+  std::shared_ptr<CallGate> gate;
+  List dropped;  // released after the lock
+  {
+    std::unique_lock lock(mutex_);
+    auto id = subject_of_.find(sub_id);
+    if (id == subject_of_.end()) return nullptr;
+    auto it = table_.find(id->second);
+    subject_of_.erase(id);
+    if (it == table_.end() || !it->second) return nullptr;
+    auto next = std::make_shared<std::vector<NativeSubscription>>();
+    next->reserve(it->second->size());
+    for (const auto& sub : *it->second) {
+      if (sub.sub_id == sub_id) {
+        gate = sub.gate;
+      } else {
+        next->push_back(sub);
+      }
+    }
+    dropped = std::move(it->second);
+    if (next->empty()) {
+      table_.erase(it);
+    } else {
+      it->second = std::move(next);
+    }
   }
+  if (gate) gate->close();
+  return gate;
+}
+
+void HostBus::unsubscribe_native(uint64_t sub_id) {
+  remove(sub_id);
+}
+
+void HostBus::unsubscribe_wait(uint64_t sub_id) {
+  if (auto gate = remove(sub_id)) gate->wait_idle(LibraryCall::on_this_thread(gate.get()));
 }
 
 namespace {
@@ -126,6 +172,10 @@ uint64_t native_subscribe(const char* subject, QuarnBusCallback callback,
 
 void native_unsubscribe(uint64_t sub_id) noexcept {
   if (HostBus* bus = process_bus()) bus->unsubscribe_native(sub_id);
+}
+
+void native_unsubscribe_wait(uint64_t sub_id) noexcept {
+  if (HostBus* bus = process_bus()) bus->unsubscribe_wait(sub_id);
 }
 
 }  // namespace veldra::host_bus

@@ -14,6 +14,7 @@
 
 #define QUARN_HOST
 #include "quarn/quarn_ext.h"
+#include "host_bus/native_context.h"
 
 namespace veldra {
 class Shell;
@@ -30,6 +31,10 @@ struct NativeSubscription {
   QuarnBusCallback callback;
   uint64_t sub_id;
   void* user_data;
+  // The image holding the callback: the library whose code a delivery runs.
+  const void* library;
+  // Closed by unsubscribe: no delivery starts through a closed gate.
+  std::shared_ptr<CallGate> gate;
 };
 
 // Hashes std::string keys and std::string_view probes alike, so lookups never copy.
@@ -48,26 +53,35 @@ class HostBus {
   // Calls every native subscriber of exactly `subject` in subscription order on this thread
   // (skipped, with a warning, when the payload holds a NUL), then emits the page event.
   // No lock is held while a callback runs or the event is emitted, so callbacks may
-  // publish, subscribe or unsubscribe. A subscription removed during a publish may still
-  // receive that one message; one added meanwhile does not.
+  // publish, subscribe or unsubscribe. A subscription added meanwhile receives nothing, and
+  // no call starts for one removed once its unsubscribe has returned.
   void publish(std::string_view subject, std::string_view payload);
   // The same for a payload already NUL-terminated (native callers): saves a copy.
   void publish_terminated(std::string_view subject, const char* payload);
   // The new subscription id (never 0). The caller refuses empty subjects.
   uint64_t subscribe_native(std::string_view subject, QuarnBusCallback callback, void* user_data);
-  // Removes every subscription with that id; 0 and unknown ids change nothing.
+  // Removes the subscription with that id; 0 and unknown ids change nothing. Once this
+  // returns no new call of its callback starts; calls already under way may still run.
   void unsubscribe_native(uint64_t sub_id);
+  // The same, then waits until the calls already under way on other threads have returned
+  // (never for one on this thread, which could not return while this waits).
+  void unsubscribe_wait(uint64_t sub_id);
 
  private:
-  using Table = std::unordered_map<std::string, std::vector<NativeSubscription>, SubjectHash,
-                                   std::equal_to<>>;
-  std::vector<NativeSubscription> snapshot(std::string_view subject) const;
+  // Each subject's list is replaced, never changed in place, so a publish holds its own
+  // reference while it delivers; a subject whose last subscription goes is dropped.
+  using List = std::shared_ptr<const std::vector<NativeSubscription>>;
+  using Table = std::unordered_map<std::string, List, SubjectHash, std::equal_to<>>;
+  List snapshot(std::string_view subject) const;
+  // Takes the subscription out of the table and closes its gate; null for unknown ids.
+  std::shared_ptr<CallGate> remove(uint64_t sub_id);
   // `terminated` is `payload` NUL-terminated, or null when it still has to be made so.
   void deliver(std::string_view subject, std::string_view payload, const char* terminated);
 
   Shell* const shell_;
   mutable std::shared_mutex mutex_;
   Table table_;
+  std::unordered_map<uint64_t, std::string> subject_of_;  // sub_id -> subject
   std::atomic<uint64_t> next_id_{1};
 };
 
@@ -81,6 +95,7 @@ HostBus* process_bus();
 void native_publish(const char* subject, const char* payload_json) noexcept;
 uint64_t native_subscribe(const char* subject, QuarnBusCallback callback, void* user_data) noexcept;
 void native_unsubscribe(uint64_t sub_id) noexcept;
+void native_unsubscribe_wait(uint64_t sub_id) noexcept;
 
 // `bus_publish`.
 void install_bus_commands(commands::CommandTable& table);

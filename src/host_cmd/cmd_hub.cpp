@@ -20,7 +20,7 @@ namespace veldra::host_cmd {
 class ReplyChannel {
  public:
   // False when the receiver has already given up.
-  bool send(std::string envelope) {
+  bool send(DispatchResult envelope) {
     {
       std::lock_guard lock(mutex_);
       if (!receiver_alive_) return false;
@@ -30,7 +30,7 @@ class ReplyChannel {
     return true;
   }
 
-  std::optional<std::string> receive(std::chrono::milliseconds timeout) {
+  std::optional<DispatchResult> receive(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     if (!ready_.wait_for(lock, timeout, [&] { return value_.has_value(); })) {
       receiver_alive_ = false;
@@ -42,7 +42,7 @@ class ReplyChannel {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::optional<std::string> value_;
+  std::optional<DispatchResult> value_;
   bool receiver_alive_ = true;
 };
 
@@ -59,7 +59,9 @@ uint64_t CmdHub::insert(std::string_view name, Handler handler, std::string_view
       // Taken under the lock, after the name check, so a refused registration uses no id.
       id = next_reg_id_.fetch_add(1, std::memory_order_relaxed);
       handler.reg_id = id;
-      handlers_.emplace(std::string(name), handler);
+      auto it = handlers_.emplace(std::string(name), std::make_shared<const Handler>(std::move(handler)))
+                    .first;
+      name_of_.emplace(id, it->first);
     }
   }
   // Logged after the handler lock is released: no path holds the hub and the log lock at once.
@@ -78,18 +80,73 @@ uint64_t CmdHub::register_js(std::string_view name) {
 
 uint64_t CmdHub::register_native(std::string_view name, QuarnCmdHandler handler, void* user_data,
                                  QuarnCapFreeFn ext_free) {
-  return insert(name, {handler, user_data, ext_free, 0}, "register_native");
+  Handler entry;
+  entry.native = handler;
+  entry.user_data = user_data;
+  entry.ext_free = ext_free;
+  if (const host_bus::BootingLibrary* booting = host_bus::booting_library();
+      booting != nullptr && booting->free == ext_free) {
+    entry.owner = booting->image;
+    entry.owner_eid = booting->eid;
+  } else {
+    entry.owner = host_bus::image_base(reinterpret_cast<const void*>(ext_free));
+  }
+  return insert(name, std::move(entry), "register_native");
 }
 
-void CmdHub::unregister(uint64_t reg_id) {
-  if (reg_id == 0) return;
-  std::unique_lock lock(handlers_mutex_);
-  std::erase_if(handlers_, [reg_id](const auto& entry) { return entry.second.reg_id == reg_id; });
+namespace {
+
+std::string describe_owner(bool page, std::string_view eid) {
+  if (page) return "page script";
+  if (eid.empty()) return "a native library";
+  return fmt::format("the native library of {}", eid);
 }
 
-std::expected<CmdHub::Handler, std::string> CmdHub::find(std::string_view name,
-                                                         size_t args_bytes) const {
-  Handler handler;
+}  // namespace
+
+std::shared_ptr<host_bus::CallGate> CmdHub::remove(uint64_t reg_id, const Caller& caller) {
+  if (reg_id == 0) return nullptr;
+  Entry refused;
+  std::string name;
+  {
+    std::unique_lock lock(handlers_mutex_);
+    auto id = name_of_.find(reg_id);
+    if (id == name_of_.end()) return nullptr;
+    auto it = handlers_.find(id->second);
+    if (it == handlers_.end()) return nullptr;
+    const Handler& handler = *it->second;
+    const bool page_owned = handler.native == nullptr;
+    const bool owner = caller.page ? page_owned : (!page_owned && caller.image == handler.owner);
+    if (owner) {
+      Entry removed = std::move(it->second);
+      handlers_.erase(it);
+      name_of_.erase(id);
+      lock.unlock();
+      removed->gate->close();
+      return removed->gate;
+    }
+    refused = it->second;
+    name = it->first;
+  }
+  log::warn(fmt::format(
+      "host_cmd.unregister: reg_id={} ('{}') belongs to {}; refused for {}", reg_id, name,
+      describe_owner(refused->native == nullptr, refused->owner_eid),
+      caller.page ? "page script" : "another native caller"));
+  return nullptr;
+}
+
+void CmdHub::unregister(uint64_t reg_id, const Caller& caller) {
+  remove(reg_id, caller);
+}
+
+void CmdHub::unregister_wait(uint64_t reg_id, const Caller& caller) {
+  if (auto gate = remove(reg_id, caller))
+    gate->wait_idle(host_bus::LibraryCall::on_this_thread(gate.get()));
+}
+
+std::expected<CmdHub::Entry, std::string> CmdHub::find(std::string_view name,
+                                                       size_t args_bytes) const {
+  Entry handler;
   {
     std::shared_lock lock(handlers_mutex_);
     auto it = handlers_.find(name);
@@ -107,27 +164,41 @@ std::expected<CmdHub::Handler, std::string> CmdHub::find(std::string_view name,
 DispatchResult CmdHub::dispatch(std::string_view name, std::string_view args) {
   auto handler = find(name, args.size());
   if (!handler) return std::unexpected(std::move(handler.error()));
-  if (handler->native == nullptr) return call_page(name, args);
+  if ((*handler)->native == nullptr) return call_page(name, args);
   // The handler needs NUL-terminated text: one inside would cut it short.
   if (args.find('\0') != std::string_view::npos) return std::unexpected("args_json contains NUL");
   const std::string owned(args);
-  return call_native(name, *handler, owned.c_str());
+  return call_native(name, **handler, owned.c_str());
 }
 
 DispatchResult CmdHub::dispatch_terminated(std::string_view name, const char* args) {
   const std::string_view view(args);
   auto handler = find(name, view.size());
   if (!handler) return std::unexpected(std::move(handler.error()));
-  if (handler->native == nullptr) return call_page(name, view);
-  return call_native(name, *handler, args);
+  if ((*handler)->native == nullptr) return call_page(name, view);
+  return call_native(name, **handler, args);
 }
 
 DispatchResult CmdHub::call_native(std::string_view name, const Handler& handler,
                                    const char* args) const {
-  char* reply = handler.native(args, handler.user_data);
-  if (reply == nullptr) return std::unexpected(fmt::format("handler for '{}' returned null", name));
+  // Unregistered since the lookup: answered as if it had already been gone.
+  if (!handler.gate->enter())
+    return std::unexpected(fmt::format("no handler registered for '{}'", name));
+  char* reply;
+  {
+    host_bus::LibraryCall call(handler.owner, handler.gate.get());
+    reply = handler.native(args, handler.user_data);
+  }
+  if (reply == nullptr) {
+    handler.gate->leave();
+    return std::unexpected(fmt::format("handler for '{}' returned null", name));
+  }
   std::string text(reply);
-  handler.ext_free(reply);
+  {
+    host_bus::LibraryCall call(handler.owner, handler.gate.get());
+    handler.ext_free(reply);
+  }
+  handler.gate->leave();
   if (!platform::is_valid_utf8(text)) return std::string(R"({"err":"handler reply not UTF-8"})");
   return text;
 }
@@ -161,6 +232,33 @@ DispatchResult CmdHub::call_page(std::string_view name, std::string_view args) {
   drop_pending(request_id);
   return std::unexpected(
       fmt::format("JS handler for '{}' timed out after {}", name, format_duration(reply_timeout_)));
+}
+
+size_t CmdHub::drop_page_handlers(std::string_view reason) {
+  size_t dropped = 0;
+  {
+    std::unique_lock lock(handlers_mutex_);
+    for (auto it = handlers_.begin(); it != handlers_.end();) {
+      if (it->second.native == nullptr) {
+        it = handlers_.erase(it);
+        ++dropped;
+      } else {
+        ++it;
+      }
+    }
+  }
+  // The page that would have answered is gone: its callers are told now, not at the time-out.
+  std::unordered_map<uint64_t, std::shared_ptr<ReplyChannel>> waiting;
+  {
+    std::lock_guard lock(pending_mutex_);
+    waiting.swap(pending_);
+  }
+  for (auto& [id, channel] : waiting) channel->send(std::unexpected(std::string(reason)));
+  if (dropped || !waiting.empty()) {
+    log::info(fmt::format("host_cmd: {}: dropped {} page handler(s), failed {} waiting call(s)",
+                          reason, dropped, waiting.size()));
+  }
+  return dropped;
 }
 
 void CmdHub::drop_pending(uint64_t request_id) {
@@ -205,8 +303,6 @@ void keep_alive(std::shared_ptr<CmdHub> hub) {
   kept.push_back(std::move(hub));
 }
 
-thread_local QuarnCapFreeFn t_boot_free = nullptr;
-
 }  // namespace
 
 void set_process_hub(std::shared_ptr<CmdHub> hub) {
@@ -219,16 +315,14 @@ CmdHub* process_hub() {
   return g_hub.load(std::memory_order_acquire);
 }
 
-BootContext::BootContext(QuarnCapFreeFn ext_free) : previous_(t_boot_free) {
-  t_boot_free = ext_free;
-}
-
-BootContext::~BootContext() {
-  t_boot_free = previous_;
-}
+BootContext::BootContext(QuarnCapFreeFn ext_free, std::string_view eid)
+    : library_{ext_free, host_bus::image_base(reinterpret_cast<const void*>(ext_free)),
+               std::string(eid)},
+      scope_(ext_free != nullptr ? &library_ : nullptr) {}
 
 QuarnCapFreeFn BootContext::current() {
-  return t_boot_free;
+  const host_bus::BootingLibrary* booting = host_bus::booting_library();
+  return booting != nullptr ? booting->free : nullptr;
 }
 
 }  // namespace veldra::host_cmd

@@ -47,8 +47,19 @@ class CmdHub {
   uint64_t register_js(std::string_view name);
   uint64_t register_native(std::string_view name, QuarnCmdHandler handler, void* user_data,
                            QuarnCapFreeFn ext_free);
-  // Removes the handler with that id, whatever its kind; 0 and unknown ids are ignored.
-  void unregister(uint64_t reg_id);
+  // Who asks to remove a registration: page script, or native code of one image.
+  struct Caller {
+    bool page = false;
+    const void* image = nullptr;
+  };
+  // Removes the handler with that id when `caller` owns it (page script its own
+  // registrations, a library those made during its boot); anyone else is refused with a
+  // warning. 0 and unknown ids are ignored. Once this returns no new call of the handler
+  // starts; calls already under way may still run.
+  void unregister(uint64_t reg_id, const Caller& caller);
+  // The same, then waits until the handler's calls under way on other threads have
+  // returned (never for one on this thread).
+  void unregister_wait(uint64_t reg_id, const Caller& caller);
 
   // Calls the handler registered under `name`. A native handler runs on this thread; a
   // page-script handler is sent "quarn-cmd-request" and awaited until its cmd_reply or the
@@ -61,6 +72,11 @@ class CmdHub {
   // Completes a waiting page-script call with `envelope`, passed on unchecked.
   std::expected<void, std::string> reply(uint64_t request_id, std::string envelope);
 
+  // The page went away (reloaded, or its process ended): every page-script handler is
+  // removed and every call waiting on one fails with `reason`. Answers how many handlers
+  // were removed.
+  size_t drop_page_handlers(std::string_view reason);
+
   // Test seam: the thread that delivers page-script commands.
   void set_command_thread(std::thread::id id) { command_thread_.store(id); }
 
@@ -70,12 +86,18 @@ class CmdHub {
     void* user_data = nullptr;
     QuarnCapFreeFn ext_free = nullptr;
     uint64_t reg_id = 0;
+    const void* owner = nullptr;  // the registering library's image (native)
+    std::string owner_eid;        // for messages
+    std::shared_ptr<host_bus::CallGate> gate = std::make_shared<host_bus::CallGate>();
   };
-  using Table = std::unordered_map<std::string, Handler, host_bus::SubjectHash, std::equal_to<>>;
+  using Entry = std::shared_ptr<const Handler>;
+  using Table = std::unordered_map<std::string, Entry, host_bus::SubjectHash, std::equal_to<>>;
 
   uint64_t insert(std::string_view name, Handler handler, std::string_view kind);
-  // Looks the name up; copies the entry so that no lock is held once it returns.
-  std::expected<Handler, std::string> find(std::string_view name, size_t args_bytes) const;
+  // Looks the name up; shares the entry so that no lock is held once it returns.
+  std::expected<Entry, std::string> find(std::string_view name, size_t args_bytes) const;
+  // Takes the entry out when `caller` owns it and closes its gate.
+  std::shared_ptr<host_bus::CallGate> remove(uint64_t reg_id, const Caller& caller);
   DispatchResult call_native(std::string_view name, const Handler& handler, const char* args) const;
   DispatchResult call_page(std::string_view name, std::string_view args);
   void drop_pending(uint64_t request_id);
@@ -86,6 +108,7 @@ class CmdHub {
 
   mutable std::shared_mutex handlers_mutex_;
   Table handlers_;
+  std::unordered_map<uint64_t, std::string> name_of_;  // reg_id -> name
   std::atomic<uint64_t> next_reg_id_{1};
 
   std::mutex pending_mutex_;
@@ -101,25 +124,29 @@ std::string format_duration(std::chrono::milliseconds d);
 void set_process_hub(std::shared_ptr<CmdHub> hub);
 CmdHub* process_hub();
 
-// The per-thread boot context: the free function of the library whose quarn_ext_boot runs
-// on this thread. Native registration is accepted only while it is set; the handler is
-// stored with it. Restores the previous value on destruction.
+// The per-thread boot context: the library whose quarn_ext_boot runs on this thread, known
+// by its free function (the library is the image holding it). Native registration is
+// accepted only while it is set; the handler is stored with that free function and owned by
+// that library. The host clears it while it runs any library code (see LibraryCall).
+// Restores the previous value on destruction; null sets no context.
 class BootContext {
  public:
-  explicit BootContext(QuarnCapFreeFn ext_free);
-  ~BootContext();
+  explicit BootContext(QuarnCapFreeFn ext_free, std::string_view eid = {});
+  ~BootContext() = default;
   BootContext(const BootContext&) = delete;
   BootContext& operator=(const BootContext&) = delete;
 
   static QuarnCapFreeFn current();
 
  private:
-  QuarnCapFreeFn previous_;
+  host_bus::BootingLibrary library_;
+  host_bus::BootScope scope_;
 };
 
 // The HostApi entries (C calling convention, any thread, never unwinding into C).
 uint64_t native_register(const char* name, QuarnCmdHandler handler, void* user_data) noexcept;
 void native_unregister(uint64_t reg_id) noexcept;
+void native_unregister_wait(uint64_t reg_id) noexcept;
 // A host-allocated envelope released with host_free; null only if the text holds a NUL.
 char* native_dispatch(const char* name, const char* args_json) noexcept;
 void host_free(char* s) noexcept;

@@ -17,7 +17,7 @@ commands::Result cmd_register_js(const commands::Args& args, commands::Context&)
 }
 
 commands::Result cmd_unregister(const commands::Args& args, commands::Context&) {
-  if (CmdHub* hub = process_hub()) hub->unregister(args.u64("regId"));
+  if (CmdHub* hub = process_hub()) hub->unregister(args.u64("regId"), {.page = true});
   return nullptr;
 }
 

@@ -397,6 +397,12 @@ size_t apply_pending(const fs::path& data_root) {
   return apply_pending_markers(data_root);
 }
 
+PendingMarkers pending_markers(const fs::path& data_root) {
+  auto markers = collect_markers(extensions_root(data_root));
+  if (!markers) return {};
+  return PendingMarkers{std::move(markers->installs), std::move(markers->uninstalls)};
+}
+
 void install_install_commands(commands::CommandTable& table) {
   table.set_handler("uninstall_extension",
                     [](const commands::Args& args, commands::Context&) -> commands::Result {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veldra::commands {
 class CommandTable;
@@ -51,6 +52,13 @@ size_t recover_interrupted_installs(const std::filesystem::path& data_root);
 // Start-up step for pending work (also `veldra-cli apply-pending`): recovery, then the
 // markers. Returns the number of markers found.
 size_t apply_pending(const std::filesystem::path& data_root);
+
+// The eids with a queued install and with a queued removal, each sorted.
+struct PendingMarkers {
+  std::vector<std::string> installs;
+  std::vector<std::string> uninstalls;
+};
+PendingMarkers pending_markers(const std::filesystem::path& data_root);
 
 // The `uninstall_extension` command.
 void install_install_commands(commands::CommandTable& table);

@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <memory>
 #include <iostream>
+#include <map>
 #include <thread>
 
+#include "host_cmd/cmd_hub.h"
 #include "log/log.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
@@ -128,7 +130,7 @@ std::expected<AppContext, std::string> build_app_context() {
 
 // ---------------------------------------------------------------------------------------
 
-struct GtkShell::Impl final : public Window {
+struct GtkShell::Impl final : public Window, public MenuHost {
   GtkShell& owner;
   AppContext ctx;
   ShellOptions opts;
@@ -147,10 +149,15 @@ struct GtkShell::Impl final : public Window {
   WebKitWebContext* web = nullptr;
   GdkPixbuf* icon = nullptr;
   GdkEvent* last_press = nullptr;
+  int page_loads = 0;
   bool minimized = false;
   Size last_size;
   std::function<bool()> close_handler;
   std::unique_ptr<Tray> tray;
+  std::unique_ptr<TrayHostWatch> tray_host;
+  // The page's own tray items and the menu it popped up last, by resource id.
+  std::map<uint64_t, std::unique_ptr<Tray>> page_trays;
+  GtkWidget* page_popup = nullptr;
   std::vector<std::function<void(const std::string&)>> deep_link_listeners;
   std::optional<std::string> start_link;
   GSocketService* instance_service = nullptr;
@@ -171,6 +178,8 @@ struct GtkShell::Impl final : public Window {
       g_socket_service_stop(instance_service);
       g_object_unref(instance_service);
     }
+    if (page_popup) gtk_widget_destroy(page_popup);
+    page_trays.clear();
     if (last_press) gdk_event_free(last_press);
     if (staging) gtk_widget_destroy(staging);
     if (window) gtk_widget_destroy(window);
@@ -295,6 +304,166 @@ struct GtkShell::Impl final : public Window {
     const char* t = window ? gtk_window_get_title(GTK_WINDOW(window)) : nullptr;
     return t ? t : "";
   }
+  // Wayland keeps global positions from clients.
+  static bool positions_known() {
+    GdkDisplay* d = gdk_display_get_default();
+    return d && std::string_view(G_OBJECT_TYPE_NAME(d)).find("Wayland") == std::string_view::npos;
+  }
+  Size outer_size() const override {
+    if (!window) return {};
+    const int s = gtk_widget_get_scale_factor(window);
+    if (GdkWindow* gw = gtk_widget_get_window(window)) {
+      GdkRectangle r;
+      gdk_window_get_frame_extents(gw, &r);
+      return {r.width * s, r.height * s};
+    }
+    return inner_size();
+  }
+  std::optional<Position> inner_position() const override {
+    if (!window || !positions_known()) return std::nullopt;
+    const int s = gtk_widget_get_scale_factor(window);
+    if (GdkWindow* gw = gtk_widget_get_window(window)) {
+      int x = 0, y = 0;
+      gdk_window_get_origin(gw, &x, &y);
+      return Position{x * s, y * s};
+    }
+    return outer_position();
+  }
+  std::optional<Position> cursor_position() const override {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d || !positions_known()) return std::nullopt;
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
+    if (!pointer) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    const int s = window ? gtk_widget_get_scale_factor(window) : 1;
+    return Position{x * s, y * s};
+  }
+  std::string theme() const override {
+    GtkSettings* st = gtk_settings_get_default();
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    if (st) g_object_get(st, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+    const std::string n = name ? name : "";
+    g_free(name);
+    return prefer_dark || n.ends_with("-dark") || n.ends_with(":dark") ? "dark" : "light";
+  }
+  bool is_fullscreen() const override {
+    GdkWindow* gw = window ? gtk_widget_get_window(window) : nullptr;
+    return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  }
+  static Monitor monitor_of(GdkMonitor* m) {
+    GdkRectangle r;
+    gdk_monitor_get_geometry(m, &r);
+    const int s = gdk_monitor_get_scale_factor(m);
+    const char* model = gdk_monitor_get_model(m);
+    return Monitor{model ? model : "", {r.width * s, r.height * s}, {r.x * s, r.y * s},
+                   static_cast<double>(s)};
+  }
+  std::optional<Monitor> current_monitor() const override {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkWindow* gw = window ? gtk_widget_get_window(window) : nullptr;
+    GdkMonitor* m = d && gw ? gdk_display_get_monitor_at_window(d, gw) : nullptr;
+    if (!m && d) m = gdk_display_get_primary_monitor(d);
+    if (!m && d && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+    if (!m) return std::nullopt;
+    return monitor_of(m);
+  }
+  std::vector<Monitor> available_monitors() const override {
+    std::vector<Monitor> out;
+    GdkDisplay* d = gdk_display_get_default();
+    for (int i = 0; d && i < gdk_display_get_n_monitors(d); ++i)
+      out.push_back(monitor_of(gdk_display_get_monitor(d, i)));
+    return out;
+  }
+  Position webview_position() const override {
+    if (!window || !view) return {};
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(view), window, 0, 0, &x, &y);
+    const int s = gtk_widget_get_scale_factor(window);
+    return {x * s, y * s};
+  }
+  Size webview_size() const override {
+    if (!view) return {};
+    const int s = gtk_widget_get_scale_factor(GTK_WIDGET(view));
+    return {gtk_widget_get_allocated_width(GTK_WIDGET(view)) * s,
+            gtk_widget_get_allocated_height(GTK_WIDGET(view)) * s};
+  }
+
+  // --- the page's menus and tray items -------------------------------------------------
+  GdkPixbuf* pixbuf_of(uint64_t rid) {
+    const Image* img = transport ? transport->resources().image(rid) : nullptr;
+    if (!img) return nullptr;
+    // The pixbuf shares the image's bytes; the resource outlives the menu it is drawn in
+    // only as long as the page keeps it, so take a copy.
+    GBytes* bytes = g_bytes_new(img->rgba.data(), img->rgba.size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, img->width,
+                                              img->height, img->width * 4);
+    g_bytes_unref(bytes);
+    // Returned pixbufs are borrowed by the caller for the call; keep the last few alive.
+    held_pixbufs.emplace_back(pb, g_object_unref);
+    if (held_pixbufs.size() > 64) held_pixbufs.erase(held_pixbufs.begin());
+    return pb;
+  }
+  std::vector<std::unique_ptr<GdkPixbuf, void (*)(gpointer)>> held_pixbufs;
+
+  std::expected<void, std::string> popup(uint64_t menu_rid, const std::vector<MenuItem>& items,
+                                         std::optional<std::pair<int, int>> at) override {
+    if (!window || !gtk_widget_get_visible(window)) return std::unexpected("the window is not shown");
+    if (page_popup) gtk_widget_destroy(page_popup);
+    page_popup = build_popup_menu(
+        items,
+        [this, menu_rid](const std::string& id) {
+          emit_to("", kMenuActivatedEvent, Json{{"menu", menu_rid}, {"id", id}});
+        },
+        [this](uint64_t rid) { return pixbuf_of(rid); });
+    std::optional<std::pair<int, int>> root_at;
+    if (at) {
+      // Window-relative logical pixels to the root window's.
+      int ox = 0, oy = 0;
+      if (GdkWindow* gw = gtk_widget_get_window(window)) gdk_window_get_origin(gw, &ox, &oy);
+      root_at = std::pair{ox + at->first, oy + at->second};
+    }
+    popup_menu(page_popup, root_at);
+    return {};
+  }
+
+  std::expected<void, std::string> show_tray(uint64_t rid, const TrayState& state,
+                                             const std::vector<MenuItem>& menu,
+                                             const Image* image) override {
+    TraySpec spec;
+    spec.id = state.id.empty() ? fmt::format("{}.{}", kTrayId, rid) : state.id;
+    spec.tooltip = state.tooltip;
+    spec.title = state.title;
+    spec.visible = state.visible;
+    spec.path_index = rid;
+    spec.menu = menu;
+    if (image) {
+      spec.icon_rgba = image->rgba;
+      // The item protocol carries square pixmaps; a non-square image is drawn by its width.
+      spec.icon_size = image->width == image->height ? image->width : 0;
+    } else {
+      spec.icon_rgba = ctx.icon_rgba;
+      spec.icon_size = ctx.icon_size;
+    }
+    if (auto it = page_trays.find(rid); it != page_trays.end()) {
+      it->second->update(spec);
+      return {};
+    }
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return std::unexpected("shell:tray.new: no session bus");
+    spec.on_menu = [this, rid](std::string_view id) {
+      emit_to("", kMenuActivatedEvent, Json{{"tray", rid}, {"id", std::string(id)}});
+    };
+    spec.on_left_click = [this, rid] {
+      emit_to("", kTrayClickedEvent, Json{{"tray", rid}, {"button", "left"}});
+    };
+    auto made = Tray::create(std::move(spec));
+    if (!made) return std::unexpected(made.error());
+    page_trays.emplace(rid, std::move(*made));
+    return {};
+  }
+
+  void remove_tray(uint64_t rid) override { page_trays.erase(rid); }
 
   // --- events to pages -------------------------------------------------------------
   void run_script(const std::string& script) {
@@ -334,6 +503,8 @@ struct GtkShell::Impl final : public Window {
     env.windows = &owner;
     if (start_link) env.start_links = std::vector<std::string>{*start_link};
     env.shell_version = VELDRA_WEBVIEW_VERSION;
+    env.menus = this;
+    env.tray_host_present = [this] { return owner.tray_host_present(); };
     static const commands::CommandTable kNoCommands;
     transport = std::make_unique<Transport>(table ? *table : kNoCommands,
                                             cmd_ctx ? *cmd_ctx : empty_ctx, std::move(env));
@@ -439,10 +610,23 @@ struct GtkShell::Impl final : public Window {
         G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
           log::error(fmt::format("webview: web process ended (reason {}); reloading",
                                  static_cast<int>(reason)));
+          drop_page_handlers();
           webkit_web_view_reload(v);
         }),
         nullptr);
+    // A page load after the first replaces the page: what the old one registered is gone.
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       auto* impl = static_cast<Impl*>(self);
+                       if (event != WEBKIT_LOAD_STARTED) return;
+                       if (impl->page_loads++ > 0) drop_page_handlers();
+                     }),
+                     this);
     enable_automation(web, view);
+  }
+
+  static void drop_page_handlers() {
+    if (auto* hub = host_cmd::process_hub()) hub->drop_page_handlers("page reloaded");
   }
 
   // Only the app's own document may load: its start page, and reloading it. Any other
@@ -773,6 +957,10 @@ void GtkShell::exit(int code) {
       +[](gpointer p) { std::unique_ptr<Job>(static_cast<Job*>(p)); });
 }
 
+bool GtkShell::tray_host_present() const {
+  return impl_->tray_host && impl_->tray_host->present();
+}
+
 Window* GtkShell::find_window(std::string_view label) {
   if (label != impl_->ctx.label || !impl_->window) return nullptr;
   return impl_.get();
@@ -790,8 +978,12 @@ std::expected<void, std::string> GtkShell::build_tray() {
   TraySpec spec;
   spec.id = kTrayId;
   spec.tooltip = kTrayTooltip;
-  spec.menu = {{std::string(kTrayShowId), std::string(kTrayShowText)},
-               {std::string(kTrayQuitId), std::string(kTrayQuitText)}};
+  for (auto [id, text] : {std::pair{kTrayShowId, kTrayShowText}, {kTrayQuitId, kTrayQuitText}}) {
+    MenuItem item;
+    item.id = id;
+    item.text = text;
+    spec.menu.push_back(std::move(item));
+  }
   spec.icon_rgba = d.ctx.icon_rgba;
   spec.icon_size = d.ctx.icon_size;
   spec.on_menu = [this](std::string_view id) { on_tray_menu(id, *this, [this] { exit(0); }); };
@@ -799,6 +991,12 @@ std::expected<void, std::string> GtkShell::build_tray() {
   auto tray = Tray::create(std::move(spec));
   if (!tray) return std::unexpected(tray.error());
   d.tray = std::move(*tray);
+  auto watch = TrayHostWatch::create(
+      [this](bool present) { impl_->emit_to("", kTrayHostEvent, Json{{"present", present}}); });
+  if (watch)
+    d.tray_host = std::move(*watch);
+  else
+    log::warn(watch.error());
   log::debug("tray: item " + d.tray->bus_name() + " on the session bus");
   return {};
 }
@@ -808,7 +1006,9 @@ void GtkShell::install_close_to_tray() {
     log::error("close-to-tray: webview window `main` not found at setup");
     return;
   }
-  impl_->close_handler = [this] { return on_close_requested(*this, platform::data_root()); };
+  impl_->close_handler = [this] {
+    return on_close_requested(*this, platform::data_root(), tray_host_present());
+  };
 }
 
 void GtkShell::subscribe_deep_links() {

@@ -76,6 +76,8 @@ class GtkShell final : public veldra::Shell, public WindowFinder {
   [[nodiscard]] std::expected<void, std::string> build_tray();
   void install_close_to_tray();
   void subscribe_deep_links();
+  // Whether a tray host shows the tray icon now.
+  bool tray_host_present() const;
 
  private:
   struct Impl;

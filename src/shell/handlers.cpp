@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
@@ -44,10 +45,19 @@ CloseAction read_close_action(const fs::path& data_root) {
   return CloseAction::exit;
 }
 
-bool on_close_requested(WindowFinder& windows, const fs::path& data_root) {
+bool on_close_requested(WindowFinder& windows, const fs::path& data_root,
+                        bool tray_host_present) {
   if (read_close_action(data_root) == CloseAction::exit) return false;
   Window* w = windows.find_window(kMainLabel);
   if (!w) return true;
+  if (!tray_host_present) {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      log::warn("close-to-tray: no tray host to show the icon; minimising instead of hiding");
+    }
+    if (auto r = w->minimize(); !r) log::warn("close-to-tray: win.minimize failed: " + r.error());
+    return true;
+  }
   if (auto r = w->hide(); r)
     log::info("close-to-tray: window hidden");
   else

@@ -38,8 +38,10 @@ enum class CloseAction { exit, tray };
 // Reads "closeAction" from storages/settings.json under `data_root`, afresh.
 CloseAction read_close_action(const std::filesystem::path& data_root);
 // The close-request handler of the main window: true cancels the close (the window was
-// hidden to the tray instead).
-bool on_close_requested(WindowFinder& windows, const std::filesystem::path& data_root);
+// hidden to the tray instead). Without a tray host a hidden window could never be found
+// again, so "tray" minimises then, with a warning logged once per run.
+bool on_close_requested(WindowFinder& windows, const std::filesystem::path& data_root,
+                        bool tray_host_present = true);
 
 // --- tray ---
 // Shows, restores and focuses the main window (tray show entry and left click).

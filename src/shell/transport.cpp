@@ -9,7 +9,19 @@
 #include "sources/active_downloads.h"
 
 namespace veldra::shell {
+namespace fs = std::filesystem;
 namespace {
+
+Json size_json(const Size& s) { return Json{{"width", s.width}, {"height", s.height}}; }
+Json position_json(const std::optional<Position>& p) {
+  return p ? Json{{"x", p->x}, {"y", p->y}} : Json(nullptr);
+}
+Json monitor_json(const Monitor& m) {
+  return Json{{"name", m.name},
+              {"size", size_json(m.size)},
+              {"position", position_json(m.position)},
+              {"scaleFactor", m.scale_factor}};
+}
 
 std::string refused(std::string_view name) {
   return fmt::format("shell: operation `{}` is not allowed", name);
@@ -96,6 +108,17 @@ Answer Transport::operation(std::string_view op, const Json& args, std::string_v
   if (rest.starts_with("event.")) return event_operation(op, args);
   if (rest.starts_with("window.")) return window_operation(op, args, source_label);
   if (rest.starts_with("store.")) return store_operation(op, args);
+  if (rest.starts_with("webview.")) return webview_operation(op, source_label);
+  if (rest.starts_with("path.")) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (!env_.known_dirs) env_.known_dirs = system_known_dirs(platform::data_root());
+    return path_operation(op, args, *env_.known_dirs, ec ? fs::path("/") : cwd);
+  }
+  if (rest.starts_with("image.")) return resources_.image_operation(op, args, platform::data_root());
+  if (rest.starts_with("menu.")) return resources_.menu_operation(op, args);
+  if (rest.starts_with("tray.")) return resources_.tray_operation(op, args);
+  if (rest.starts_with("resources.")) return resources_.close(op, args);
   // shell:deep_link.get_current
   if (!env_.start_links) return Json(nullptr);
   return Json(*env_.start_links);
@@ -105,6 +128,9 @@ Answer Transport::app_operation(std::string_view op) {
   if (op == "shell:app.name") return Json(kProductName);
   if (op == "shell:app.version") return Json(VELDRA_VERSION);
   if (op == "shell:app.identifier") return Json(kIdentifier);
+  if (op == "shell:app.tray_host_present") {
+    return Json(env_.tray_host_present && env_.tray_host_present());
+  }
   return Json(env_.shell_version);
 }
 
@@ -138,9 +164,27 @@ Answer Transport::window_operation(std::string_view op, const Json& args,
     return Json{{"width", s.width}, {"height", s.height}};
   }
   if (action == "outer_position") {
+    // Where the window system keeps positions from clients, none is known.
+    if (!w->inner_position()) return Json(nullptr);
     const Position p = w->outer_position();
     return Json{{"x", p.x}, {"y", p.y}};
   }
+  if (action == "is_fullscreen") return Json(w->is_fullscreen());
+  if (action == "outer_size") return size_json(w->outer_size());
+  if (action == "inner_position") return position_json(w->inner_position());
+  if (action == "cursor_position") return position_json(w->cursor_position());
+  if (action == "theme") return Json(w->theme());
+  if (action == "current_monitor") {
+    auto m = w->current_monitor();
+    return m ? monitor_json(*m) : Json(nullptr);
+  }
+  if (action == "available_monitors") {
+    Json out = Json::array();
+    for (const auto& m : w->available_monitors()) out.push_back(monitor_json(m));
+    return out;
+  }
+  // The program has one window and one webview, both labelled "main".
+  if (action == "get_all_windows") return Json::array({std::string(source_label)});
   if (action == "scale_factor") return Json(w->scale_factor());
   if (action == "title") return Json(w->title());
   if (action == "minimize") return done(w->minimize());
@@ -157,6 +201,19 @@ Answer Transport::window_operation(std::string_view op, const Json& args,
         fmt::format("{}: invalid `color`: expected \"#rrggbb\" or \"#rrggbbaa\"", op));
   }
   return done(w->set_background_color(*color));
+}
+
+Answer Transport::webview_operation(std::string_view op, std::string_view source_label) {
+  Window* w = env_.windows ? env_.windows->find_window(source_label) : nullptr;
+  if (!w) return std::unexpected(fmt::format("{}: webview `{}` not found", op, source_label));
+  if (op == "shell:webview.get_all_webviews") {
+    return Json::array({Json{{"label", source_label}, {"windowLabel", source_label}}});
+  }
+  if (op == "shell:webview.position") {
+    const Position p = w->webview_position();
+    return Json{{"x", p.x}, {"y", p.y}};
+  }
+  return size_json(w->webview_size());
 }
 
 Answer Transport::store_operation(std::string_view op, const Json& args) {

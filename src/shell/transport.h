@@ -18,6 +18,7 @@
 
 #include "commands/command_table.h"
 #include "shell/kv_store.h"
+#include "shell/operations.h"
 #include "shell/window.h"
 
 namespace veldra::shell {
@@ -33,29 +34,72 @@ inline constexpr std::string_view kProductName = "Veldra";
 inline constexpr std::string_view kIdentifier = "org.veldra.shell";
 // Event the shell sends when the main window's inner size changes.
 inline constexpr std::string_view kResizedEvent = "shell://window-resized";
+// Events of the page's own menus and tray items.
+inline constexpr std::string_view kMenuActivatedEvent = "shell://menu-activated";
+inline constexpr std::string_view kTrayClickedEvent = "shell://tray-clicked";
+// Sent when a tray host appears or goes: {present}.
+inline constexpr std::string_view kTrayHostEvent = "shell://tray-host";
 
 // The shell operations page script may call, and nothing else.
-inline constexpr std::array<std::string_view, 35> kAllowedOperations = {
+inline constexpr std::array<std::string_view, 73> kAllowedOperations = {
     "shell:app.name",
     "shell:app.version",
     "shell:app.identifier",
     "shell:app.shell_version",
+    "shell:app.tray_host_present",
     "shell:event.emit",
     "shell:event.emit_to",
     "shell:window.is_maximized",
     "shell:window.is_minimized",
     "shell:window.is_visible",
     "shell:window.is_focused",
+    "shell:window.is_fullscreen",
     "shell:window.inner_size",
+    "shell:window.outer_size",
+    "shell:window.inner_position",
     "shell:window.outer_position",
     "shell:window.scale_factor",
     "shell:window.title",
+    "shell:window.theme",
+    "shell:window.current_monitor",
+    "shell:window.available_monitors",
+    "shell:window.cursor_position",
+    "shell:window.get_all_windows",
     "shell:window.minimize",
     "shell:window.toggle_maximize",
     "shell:window.close",
     "shell:window.show",
     "shell:window.start_dragging",
     "shell:window.set_background_color",
+    "shell:webview.get_all_webviews",
+    "shell:webview.position",
+    "shell:webview.size",
+    "shell:path.resolve_directory",
+    "shell:path.resolve",
+    "shell:path.normalize",
+    "shell:path.join",
+    "shell:path.dirname",
+    "shell:path.extname",
+    "shell:path.basename",
+    "shell:path.is_absolute",
+    "shell:image.new",
+    "shell:image.from_bytes",
+    "shell:image.from_path",
+    "shell:image.rgba",
+    "shell:image.size",
+    "shell:resources.close",
+    "shell:menu.new",
+    "shell:menu.items",
+    "shell:menu.set_items",
+    "shell:menu.set_item",
+    "shell:menu.popup",
+    "shell:tray.new",
+    "shell:tray.set_icon",
+    "shell:tray.set_tooltip",
+    "shell:tray.set_title",
+    "shell:tray.set_menu",
+    "shell:tray.set_visible",
+    "shell:tray.remove",
     "shell:store.load",
     "shell:store.get_loaded",
     "shell:store.get",
@@ -82,12 +126,18 @@ struct TransportEnv {
   // The links the program itself was started with (none: null for the page).
   std::optional<std::vector<std::string>> start_links;
   std::string shell_version;
+  // Menus and tray items on the display (none: those operations fail).
+  MenuHost* menus = nullptr;
+  // Whether a tray host shows tray icons (none: never).
+  std::function<bool()> tray_host_present;
+  // Where the path operations' well-known directories are.
+  std::optional<KnownDirs> known_dirs;
 };
 
 class Transport {
  public:
   Transport(const commands::CommandTable& table, commands::Context& ctx, TransportEnv env)
-      : table_(table), ctx_(ctx), env_(std::move(env)) {}
+      : table_(table), ctx_(ctx), env_(std::move(env)), resources_(env_.menus) {}
 
   // One call from page script in the window `source_label`. The table's commands run on
   // the command thread (one at a time, in call order); the calls for which
@@ -99,6 +149,7 @@ class Transport {
   static bool runs_on_main_thread(std::string_view name);
 
   KvStores& stores() { return stores_; }
+  Resources& resources() { return resources_; }
 
  private:
   Answer operation(std::string_view op, const Json& args, std::string_view source_label);
@@ -107,11 +158,13 @@ class Transport {
   Answer event_operation(std::string_view op, const Json& args);
   Answer window_operation(std::string_view op, const Json& args, std::string_view source_label);
   Answer store_operation(std::string_view op, const Json& args);
+  Answer webview_operation(std::string_view op, std::string_view source_label);
 
   const commands::CommandTable& table_;
   commands::Context& ctx_;
   TransportEnv env_;
   KvStores stores_;
+  Resources resources_;
 };
 
 // "#rrggbb" or "#rrggbbaa" (hex digits of either case).

@@ -8,12 +8,15 @@
 
 #include <map>
 
+#include "log/log.h"
+
 namespace veldra::shell {
 namespace {
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 
 constexpr const char* kItemXml = R"XML(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -54,6 +57,9 @@ struct Tray::Impl {
   GtkWidget* popup = nullptr;
   std::map<DbusmenuMenuitem*, std::string> item_ids;
 
+  std::string item_path = kItemPath;
+  std::string menu_path = kMenuPath;
+
   ~Impl() {
     if (watch_id) g_bus_unwatch_name(watch_id);
     if (owner_id) g_bus_unown_name(owner_id);
@@ -87,13 +93,13 @@ struct Tray::Impl {
     const std::string_view p = name;
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
     if (p == "Id") return g_variant_new_string(spec.id.c_str());
-    if (p == "Title") return g_variant_new_string(spec.tooltip.c_str());
-    if (p == "Status") return g_variant_new_string("Active");
+    if (p == "Title") return g_variant_new_string((spec.title.empty() ? spec.tooltip : spec.title).c_str());
+    if (p == "Status") return g_variant_new_string(spec.visible ? "Active" : "Passive");
     if (p == "WindowId") return g_variant_new_int32(0);
     if (p == "IconName" || p == "AttentionIconName") return g_variant_new_string("");
     if (p == "IconPixmap") return pixmaps();
     if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-    if (p == "Menu") return g_variant_new_object_path(kMenuPath);
+    if (p == "Menu") return g_variant_new_object_path(menu_path.c_str());
     if (p == "ToolTip") {
       GVariantBuilder none;
       g_variant_builder_init(&none, G_VARIANT_TYPE("a(iiay)"));
@@ -102,29 +108,32 @@ struct Tray::Impl {
     return nullptr;
   }
 
-  void show_popup() {
-    if (!popup) {
-      popup = gtk_menu_new();
-      for (const auto& entry : spec.menu) {
-        GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
-        g_object_set_data_full(G_OBJECT(item), "veldra-id", g_strdup(entry.id.c_str()), g_free);
-        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
-                           auto* impl = static_cast<Impl*>(self);
-                           const char* id = static_cast<const char*>(
-                               g_object_get_data(G_OBJECT(mi), "veldra-id"));
-                           if (impl->spec.on_menu && id) impl->spec.on_menu(id);
-                         }),
-                         this);
-        gtk_menu_shell_append(GTK_MENU_SHELL(popup), item);
-      }
-      gtk_widget_show_all(popup);
-    }
-    gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);
+  void show_popup(int x, int y) {
+    if (popup) gtk_widget_destroy(popup);
+    popup = build_popup_menu(
+        spec.menu, [this](const std::string& id) { if (spec.on_menu) spec.on_menu(id); },
+        [](uint64_t) -> GdkPixbuf* { return nullptr; });
+    // Hosts pass the pointer's screen position; (0, 0) means they do not know it.
+    popup_menu(popup, x || y ? std::optional{std::pair{x, y}} : std::nullopt);
   }
 
+  void build_menu() {
+    DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+    item_ids.clear();
+    add_entries(root, spec.menu);
+    dbusmenu_server_set_root(menu_server, root);
+    if (menu_root) g_object_unref(menu_root);
+    menu_root = root;
+  }
+
+  void add_entries(DbusmenuMenuitem* parent, const std::vector<MenuItem>& entries);
+
   void register_with_watcher() {
+    // The program's own item registers by its well-known name, others by object path
+    // (the watcher takes the caller's bus name with it).
+    const std::string& service = spec.path_index ? item_path : name;
     g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
-                           "RegisterStatusNotifierItem", g_variant_new("(s)", name.c_str()),
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", service.c_str()),
                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
   }
 };
@@ -132,12 +141,16 @@ struct Tray::Impl {
 namespace {
 
 void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-               GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
   auto* impl = static_cast<Tray::Impl*>(self);
   const std::string_view m = method;
   // Hosts call Activate when the left button is released on the icon.
   if (m == "Activate" && impl->spec.on_left_click) impl->spec.on_left_click();
-  if (m == "ContextMenu") impl->show_popup();
+  if (m == "ContextMenu") {
+    gint32 x = 0, y = 0;
+    g_variant_get(parameters, "(ii)", &x, &y);
+    impl->show_popup(x, y);
+  }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
@@ -177,32 +190,28 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TraySpec spec) {
     g_clear_error(&err);
     return std::unexpected(msg);
   }
-  impl.object_id = g_dbus_connection_register_object(impl.bus, kItemPath, impl.node->interfaces[0],
-                                                     &kVTable, &impl, nullptr, &err);
+  if (impl.spec.path_index) {
+    impl.item_path = fmt::format("/org/veldra/tray/{}", impl.spec.path_index);
+    impl.menu_path = impl.item_path + "/menu";
+  }
+  impl.object_id = g_dbus_connection_register_object(impl.bus, impl.item_path.c_str(),
+                                                     impl.node->interfaces[0], &kVTable, &impl,
+                                                     nullptr, &err);
   if (!impl.object_id) {
     std::string msg = fmt::format("tray: {}", err ? err->message : "cannot export the item");
     g_clear_error(&err);
     return std::unexpected(msg);
   }
 
-  impl.menu_server = dbusmenu_server_new(kMenuPath);
-  impl.menu_root = dbusmenu_menuitem_new();
-  for (const auto& entry : impl.spec.menu) {
-    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
-    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, entry.text.c_str());
-    dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
-    dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_VISIBLE, TRUE);
-    g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_menu_item),
-                     &impl);
-    impl.item_ids[item] = entry.id;
-    dbusmenu_menuitem_child_append(impl.menu_root, item);
-    g_object_unref(item);
-  }
-  dbusmenu_server_set_root(impl.menu_server, impl.menu_root);
+  impl.menu_server = dbusmenu_server_new(impl.menu_path.c_str());
+  impl.build_menu();
 
   impl.name = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
-  impl.owner_id = g_bus_own_name_on_connection(
-      impl.bus, impl.name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+  if (!impl.spec.path_index) {
+    impl.owner_id = g_bus_own_name_on_connection(impl.bus, impl.name.c_str(),
+                                                 G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                                 nullptr, nullptr);
+  }
   // Register now and whenever a tray host (re)appears; without one nobody shows the item.
   impl.watch_id = g_bus_watch_name_on_connection(
       impl.bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -221,6 +230,226 @@ const std::string& Tray::bus_name() const {
 
 void Tray::flush() {
   g_dbus_connection_flush_sync(impl_->bus, nullptr, nullptr);
+}
+
+std::string Tray::item_path() const {
+  return impl_->item_path;
+}
+
+void Tray::update(const TraySpec& next) {
+  Impl& d = *impl_;
+  auto on_menu = std::move(d.spec.on_menu);
+  auto on_left = std::move(d.spec.on_left_click);
+  const uint64_t index = d.spec.path_index;
+  d.spec = next;
+  d.spec.on_menu = std::move(on_menu);
+  d.spec.on_left_click = std::move(on_left);
+  d.spec.path_index = index;
+  d.build_menu();
+  for (const char* signal : {"NewIcon", "NewTitle", "NewToolTip"}) {
+    g_dbus_connection_emit_signal(d.bus, nullptr, d.item_path.c_str(), kItemInterface, signal,
+                                  nullptr, nullptr);
+  }
+  g_dbus_connection_emit_signal(d.bus, nullptr, d.item_path.c_str(), kItemInterface, "NewStatus",
+                                g_variant_new("(s)", d.spec.visible ? "Active" : "Passive"),
+                                nullptr);
+}
+
+void Tray::Impl::add_entries(DbusmenuMenuitem* parent, const std::vector<MenuItem>& entries) {
+  for (const auto& entry : entries) {
+    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+    if (entry.separator) {
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE,
+                                     "separator");
+    } else {
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, entry.text.c_str());
+      dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled);
+      if (entry.checked) {
+        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                       DBUSMENU_MENUITEM_TOGGLE_CHECK);
+        dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                           *entry.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                          : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+      }
+      if (!entry.items.empty()) {
+        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
+                                       DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
+        add_entries(item, entry.items);
+      } else {
+        g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_menu_item),
+                         this);
+        item_ids[item] = entry.id;
+      }
+    }
+    dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_VISIBLE, TRUE);
+    dbusmenu_menuitem_child_append(parent, item);
+    g_object_unref(item);
+  }
+}
+
+GtkWidget* build_popup_menu(const std::vector<MenuItem>& items,
+                            std::function<void(const std::string& id)> on_activate,
+                            const std::function<GdkPixbuf*(uint64_t)>& icon) {
+  using Activate = std::function<void(const std::string&)>;
+  auto shared = std::make_shared<Activate>(std::move(on_activate));
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& entry : items) {
+    if (entry.separator) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+      continue;
+    }
+    GtkWidget* item = entry.checked ? gtk_check_menu_item_new() : gtk_menu_item_new();
+    if (entry.checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), *entry.checked);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    if (GdkPixbuf* pb = entry.icon ? icon(*entry.icon) : nullptr) {
+      GdkPixbuf* small = gdk_pixbuf_scale_simple(pb, 16, 16, GDK_INTERP_BILINEAR);
+      gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(small), FALSE, FALSE, 0);
+      g_object_unref(small);
+    }
+    GtkWidget* label = gtk_label_new(entry.text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
+    if (!entry.accelerator.empty()) {
+      GtkWidget* accel = gtk_label_new(entry.accelerator.c_str());
+      gtk_style_context_add_class(gtk_widget_get_style_context(accel), "accelerator");
+      gtk_box_pack_end(GTK_BOX(box), accel, FALSE, FALSE, 0);
+    }
+    gtk_container_add(GTK_CONTAINER(item), box);
+    gtk_widget_set_sensitive(item, entry.enabled);
+    if (!entry.items.empty()) {
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item),
+                                build_popup_menu(entry.items, *shared, icon));
+    } else {
+      struct Hit {
+        std::shared_ptr<Activate> fn;
+        std::string id;
+      };
+      g_signal_connect_data(
+          item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+            auto* hit = static_cast<Hit*>(p);
+            if (*hit->fn) (*hit->fn)(hit->id);
+          }),
+          new Hit{shared, entry.id}, +[](gpointer p, GClosure*) { delete static_cast<Hit*>(p); },
+          GConnectFlags(0));
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+void popup_menu(GtkWidget* menu, std::optional<std::pair<int, int>> at) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* root = gdk_get_default_root_window();
+  if (!display || !root) return;
+  GdkRectangle rect{0, 0, 1, 1};
+  if (at) {
+    rect.x = at->first;
+    rect.y = at->second;
+  } else if (GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display))) {
+    gdk_device_get_position(pointer, nullptr, &rect.x, &rect.y);
+  }
+  g_signal_connect(menu, "map", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     log::debug("menu: opened");
+                   }),
+                   nullptr);
+  // No event asked for this menu (a D-Bus call or a page call did): place it by rectangle
+  // on the root window instead of by the triggering event.
+  gtk_menu_popup_at_rect(GTK_MENU(menu), root, &rect, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, nullptr);
+}
+
+struct TrayHostWatch::Impl {
+  GDBusConnection* bus = nullptr;
+  guint watch_id = 0;
+  guint signal_id = 0;
+  GCancellable* cancel = g_cancellable_new();
+  std::string owner;
+  bool present = false;
+  std::function<void(bool)> on_change;
+
+  ~Impl() {
+    g_cancellable_cancel(cancel);
+    g_object_unref(cancel);
+    if (signal_id) g_dbus_connection_signal_unsubscribe(bus, signal_id);
+    if (watch_id) g_bus_unwatch_name(watch_id);
+    if (bus) g_object_unref(bus);
+  }
+
+  void set(bool now) {
+    if (now == present) return;
+    present = now;
+    log::info(now ? "tray: a tray host is present" : "tray: no tray host");
+    if (on_change) on_change(now);
+  }
+
+  // Asks the watcher whether a host registered with it.
+  void query() {
+    g_dbus_connection_call(
+        bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, cancel,
+        +[](GObject* source, GAsyncResult* res, gpointer self) {
+          GError* err = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+          if (!reply) {
+            const bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            g_clear_error(&err);
+            if (!cancelled) static_cast<Impl*>(self)->set(false);
+            return;
+          }
+          GVariant* inner = nullptr;
+          g_variant_get(reply, "(v)", &inner);
+          const bool registered =
+              g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
+          g_variant_unref(inner);
+          g_variant_unref(reply);
+          static_cast<Impl*>(self)->set(registered);
+        },
+        this);
+  }
+};
+
+std::expected<std::unique_ptr<TrayHostWatch>, std::string> TrayHostWatch::create(
+    std::function<void(bool)> on_change) {
+  std::unique_ptr<TrayHostWatch> watch(new TrayHostWatch());
+  watch->impl_ = std::make_unique<Impl>();
+  Impl& d = *watch->impl_;
+  d.on_change = std::move(on_change);
+  GError* err = nullptr;
+  d.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!d.bus) {
+    std::string msg = fmt::format("tray: session bus unavailable: {}", err ? err->message : "");
+    g_clear_error(&err);
+    return std::unexpected(msg);
+  }
+  // Any signal of the watcher (host registered or gone, properties changed) asks again.
+  d.signal_id = g_dbus_connection_signal_subscribe(
+      d.bus, kWatcherName, nullptr, nullptr, "/StatusNotifierWatcher", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+          gpointer self) { static_cast<Impl*>(self)->query(); },
+      &d, nullptr);
+  d.watch_id = g_bus_watch_name_on_connection(
+      d.bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->owner = owner ? owner : "";
+        impl->query();
+      },
+      +[](GDBusConnection*, const gchar*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->owner.clear();
+        impl->set(false);
+      },
+      &d, nullptr);
+  return watch;
+}
+
+TrayHostWatch::~TrayHostWatch() = default;
+
+bool TrayHostWatch::present() const {
+  return impl_->present;
 }
 
 }  // namespace veldra::shell

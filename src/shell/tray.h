@@ -8,19 +8,25 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <vector>
 
-namespace veldra::shell {
+#include "shell/operations.h"
 
-struct TrayMenuEntry {
-  std::string id;
-  std::string text;
-};
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GdkPixbuf GdkPixbuf;
+
+namespace veldra::shell {
 
 struct TraySpec {
   std::string id;
   std::string tooltip;
-  std::vector<TrayMenuEntry> menu;
+  std::string title;  // empty: the tooltip
+  bool visible = true;
+  // The program's own item sits at /StatusNotifierItem under its well-known name;
+  // others (page tray items) at /org/veldra/tray/<path_index> on the same connection.
+  uint64_t path_index = 0;
+  std::vector<MenuItem> menu;
   // RGBA rows of a square icon.
   std::vector<uint8_t> icon_rgba;
   int icon_size = 0;
@@ -42,6 +48,10 @@ class Tray {
   const std::string& bus_name() const;
   // Sends what is still queued (the answer to the menu call that asked to quit).
   void flush();
+  // Replaces icon, texts, visibility and menu (callbacks stay), telling hosts.
+  void update(const TraySpec& spec);
+  // The item's object path.
+  std::string item_path() const;
 
   struct Impl;
 
@@ -49,5 +59,34 @@ class Tray {
   Tray() = default;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether a tray host shows items: org.kde.StatusNotifierWatcher is owned on the session
+// bus and reports a registered host. Followed live (owner changes and the watcher's
+// signals); `on_change` runs on the main thread with the new answer.
+class TrayHostWatch {
+ public:
+  [[nodiscard]] static std::expected<std::unique_ptr<TrayHostWatch>, std::string> create(
+      std::function<void(bool present)> on_change);
+  ~TrayHostWatch();
+  TrayHostWatch(const TrayHostWatch&) = delete;
+  TrayHostWatch& operator=(const TrayHostWatch&) = delete;
+  bool present() const;
+
+  struct Impl;
+
+ private:
+  TrayHostWatch() = default;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A GTK menu of `items`; `on_activate` gets the chosen item's id, `icon` the pixbuf of an
+// image rid (none: no icon).
+GtkWidget* build_popup_menu(const std::vector<MenuItem>& items,
+                            std::function<void(const std::string& id)> on_activate,
+                            const std::function<GdkPixbuf*(uint64_t)>& icon);
+// Pops `menu` up at root-window coordinates `at` (logical pixels), or at the pointer,
+// without needing the event that asked for it. Logs "menu: opened" at debug level once
+// the menu is on screen.
+void popup_menu(GtkWidget* menu, std::optional<std::pair<int, int>> at);
 
 }  // namespace veldra::shell

@@ -2,8 +2,10 @@
 // The main window as the program's handlers see it. The GTK shell implements it; the
 // display-free tests fake it. Errors are the window system's text.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veldra::shell {
 
@@ -17,6 +19,12 @@ struct Size {
 struct Position {
   int x = 0;
   int y = 0;
+};
+struct Monitor {
+  std::string name;
+  Size size;          // physical pixels
+  Position position;  // physical pixels
+  double scale_factor = 1;
 };
 struct Rgba {
   double r = 0, g = 0, b = 0, a = 1;
@@ -49,6 +57,20 @@ class Window {
   virtual Position outer_position() const = 0;
   virtual double scale_factor() const = 0;
   virtual std::string title() const = 0;
+
+  // Physical pixels. Positions are unknown where the window system keeps them from
+  // clients (Wayland): none then.
+  virtual Size outer_size() const = 0;
+  virtual std::optional<Position> inner_position() const = 0;
+  virtual std::optional<Position> cursor_position() const = 0;
+  // "light" or "dark".
+  virtual std::string theme() const = 0;
+  virtual bool is_fullscreen() const = 0;
+  virtual std::optional<Monitor> current_monitor() const = 0;
+  virtual std::vector<Monitor> available_monitors() const = 0;
+  // The webview inside the window: its position in the window and its size.
+  virtual Position webview_position() const = 0;
+  virtual Size webview_size() const = 0;
 };
 
 // Finds windows by label (the program has one, "main"; none before it is created).

@@ -234,7 +234,7 @@ struct Body {
       }
       bytes.append(data);
     } else if (auto ok = request->sink(data); !ok) {
-      failure = fmt::format("{}: {}", url, ok.error());
+      failure = ok.error();  // the caller's own text (a local write error, say)
       return false;
     }
     received += data.size();
@@ -447,8 +447,7 @@ class Transfer {
     curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &out.status);
     out.etag = etag_of(easy_.get());
     if (body_.redirect && body_.request->sink && !body_.bytes.empty()) {
-      if (auto ok = body_.request->sink(body_.bytes); !ok)
-        return std::unexpected(fmt::format("{}: {}", body_.url, ok.error()));
+      if (auto ok = body_.request->sink(body_.bytes); !ok) return std::unexpected(ok.error());
       body_.bytes.clear();
     }
     body_.redirect = false;

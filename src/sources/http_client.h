@@ -68,7 +68,7 @@ inline CancelToken make_cancel_token() { return std::make_shared<std::atomic<boo
 
 // Bytes received so far and the declared length of the body (none: not declared).
 using ProgressFn = std::function<void(uint64_t received, std::optional<uint64_t> total)>;
-// Receives the body piece by piece; an error ends the transfer with that text.
+// Receives the body piece by piece; an error ends the transfer with that text, as it is.
 using SinkFn = std::function<std::expected<void, std::string>(std::string_view bytes)>;
 // Sees the declared length before any byte of the body is kept; an error refuses it.
 using LengthCheckFn = std::function<std::expected<void, std::string>(uint64_t declared)>;

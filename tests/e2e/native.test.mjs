@@ -25,7 +25,7 @@ describe("native capability and the page", () => {
     assert.ok(fs.existsSync(EXAMPLE), `build the sample first (${EXAMPLE})`);
     install = new Install({
       "storages/config.json": JSON.stringify(
-        { version: 1, extensions: ["example.asker"], home: null, log_level: "trace", languages: [], sources: [] },
+        { version: 1, extensions: ["example.asker", "example.hello"], home: null, log_level: "trace", languages: [], sources: [] },
         null,
         2,
       ),

@@ -111,21 +111,21 @@ function probe(tag) {
   </script>`;
 }
 
-// 64-bit FNV-1a of the data root, as the program names its hand-over socket.
-function socketName(dir) {
-  let h = 0xcbf29ce484222325n;
-  for (const b of Buffer.from(fs.realpathSync(dir))) {
-    h ^= BigInt(b);
-    h = (h * 0x100000001b3n) & 0xffffffffffffffffn;
-  }
-  return h.toString(16).padStart(16, "0") + ".sock";
-}
-
+// The running program's hand-over socket: in the session's runtime folder when there is
+// one, else in the install's own folder (the only socket there).
 function instanceSocket(install) {
-  const name = socketName(install.dir);
-  const dirs = [path.join(install.dir, "caches", "instance"), `/tmp/veldra-${process.getuid()}`];
-  if (process.env.XDG_RUNTIME_DIR) dirs.unshift(path.join(process.env.XDG_RUNTIME_DIR, "veldra"));
-  return dirs.map((d) => path.join(d, name)).find((p) => fs.existsSync(p));
+  const own = path.join(install.dir, "caches", "instance");
+  if (process.env.XDG_RUNTIME_DIR) {
+    const lock = path.join(install.dir, "caches", "instance.lock");
+    assert.ok(fs.existsSync(lock), "the claim inside the data root");
+  }
+  const dirs = [own];
+  if (process.env.XDG_RUNTIME_DIR) dirs.push(path.join(process.env.XDG_RUNTIME_DIR, "veldra"));
+  for (const d of dirs) {
+    const socks = fs.existsSync(d) ? fs.readdirSync(d).filter((f) => f.endsWith(".sock")) : [];
+    if (socks.length === 1) return path.join(d, socks[0]);
+  }
+  return undefined;
 }
 
 describe("only the app's own document talks to the program", () => {

@@ -17,6 +17,9 @@ const texts = {
     save: 'Save',
     saved: 'Saved.',
     settings: 'Notes are kept in storages/{{eid}}/{{file}}.',
+    where: 'This note is the file {{path}}.',
+    more: 'More…',
+    clear: 'Clear the note',
   },
   'zh-CN': {
     title: '笔记',
@@ -24,11 +27,18 @@ const texts = {
     save: '保存',
     saved: '已保存。',
     settings: '笔记保存在 storages/{{eid}}/{{file}}。',
+    where: '此笔记即文件 {{path}}。',
+    more: '更多…',
+    clear: '清空笔记',
   },
 };
 
 // The context handed to the hooks; views read it once the module has booted.
 let context = null;
+
+// The program's own operations (docs/page-transport.md): paths and menus here.
+const shell = globalThis.__VELDRA__;
+let moreMenu = null;
 
 const color = (token) => `var(--quarn-color-${token})`;
 const fontBase = globalThis.__QUARN__?.fontBase ?? { size: 12, lineHeight: 18 };
@@ -63,6 +73,7 @@ function Home() {
   const [note, setNote] = useState('');
   const [status, setStatus] = useState('');
   const [theme, setTheme] = useState(() => context.getProperty('App.Skin.Theme'));
+  const [where, setWhere] = useState('');
 
   useEffect(() => {
     const storage = context.getCapability('quarn.shell.storage');
@@ -71,8 +82,29 @@ function Home() {
       (error) => setStatus(String(error)),
     );
     const sub = context.bus.subscribe('App.Skin.Changed', (payload) => setTheme(payload.theme));
-    return () => sub.unsubscribe();
+    // Where the note lives, from the well-known directory of the program's storages.
+    shell
+      ?.invoke('shell:path.resolve_directory', { directory: 'appConfig' })
+      .then((dir) => shell.invoke('shell:path.join', { paths: [dir, EID, NOTE_FILE] }))
+      .then(setWhere, () => {});
+    // The choice made in the menu of the More button comes back as an event.
+    let unlisten = () => {};
+    shell
+      ?.listen('shell://menu-activated', (e) => {
+        if (e.payload?.id === `${EID}.clear`) setNote('');
+      })
+      .then((fn) => (unlisten = fn));
+    return () => {
+      sub.unsubscribe();
+      unlisten();
+    };
   }, []);
+
+  // One menu for the life of the page, popped up at the pointer on each press.
+  const more = async () => {
+    moreMenu ??= (await shell.invoke('shell:menu.new', { items: [{ id: `${EID}.clear`, text: t('clear') }] })).rid;
+    await shell.invoke('shell:menu.popup', { rid: moreMenu });
+  };
 
   const save = () => {
     const storage = context.getCapability('quarn.shell.storage');
@@ -92,9 +124,15 @@ function Home() {
       <Pressable role="button" onPress={save} style={styles.button} testID="notes-save">
         <Text style={styles.buttonText}>{t('save')}</Text>
       </Pressable>
+      {shell ? (
+        <Pressable role="button" onPress={more} style={styles.button} testID="notes-more">
+          <Text style={styles.buttonText}>{t('more')}</Text>
+        </Pressable>
+      ) : null}
       <Text style={styles.text} testID="notes-status">
         {status}
       </Text>
+      {where ? <Text style={styles.text}>{t('where', { path: where })}</Text> : null}
     </View>
   );
 }

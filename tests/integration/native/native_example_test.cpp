@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "caphost/caphost.h"
 #include "caphost/native_setup.h"
 #include "commands/command_table.h"
 #include "native_support.h"
+#include "platform/paths.h"
 #include "support/process.h"
 
 namespace veldra {
@@ -24,12 +26,20 @@ class ExampleThroughCli : public ::testing::Test {
     fs::create_directories(root_.path() / "extensions");
     fs::copy(VELDRA_EXAMPLE_EXT_DIR, root_.path() / "extensions" / "example.hello",
              fs::copy_options::recursive);
+    enable({"example.hello"});
+  }
+
+  void enable(const std::vector<std::string>& eids) {
+    fs::create_directories(root_.path() / "storages");
+    std::ofstream(root_.path() / "storages" / "config.json")
+        << Json{{"version", 1}, {"extensions", eids}}.dump();
   }
 
   // The answer printed on standard output, or the error text with a failing exit code.
-  std::expected<Json, std::string> invoke(const std::string& command, const Json& args) {
+  std::expected<Json, std::string> invoke(const std::string& command, const Json& args,
+                                         const std::string& env = "") {
     using testing::shell_quote;
-    const auto r = testing::run_shell(shell_quote((root_.path() / "veldra-cli").string()) +
+    const auto r = testing::run_shell(env + shell_quote((root_.path() / "veldra-cli").string()) +
                                       " invoke " + command + " " + shell_quote(args.dump()));
     if (r.code != 0) return std::unexpected(r.err);
     return Json::parse(r.out);
@@ -42,7 +52,14 @@ TEST_F(ExampleThroughCli, AnswersCapabilityCallsAndItsBootTimeCommand) {
   auto greet = invoke("capability_invoke",
                       {{"capId", "example.hello"}, {"cmd", "greet"}, {"args", Json::object()}});
   ASSERT_TRUE(greet) << greet.error();
-  EXPECT_EQ(greet->dump(), R"({"greeting":"Hello from example.hello","calls":1})");
+  EXPECT_EQ(greet->dump(), R"({"greeting":"Hello from example.hello","calls":1,"total":1})");
+  // Every command is a run of its own: the count per run starts again, the stored one not.
+  greet = invoke("capability_invoke",
+                 {{"capId", "example.hello"}, {"cmd", "greet"}, {"args", Json::object()}});
+  ASSERT_TRUE(greet) << greet.error();
+  EXPECT_EQ(greet->dump(), R"({"greeting":"Hello from example.hello","calls":1,"total":2})");
+  EXPECT_EQ(testing::slurp(root_.path() / "storages/example.hello/hello/state.json"),
+            R"({"total":2})");
 
   auto echo = invoke(
       "capability_invoke",
@@ -65,10 +82,41 @@ TEST_F(ExampleThroughCli, AnswersCapabilityCallsAndItsBootTimeCommand) {
   EXPECT_TRUE(published->is_null());
 }
 
+// A disabled extension's library is not even opened: its constructor would leave a file.
+TEST_F(ExampleThroughCli, ADisabledExtensionRunsNoCode) {
+  const fs::path ext = root_.path() / "extensions" / "fx.ctor";
+  fs::create_directories(ext / "native" / "linux-x86_64");
+  fs::copy_file(testing::fixture_path("fx_ctor"), ext / "native" / "linux-x86_64" / "ctor.so");
+  std::ofstream(ext / "meta.json") << R"({"eid":"fx.ctor","version":"1.0.0","name":{"default":"C"},
+      "capabilities":{"provides":[{"id":"fx.ctor","lib":"ctor","abi":1}]}})";
+  const fs::path mark = root_.path() / "constructor-ran";
+  const std::string env = "FX_CTOR_MARK=" + testing::shell_quote(mark.string()) + " ";
+  const Json args = {{"capId", "fx.ctor"}, {"cmd", "x"}, {"args", nullptr}};
+
+  auto refused = invoke("capability_invoke", args, env);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("capability `fx.ctor` is not registered"), std::string::npos)
+      << refused.error();
+  EXPECT_NE(refused.error().find("caphost: skip capability `fx.ctor` (eid fx.ctor): extension "
+                                 "is disabled"),
+            std::string::npos)
+      << refused.error();
+  EXPECT_FALSE(fs::exists(mark));
+  // The sample, enabled, still answers in the same run.
+  EXPECT_TRUE(invoke("cmd_dispatch", {{"name", "example.hello.version"}, {"argsJson", ""}}, env));
+  EXPECT_FALSE(fs::exists(mark));
+
+  enable({"example.hello", "fx.ctor"});
+  EXPECT_EQ(invoke("capability_invoke", args, env).value(), "ctor");
+  EXPECT_TRUE(fs::exists(mark));
+}
+
 // In-process, with a recording shell in the page's place: the bus reaches the sample's
 // subscriber and its answer reaches the page; the sample's own thread waits for a command
 // the page registered while the test thread, as the main thread, delivers cmd_reply.
 TEST(ExampleInProcess, BusRoundTripAndPageCommandFromTheLibrarysThread) {
+  testing::TempRoot root;
+  platform::DataRootOverride data_root(root.path());
   testing::FakeShell shell;
   testing::NativeEnv env(&shell);
   CapHost host;

@@ -178,6 +178,9 @@ TEST(CapHostBoot, LaterDeclarationOfAnIdWinsAndTheReplacedOneIsNeverBooted) {
     host.load_all({decl("fx_lifecycle", "dup", "ext.a"), decl("fx_boot7", "dup", "ext.b")});
     host.boot_all();
     EXPECT_EQ(log.count_containing("caphost: loaded capability `dup`"), 2u);
+    EXPECT_TRUE(log.has('W',
+                        "caphost: cap `dup` (eid ext.b) replaces the one declared by eid ext.a; "
+                        "that one is not booted and answers no calls"));
     EXPECT_EQ(invoke(&host, "dup", "x", Json::object()).value(), "fx_boot7");
     EXPECT_EQ(first.count("boot"), 0);
     EXPECT_EQ(second.count("boot"), 1);

@@ -33,7 +33,7 @@ struct Unpublish {
 };
 
 TEST(NativeSetup, DeclarationsFollowRegistryThenManifestOrder) {
-  auto decls = caphost::collect_declarations(make_registry());
+  auto decls = caphost::collect_declarations(make_registry(), {"ext.b", "ext.a"});
   ASSERT_EQ(decls.size(), 3u);
   EXPECT_EQ(decls[0].eid, "ext.a");
   EXPECT_EQ(decls[0].id, "good");
@@ -52,7 +52,7 @@ TEST(NativeSetup, PublishesBusAndHubThenBootsSoPageAndLibrariesMeet) {
   FakeShell shell;
   Registry registry = make_registry();
   {
-    NativeState state = setup_native(registry, &shell);
+    NativeState state = setup_native(registry, &shell, {"ext.a", "ext.b"});
     EXPECT_EQ(host_bus::process_bus(), state.bus.get());
     EXPECT_EQ(host_cmd::process_hub(), state.hub.get());
     EXPECT_EQ(good.count("boot"), 1);
@@ -89,7 +89,7 @@ TEST(NativeSetup, WithoutAShellNativeCallsStillWork) {
   Fixture good("fx_good");
   good.reset();
   Registry registry = make_registry();
-  NativeState state = setup_native(registry, nullptr);
+  NativeState state = setup_native(registry, nullptr, {"ext.a", "ext.b"});
   host_bus::native_publish("fx.good.topic", "1");
   EXPECT_EQ(good.count("topic"), 1);
   char* reply = host_cmd::native_dispatch("fx.good.echo", "2");

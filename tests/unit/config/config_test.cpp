@@ -257,6 +257,58 @@ TEST_F(ConfigCommands, WriteFailureIsAnsweredAndLogged) {
   EXPECT_EQ(root_.read(kConfigFile), "{}");
 }
 
+// Every writer goes through the save: a file that does not load is kept beside it, byte
+// for byte, before it is replaced; a file that loads, or none, leaves no copy.
+TEST_F(ConfigCommands, WritingOverAFileThatDoesNotLoadKeepsACopyFirst) {
+  const std::string cases[] = {
+      "{\"sources\":[{\"rid\":\"mine\",\"url\":\"https://example.test\"}]",  // cut short
+      std::string("{\"home\":\"\xff\xfe\"}"),                                    // not UTF-8
+      R"({"languages":[{"name":"Deutsch"}]})",                                    // key missing
+  };
+  for (const auto& text : cases) {
+    TempRoot root;
+    root.write(kConfigFile, text);
+    auto r = call("write_shell_config", json::Json::parse(R"({"config":{"extensions":["a"]}})"));
+    ASSERT_TRUE(r) << r.error();
+    std::vector<std::string> copies;
+    for (const auto& name : names_in(root.path() / "storages")) {
+      if (name.starts_with("config.json.broken-")) copies.push_back(name);
+    }
+    ASSERT_EQ(copies.size(), 1u) << text;
+    EXPECT_EQ(root.read("storages/" + copies[0]), text);
+    EXPECT_EQ(load_shell_config(root.path())->extensions, std::vector<std::string>{"a"});
+    EXPECT_NE(log_text().find("| W | app # shell config: `" + config_file_shown(root) +
+                              "` did not load ("),
+              std::string::npos)
+        << log_text();
+    EXPECT_NE(log_text().find(copies[0] + "` before replacing it"), std::string::npos);
+
+    // The next write replaces a good file: no second copy.
+    ASSERT_TRUE(call("write_shell_config", json::Json::parse(R"({"config":{}})")));
+    EXPECT_EQ(names_in(root.path() / "storages").size(), 2u);
+  }
+}
+
+TEST_F(ConfigCommands, NoCopyNoWrite) {
+  TempRoot root;
+  root.write(kConfigFile, "{ broken");
+  // Every write fails, the copy's first: the broken file stays as it was.
+  platform::WriteFaultInjection fault([](const fs::path&) { return ENOSPC; });
+  auto r = call("write_shell_config", json::Json::parse(R"({"config":{}})"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("could not be written"), std::string::npos) << r.error();
+  EXPECT_EQ(root.read(kConfigFile), "{ broken");
+}
+
+TEST(ShellConfig, TextThatIsNotUtf8IsAReadError) {
+  TempRoot root;
+  root.write(kConfigFile, std::string("{\"log_level\":\"\xc3\x28\"}"));
+  auto config = load_shell_config(root.path());
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error(),
+            "failed to read `" + config_file_shown(root) + "`: stream did not contain valid UTF-8");
+}
+
 TEST_F(ConfigCommands, MalformedConfigArgumentIsAnArgumentError) {
   auto r = call("write_shell_config", json::Json::parse(R"({"config":{"sources":[{"rid":"r"}]}})"));
   ASSERT_FALSE(r);

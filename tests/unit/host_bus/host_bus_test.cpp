@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -206,6 +207,46 @@ TEST(HostBusConcurrency, RacingPublishSubscribeUnsubscribeKeepIdsUniqueAndDelive
   std::set<uint64_t> unique(ids.begin(), ids.end());
   EXPECT_EQ(unique.size(), ids.size());
   EXPECT_EQ(unique.count(0), 0u);
+}
+
+// A publish took its copy of the list before the unsubscribe; the subscriber before the
+// removed one holds the publish up until unsubscribe has returned. The removed one must not
+// be called: nothing starts after unsubscribe returns.
+struct Gatekeeper {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool release = false;
+};
+void hold(const char*, void* user_data) {
+  auto* g = static_cast<Gatekeeper*>(user_data);
+  std::unique_lock lock(g->mutex);
+  g->entered = true;
+  g->changed.notify_all();
+  g->changed.wait(lock, [&] { return g->release; });
+}
+
+TEST(HostBus, NoCallStartsAfterUnsubscribeReturnsEvenForAPublishUnderWay) {
+  NativeEnv env(nullptr);
+  Gatekeeper keeper;
+  Inbox removed("removed"), kept("kept");
+  ASSERT_NE(native_subscribe("s", hold, &keeper), 0u);
+  const uint64_t id = native_subscribe("s", record, &removed);
+  ASSERT_NE(native_subscribe("s", record, &kept), 0u);
+  std::thread publisher([] { native_publish("s", "1"); });
+  {
+    std::unique_lock lock(keeper.mutex);
+    keeper.changed.wait(lock, [&] { return keeper.entered; });
+  }
+  native_unsubscribe(id);
+  {
+    std::lock_guard lock(keeper.mutex);
+    keeper.release = true;
+  }
+  keeper.changed.notify_all();
+  publisher.join();
+  EXPECT_TRUE(removed.payloads.empty());
+  EXPECT_EQ(kept.payloads, std::vector<std::string>{"1"});
 }
 
 }  // namespace

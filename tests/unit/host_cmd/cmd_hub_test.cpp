@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -111,20 +112,95 @@ TEST(CmdHubRegistration, NativeRegistrationNeedsTheBootContextAndAName) {
   EXPECT_EQ(log.count_containing("rejected \u2014 register called outside boot context"), 3u);
 }
 
-TEST(CmdHubRegistration, UnregisterRemovesEitherKindAndAnswersNullAlways) {
+// Page script removes only page registrations and native code only its own library's; the
+// page-script command answers null whatever happened.
+TEST(CmdHubRegistration, UnregisterRemovesOnlyTheOwnersRegistrations) {
+  LogCapture log;
   NativeEnv env(nullptr);
-  uint64_t js = call("cmd_register_js", {{"name", "js"}})->get<uint64_t>();
-  uint64_t native = register_native("native", raw_handler);
-  for (uint64_t id : {js, native, uint64_t{0}, uint64_t{77}}) {
-    auto r = call("cmd_unregister", {{"regId", id}});
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->is_null());
+  const uint64_t js = call("cmd_register_js", {{"name", "js"}})->get<uint64_t>();
+  const uint64_t native = register_native("native", raw_handler);
+  // Not the owner: both stay.
+  EXPECT_TRUE(call("cmd_unregister", {{"regId", native}})->is_null());
+  native_unregister(js);
+  EXPECT_TRUE(log.has('W', "host_cmd.unregister: reg_id=2 ('native') belongs to a native "
+                           "library; refused for page script"));
+  EXPECT_TRUE(log.has('W', "host_cmd.unregister: reg_id=1 ('js') belongs to page script; "
+                           "refused for another native caller"));
+  EXPECT_EQ(call("cmd_dispatch", {{"name", "native"}, {"argsJson", R"({"ok":1})"}}).value(), 1);
+  EXPECT_EQ(call("cmd_register_js", {{"name", "js"}}).value(), 0);
+  // A registration made for another library's free function belongs to that library.
+  uint64_t foreign;
+  {
+    BootContext boot(reinterpret_cast<QuarnCapFreeFn>(&::free));  // the C library's image
+    foreign = native_register("foreign", raw_handler, nullptr);
   }
+  native_unregister(foreign);
+  EXPECT_EQ(log.count_containing("('foreign') belongs to a native library; refused"), 1u);
+  // The owners can; stray ids change nothing.
+  for (uint64_t id : {uint64_t{0}, uint64_t{77}}) {
+    EXPECT_TRUE(call("cmd_unregister", {{"regId", id}})->is_null());
+    native_unregister(id);
+  }
+  EXPECT_TRUE(call("cmd_unregister", {{"regId", js}})->is_null());
+  native_unregister(native);
   EXPECT_EQ(call("cmd_dispatch", {{"name", "native"}, {"argsJson", "{}"}}).error(),
             "no handler registered for 'native'");
+  EXPECT_EQ(log.count_containing("host_cmd.unregister:"), 3u);
   // Both names are free again.
   EXPECT_NE(call("cmd_register_js", {{"name", "native"}}).value(), 0);
   EXPECT_NE(register_native("js", raw_handler), 0u);
+}
+
+// Dispatchers on several threads call a handler whose user_data is poisoned right after
+// cmd_unregister_wait returns: no call may see the poison. A handler unregistering itself
+// with the waiting form does not wait for its own call.
+struct Box {
+  std::atomic<bool> alive{true};
+  std::atomic<long> calls{0};
+};
+std::atomic<long> g_late{0};
+char* boxed_handler(const char*, void* user_data) {
+  auto* box = static_cast<Box*>(user_data);
+  if (!box->alive.load(std::memory_order_relaxed)) g_late.fetch_add(1);
+  box->calls.fetch_add(1, std::memory_order_relaxed);
+  return dup(R"({"ok":1})");
+}
+uint64_t g_self_reg = 0;
+char* self_removing_handler(const char*, void*) {
+  native_unregister_wait(g_self_reg);
+  return dup(R"({"ok":"gone"})");
+}
+
+TEST(CmdHubRegistration, NoCallAfterUnregisterWaitReturns) {
+  NativeEnv env(nullptr);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) host_free(native_dispatch("boxed", ""));
+    });
+  }
+  long delivered = 0;
+  std::vector<std::unique_ptr<Box>> graveyard;
+  constexpr int kRounds = 1500;
+  for (int i = 0; i < kRounds; ++i) {
+    auto box = std::make_unique<Box>();
+    const uint64_t id = register_native("boxed", boxed_handler, box.get());
+    ASSERT_NE(id, 0u);
+    for (int spin = 0; spin < 100000 && box->calls.load() == 0; ++spin) std::this_thread::yield();
+    native_unregister_wait(id);
+    box->alive = false;  // as freeing it would
+    delivered += box->calls.load() > 0;
+    graveyard.push_back(std::move(box));
+  }
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(g_late.load(), 0);
+  EXPECT_GT(delivered, kRounds / 2);
+
+  g_self_reg = register_native("self", self_removing_handler);
+  EXPECT_EQ(dispatch_text("self", ""), R"({"ok":"gone"})");
+  EXPECT_EQ(dispatch_text("self", ""), R"({"err":"no handler registered for 'self'"})");
 }
 
 struct EnvelopeCase {
@@ -257,6 +333,30 @@ TEST(CmdPageHandlers, UnansweredRequestTimesOutAndLeavesNothingBehind) {
   ASSERT_TRUE(request);
   EXPECT_EQ(request->payload["argsJson"], "");
   EXPECT_EQ(call("cmd_reply", {{"requestId", 1}, {"envelopeJson", R"({"ok":1})"}}).error(),
+            "unknown request_id 1 (already timed out?)");
+}
+
+// A reloaded page registers its handlers again; the old page's must be gone by then, and a
+// caller waiting on the old page must not wait for the time-out.
+TEST(CmdPageHandlers, APageThatWentAwayTakesItsHandlersAndWaitingCallsWithIt) {
+  FakeShell shell;
+  NativeEnv env(&shell);
+  ASSERT_EQ(call("cmd_register_js", {{"name", "page.a"}}).value(), 1);
+  ASSERT_EQ(call("cmd_register_js", {{"name", "page.b"}}).value(), 2);
+  const uint64_t native_id = register_native("native.c", raw_handler);
+  ASSERT_NE(native_id, 0u);
+
+  auto caller = std::async(std::launch::async, [] { return dispatch_text("page.a", "{}"); });
+  ASSERT_TRUE(shell.wait_for("quarn-cmd-request", 0));
+  EXPECT_EQ(process_hub()->drop_page_handlers("page reloaded"), 2u);
+  EXPECT_EQ(caller.get(), R"({"err":"page reloaded"})");
+
+  // The new page's registrations are accepted; the native one stayed.
+  EXPECT_EQ(call("cmd_register_js", {{"name", "page.a"}}).value(), native_id + 1);
+  EXPECT_EQ(dispatch_text("native.c", R"({"ok":3})"), R"({"ok":3})");
+  EXPECT_EQ(call("cmd_register_js", {{"name", "native.c"}}).value(), 0);
+  // The old request can no longer be answered.
+  EXPECT_EQ(call("cmd_reply", {{"requestId", 1}, {"envelopeJson", "{}"}}).error(),
             "unknown request_id 1 (already timed out?)");
 }
 

@@ -36,11 +36,12 @@ TEST_F(Reentrancy, UnsubscribingInsideTheCallbackStopsLaterMessages) {
   host_bus::native_publish("fx.once", "1");
   host_bus::native_publish("fx.once", "2");
   EXPECT_EQ(fixture_.count("once"), 1);
-  // Removed by its neighbour during a publish: still gets that message, not the next.
+  // Removed by its neighbour during a publish: once unsubscribe has returned, not even the
+  // message under way reaches it.
   host_bus::native_publish("fx.pair", "1");
   host_bus::native_publish("fx.pair", "2");
   EXPECT_EQ(fixture_.count("pair.first"), 2);
-  EXPECT_EQ(fixture_.count("pair.second"), 1);
+  EXPECT_EQ(fixture_.count("pair.second"), 0);
 }
 
 TEST_F(Reentrancy, CallbackAndHandlerMayCallEveryEntry) {

@@ -55,6 +55,16 @@ class FakeWindow : public Window {
   Position outer_position() const override { return {240, 90}; }
   double scale_factor() const override { return 2.0; }
   std::string title() const override { return "Veldra"; }
+  Size outer_size() const override { return {1440, 900}; }
+  std::optional<Position> inner_position() const override { return Position{240, 90}; }
+  std::optional<Position> cursor_position() const override { return std::nullopt; }
+  std::string theme() const override { return "dark"; }
+  bool is_fullscreen() const override { return false; }
+  std::optional<Monitor> current_monitor() const override { return monitor(); }
+  std::vector<Monitor> available_monitors() const override { return {monitor()}; }
+  Position webview_position() const override { return {0, 0}; }
+  Size webview_size() const override { return {1440, 900}; }
+  static Monitor monitor() { return {"screen-0", {1920, 1080}, {0, 0}, 2.0}; }
 
  private:
   template <class F>

@@ -91,6 +91,25 @@ TEST_F(HandlersTest, CloseWithTrayHidesTheWindowAndCancels) {
   EXPECT_EQ(log.text(), before);
 }
 
+// Hidden with no tray host, the window could never be brought back: it is minimised, and
+// the warning is written once however often it happens.
+TEST_F(HandlersTest, CloseWithTrayButNoTrayHostMinimisesAndWarnsOnce) {
+  root.write("storages/settings.json", R"({"closeAction":"tray"})");
+  windows.main.visible = true;
+  EXPECT_TRUE(on_close_requested(windows, root.path(), false));
+  EXPECT_TRUE(on_close_requested(windows, root.path(), false));
+  EXPECT_TRUE(windows.main.visible);
+  EXPECT_TRUE(windows.main.minimized);
+  EXPECT_EQ(windows.main.calls, (std::vector<std::string>{"minimize", "minimize"}));
+  const std::string text = log.text();
+  const std::string warning = "close-to-tray: no tray host to show the icon; minimising instead of hiding";
+  ASSERT_NE(text.find(warning), std::string::npos) << text;
+  EXPECT_EQ(text.find(warning), text.rfind(warning));
+  // "exit" is not affected.
+  root.write("storages/settings.json", R"({"closeAction":"exit"})");
+  EXPECT_FALSE(on_close_requested(windows, root.path(), false));
+}
+
 TEST_F(HandlersTest, TrayShowRunsEveryStepEvenAfterFailures) {
   windows.main.failures = {{"show", "e1"}, {"unminimize", "e2"}};
   on_tray_menu(kTrayShowId, windows, [] { FAIL() << "no quit"; });

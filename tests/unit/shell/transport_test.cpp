@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "fakes.h"
+#include "sources/active_downloads.h"
 #include "support/temp_root.h"
 
 namespace veldra::shell {
@@ -270,6 +271,43 @@ TEST_F(TransportTest, AFailedSaveIsReportedAndKeepsThePreviousFile) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("cannot be saved"), std::string::npos);
   EXPECT_EQ(root.read("storages/settings.json"), R"({"closeAction":"exit"})");
+}
+
+}  // namespace
+}  // namespace veldra::shell
+
+namespace veldra::shell {
+namespace {
+
+TEST_F(TransportTest, WhatRunsOnTheMainThreadAndWhatWaitsForTheCommandThread) {
+  struct Case {
+    const char* name;
+    bool main;
+  } cases[] = {
+      {"shell:app.name", true},   {"shell:anything", true},   {"cmd_reply", true},
+      {"cancel_download", true},  {"host_info", false},       {"cmd_dispatch", false},
+      {"search_market", false},   {"install_extension", false}, {"cmd_reply2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Transport::runs_on_main_thread(c.name), c.main);
+  }
+}
+
+TEST_F(TransportTest, CancelDownloadStopsTheNamedDownloadOrAll) {
+  Transport t = make();
+  EXPECT_EQ(t.call("cancel_download", Json::object(), "main").value(), Json(false));
+  sources::ActiveDownload a("http://m/pull?eid=a"), b("http://m/pull?eid=b");
+  EXPECT_EQ(t.call("cancel_download", Json{{"url", "http://m/pull?eid=b"}}, "main").value(),
+            Json(true));
+  EXPECT_FALSE(a.cancelled());
+  EXPECT_TRUE(b.cancelled());
+  EXPECT_EQ(t.call("cancel_download", Json{{"url", "http://other"}}, "main").value(), Json(false));
+  EXPECT_EQ(t.call("cancel_download", Json{{"url", 5}}, "main").error(),
+            "invalid args `url` for command `cancel_download`: invalid type, expected a string");
+  EXPECT_FALSE(a.cancelled());
+  EXPECT_EQ(t.call("cancel_download", Json{{"url", nullptr}}, "main").value(), Json(true));
+  EXPECT_TRUE(a.cancelled());
 }
 
 }  // namespace

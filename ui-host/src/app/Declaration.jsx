@@ -21,11 +21,17 @@ export function declarationText(value, indent) {
   return String(value);
 }
 
-// Keeps one extension's failing view from blanking the host.
+// Keeps one extension's failing view from blanking the host. A new `resetKey`
+// (the declaration it wraps) clears a caught error: the new view gets its chance.
 export class ExtensionBoundary extends Component {
   constructor(props) {
     super(props);
-    this.state = { error: null };
+    this.state = { error: null, resetKey: props.resetKey };
+  }
+
+  static getDerivedStateFromProps(props, state) {
+    if (props.resetKey !== state.resetKey) return { error: null, resetKey: props.resetKey };
+    return null;
   }
 
   static getDerivedStateFromError(error) {
@@ -57,7 +63,7 @@ export const Declaration = memo(function Declaration({ value, variant, onError }
   if (isComponent(value) || isValidElement(value)) {
     const Declared = value;
     return (
-      <ExtensionBoundary onError={onError}>
+      <ExtensionBoundary onError={onError} resetKey={value}>
         {isValidElement(value) ? value : <Declared />}
       </ExtensionBoundary>
     );

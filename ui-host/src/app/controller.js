@@ -1,7 +1,7 @@
 import { pageBusClient } from '../runtime/bus.js';
 import { CommandHubClient } from '../runtime/commands.js';
 import { ExtensionHost, ExtensionRuntime } from '../runtime/host.js';
-import { importBundleText, loadExtensions } from '../runtime/loader.js';
+import { importBundleText, loadExtensions, ownerOfError } from '../runtime/loader.js';
 import { LEVELS, ScopedLogger, createHostSink, normalizeLevel } from '../runtime/logger.js';
 import {
   DEFAULT,
@@ -70,6 +70,11 @@ export class ShellController {
       home: { menubar: null, toolbar: null, homePage: null },
       settingsPages: [],
       maximized: false,
+      // eid → why it did not load or a hook failed, for the Installed tab.
+      loadErrors: {},
+      // Whether a tray host shows the tray icon (null: not known yet).
+      trayHost: null,
+      started: false,
     };
 
     this.bus = bus ?? pageBusClient();
@@ -134,12 +139,15 @@ export class ShellController {
   // Starts following the window state and the system colour scheme, then runs
   // the start sequence.
   start() {
+    this.watchUnhandled();
+    this.watchTrayHost();
     this.watchWindow();
     this.watchSystemScheme();
     // Links of a second start arrive while the page runs; the host UI has no
     // view for them and only records them.
     this.unwatchLinks = this.bridge.onUriEvent((link) => this.logger.debug('deep link:', link));
-    return this.runStartSequence();
+    // However the sequence ends, the views may now tell "nothing there" from "not yet".
+    return this.runStartSequence().finally(() => this.update({ started: true }));
   }
 
   dispose() {
@@ -148,8 +156,47 @@ export class ShellController {
     if (this.unwatchWindow) this.unwatchWindow();
     if (this.unwatchScheme) this.unwatchScheme();
     if (this.unwatchLinks) this.unwatchLinks();
+    if (this.unwatchUnhandled) this.unwatchUnhandled();
+    if (this.unwatchTrayHost) this.unwatchTrayHost();
     this.commands.dispose();
     this.listeners.clear();
+  }
+
+  // Errors nobody caught and promises nobody awaited, logged under the eid of the
+  // extension module that raised them (else under "app").
+  watchUnhandled() {
+    const win = this.win;
+    if (!win || typeof win.addEventListener !== 'function') return;
+    const onError = (event) =>
+      this.reportUnhandled('unhandled error', event.error ?? event.message, event.filename);
+    const onRejection = (event) => this.reportUnhandled('unhandled rejection', event.reason);
+    win.addEventListener('error', onError);
+    win.addEventListener('unhandledrejection', onRejection);
+    this.unwatchUnhandled = () => {
+      win.removeEventListener('error', onError);
+      win.removeEventListener('unhandledrejection', onRejection);
+    };
+  }
+
+  reportUnhandled(kind, reason, filename) {
+    const eid = ownerOfError(reason, filename);
+    (eid ? this.logger.scope(eid) : this.logger).error(`${kind}:`, reason);
+  }
+
+  // A load or hook failure of `eid`: kept for its Installed row (the first one
+  // of each extension, which is the cause of those after it).
+  noteFailure(eid, text) {
+    if (this.state.loadErrors[eid]) return;
+    this.update({ loadErrors: { ...this.state.loadErrors, [eid]: text } });
+  }
+
+  watchTrayHost() {
+    if (typeof this.bridge.trayHostPresent !== 'function') return;
+    this.bridge.trayHostPresent().then(
+      (present) => this.update({ trayHost: present }),
+      () => {},
+    );
+    this.unwatchTrayHost = this.bridge.onTrayHostChanged((present) => this.update({ trayHost: present }));
   }
 
   watchWindow() {
@@ -307,6 +354,7 @@ export class ShellController {
     const byEid = new Map(summaries.map((s) => [s.eid, s]));
     const enabled = (config.extensions ?? []).filter((eid) => byEid.has(eid)).map((eid) => byEid.get(eid));
     const runtime = new ExtensionRuntime(this.host);
+    runtime.onFailure = (eid, text) => this.noteFailure(eid, text);
     this.runtime = runtime;
     this.loadResults = await loadExtensions(
       runtime,
@@ -316,6 +364,7 @@ export class ShellController {
       this.importBundle,
     );
     if (stopped()) return;
+    this.reportLoadErrors(this.loadResults);
     const loaded = this.loadResults.filter((r) => r.loaded);
     const home = config.home && loaded.some((r) => r.loaded.id === config.home) ? config.home : null;
     this.homeEid = home;
@@ -335,6 +384,14 @@ export class ShellController {
     this.refreshHome();
     this.rebuildSettingsPages();
     logger.info('shell ready');
+  }
+
+  reportLoadErrors(results) {
+    for (const { descriptor, error } of results) {
+      if (!error) continue;
+      this.logger.scope(descriptor.eid).error(`load failed: ${error}`);
+      this.noteFailure(descriptor.eid, error);
+    }
   }
 
   refreshHome() {
@@ -378,6 +435,7 @@ export class ShellController {
       );
       if (!result.loaded) {
         logger.warn(`hotLoad: ${eid} failed to load: ${result.error ?? 'unknown'}`);
+        this.reportLoadErrors([result]);
         return FAILED;
       }
       this.loadResults.push(result);

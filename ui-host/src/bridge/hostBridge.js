@@ -20,6 +20,8 @@ function nothing() {
   return undefined;
 }
 
+const TRAY_HOST_EVENT = 'shell://tray-host';
+
 // The current window, through the shell's granted window operations.
 function windowHandle(invoke, listen) {
   return {
@@ -137,6 +139,18 @@ export class HostBridge {
     return this.invoke('uninstall_extension', { eid }).then(nothing);
   }
 
+  // Installs and removals queued for the next start: {installs, uninstalls} of eids.
+  listPending() {
+    return this.invoke('list_pending').then((p) => ({
+      installs: Array.isArray(p?.installs) ? p.installs : [],
+      uninstalls: Array.isArray(p?.uninstalls) ? p.uninstalls : [],
+    }));
+  }
+
+  restartApp() {
+    return this.invoke('restart_app').then(nothing);
+  }
+
   // The settings store is opened on first use and the handle kept; a failed
   // open is tried again by the next call.
   settingsStore() {
@@ -184,6 +198,15 @@ export class HostBridge {
 
   onWindowResized(callback) {
     return this.window.onResized(callback);
+  }
+
+  // Whether a tray host shows the tray icon; a bridge that cannot tell says yes.
+  trayHostPresent() {
+    return this.invoke('shell:app.tray_host_present').then((v) => v === true);
+  }
+
+  onTrayHostChanged(callback) {
+    return this.listen(TRAY_HOST_EVENT, (payload) => callback(payload?.present === true));
   }
 
   onUriEvent(callback) {

@@ -83,9 +83,14 @@ export function textDirection(code) {
   return RTL_BASES.has(baseOf(comparableCode(code))) ? 'rtl' : 'ltr';
 }
 
+// The language tag `lang` carries: the built-in texts are English.
+export function languageTag(code) {
+  return !code || code === DEFAULT ? 'en' : code;
+}
+
 export function applyDirection(doc, code) {
   doc.documentElement.setAttribute('dir', textDirection(code));
-  doc.documentElement.setAttribute('lang', code);
+  doc.documentElement.setAttribute('lang', languageTag(code));
 }
 
 // The operating system's preferred language as the page sees it.

@@ -5,7 +5,12 @@
 export const NAMESPACE = 'quarn.shell';
 
 export const en = {
-  app: { name: '{{brand}}', subtitle: 'shell · core · {{runtime}}' },
+  app: {
+    name: '{{brand}}',
+    subtitle: 'shell · core · {{runtime}}',
+    noHome: 'No home extension is set. Install one and choose it as home.',
+    openExtensions: 'Open Extensions',
+  },
   window: { minimize: 'Minimize', maximize: 'Maximize', restore: 'Restore', close: 'Close' },
   header: {
     appearance: {
@@ -69,6 +74,17 @@ export const en = {
       removing: 'Uninstalling…',
       removeDeferred: 'Queued {{eid}} for removal — restart to finish uninstalling.',
       error: 'Failed: {{error}}',
+      failedBadge: 'Failed',
+      loadFailed: 'Not loaded: {{error}}',
+      configBroken: 'The configuration cannot be read, so nothing here is saved: {{error}}',
+      reset: 'Reset configuration',
+      restartToApply: 'Saved — restart to apply.',
+      restartNow: 'Restart now',
+      queuedRemoval: 'Removal queued',
+      queuedUpdate: 'Update queued',
+      queuedInstall: 'Downloaded; installed at the next start',
+      queuedInstallBadge: 'Install queued',
+      resetDone: 'The configuration was reset; the old file was kept beside it as config.json.broken-….',
     },
   },
   settings: {
@@ -90,6 +106,7 @@ export const en = {
       title: 'When closing the window',
       exit: 'Exit {{brand}}',
       tray: 'Hide to system tray',
+      noTray: 'No system tray is running: closing minimises the window instead.',
     },
     accessibility: {
       title: 'Accessibility',
@@ -138,7 +155,12 @@ export const en = {
 };
 
 export const zhCN = {
-  app: { name: '{{brand}}', subtitle: '壳 · core · {{runtime}}' },
+  app: {
+    name: '{{brand}}',
+    subtitle: '壳 · core · {{runtime}}',
+    noHome: '尚未设置首页扩展。请安装一个扩展并设为首页。',
+    openExtensions: '打开扩展',
+  },
   window: { minimize: '最小化', maximize: '最大化', restore: '还原', close: '关闭' },
   header: {
     appearance: {
@@ -202,6 +224,17 @@ export const zhCN = {
       removing: '卸载中…',
       removeDeferred: '已标记卸载 {{eid}} —— 重启后完成卸载。',
       error: '失败：{{error}}',
+      failedBadge: '失败',
+      loadFailed: '未加载：{{error}}',
+      configBroken: '配置无法读取，此处的更改不会保存：{{error}}',
+      reset: '重置配置',
+      restartToApply: '已保存——重启后生效。',
+      restartNow: '立即重启',
+      queuedRemoval: '已排队卸载',
+      queuedUpdate: '已排队更新',
+      queuedInstall: '已下载；下次启动时安装',
+      queuedInstallBadge: '已排队安装',
+      resetDone: '配置已重置；旧文件保留为 config.json.broken-…。',
     },
   },
   settings: {
@@ -219,7 +252,12 @@ export const zhCN = {
       closeBehaviorSection: '关闭行为',
       languagesSection: '多国语言',
     },
-    closeAction: { title: '关闭窗口时', exit: '退出程序', tray: '隐藏到系统托盘' },
+    closeAction: {
+      title: '关闭窗口时',
+      exit: '退出程序',
+      tray: '隐藏到系统托盘',
+      noTray: '系统托盘未运行：关闭时改为最小化窗口。',
+    },
     accessibility: {
       title: '辅助功能',
       showLog: '在标题栏显示日志按钮',

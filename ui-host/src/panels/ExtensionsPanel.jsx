@@ -17,6 +17,7 @@ import {
   useShellTexts,
 } from './common.jsx';
 import {
+  EMPTY_CONFIG,
   FALLBACK_CONFIG,
   formatBytes,
   progressShare,
@@ -389,7 +390,7 @@ function MarketTab({ language, hotLoad }) {
   );
 }
 
-function InstalledTab({ language }) {
+function InstalledTab({ language, loadErrors = {} }) {
   const t = useShellTexts();
   const bridge = useBridge();
   const alive = useAlive();
@@ -399,10 +400,14 @@ function InstalledTab({ language }) {
   const [removing, setRemoving] = useState(() => new Set());
   const [notice, setNotice] = useState('');
   const [error, setError] = useState('');
+  // The configuration's load error: while set, nothing here writes it.
+  const [configError, setConfigError] = useState('');
+  const [pending, setPending] = useState({ installs: [], uninstalls: [] });
 
   const read = useCallback(async () => {
     let list = [];
     let cfg = FALLBACK_CONFIG;
+    let cfgError = '';
     try {
       list = await bridge.listExtensions();
     } catch {
@@ -410,13 +415,36 @@ function InstalledTab({ language }) {
     }
     try {
       cfg = await bridge.readShellConfig();
-    } catch {
-      // the fallback configuration stands in
+    } catch (e) {
+      cfgError = errorText(e);
+    }
+    let queued = { installs: [], uninstalls: [] };
+    if (typeof bridge.listPending === 'function') {
+      try {
+        queued = await bridge.listPending();
+      } catch {
+        // shown as nothing queued
+      }
     }
     if (!alive.current) return;
+    setPending(queued);
     setExtensions(Array.isArray(list) ? list : []);
     setConfig(cfg);
+    setConfigError(cfgError);
   }, [bridge, alive]);
+
+  // Replaces an unreadable configuration with an empty one; the program keeps a
+  // copy of the old file beside it.
+  const resetConfig = async () => {
+    setError('');
+    try {
+      await bridge.writeShellConfig(EMPTY_CONFIG);
+      if (alive.current) setNotice(t('extensions.installed.resetDone'));
+    } catch (e) {
+      if (alive.current) setError(t('extensions.installed.error', { error: errorText(e) }));
+    }
+    await read();
+  };
 
   useEffect(() => {
     read();
@@ -448,10 +476,24 @@ function InstalledTab({ language }) {
     }
   };
 
+  // Enabling, disabling and the home take effect at the next start.
   const write = async (next) => {
     await bridge.writeShellConfig(next);
-    if (alive.current) setConfig(next);
+    if (!alive.current) return;
+    setConfig(next);
+    setNotice(t('extensions.installed.restartToApply'));
   };
+
+  const restart = () =>
+    bridge.restartApp().catch((e) => {
+      if (alive.current) setError(t('extensions.installed.error', { error: errorText(e) }));
+    });
+  const restartButton = () =>
+    typeof bridge.restartApp === 'function' ? (
+      <Button kind="primary" testID="installed-restart" label={t('extensions.installed.restartNow')} onPress={restart} />
+    ) : null;
+  const installedEids = new Set(extensions.map((d) => d.eid));
+  const newInstalls = pending.installs.filter((eid) => !installedEids.has(eid));
 
   const uninstall = (eid) =>
     change(
@@ -475,10 +517,19 @@ function InstalledTab({ language }) {
       ? nameOf(homeSummary)
       : config.home;
 
+  const locked = configError !== '';
   return (
     <>
       <Notice>{notice}</Notice>
       <ErrorText>{error}</ErrorText>
+      {locked ? (
+        <View testID="config-broken" style={{ gap: spacing[2] }}>
+          <ErrorText testID="config-error">{t('extensions.installed.configBroken', { error: configError })}</ErrorText>
+          <View style={{ flexDirection: 'row' }}>
+            <Button kind="danger" testID="config-reset" label={t('extensions.installed.reset')} onPress={resetConfig} />
+          </View>
+        </View>
+      ) : null}
       {extensions.length === 0 ? (
         <Notice testID="installed-empty">{t('extensions.installed.empty')}</Notice>
       ) : (
@@ -486,16 +537,35 @@ function InstalledTab({ language }) {
           {t('extensions.installed.summary', { count: extensions.length, home: homeLabel })}
         </Text>
       )}
+      {newInstalls.map((eid) => (
+        <Row key={`pending-${eid}`} testID={`pending-${eid}`} title={eid} meta={t('extensions.installed.queuedInstall')}>
+          <Badge label={t('extensions.installed.queuedInstallBadge')} testID="installed-queued-install" />
+          {restartButton()}
+        </Row>
+      ))}
       {extensions.map((d) => {
         const enabled = isEnabled(config, d.eid);
         const isHome = config.home === d.eid;
-        const rowBusy = busy.has(d.eid);
+        const queuedRemoval = pending.uninstalls.includes(d.eid);
+        const queuedInstall = pending.installs.includes(d.eid);
+        const rowBusy = busy.has(d.eid) || locked;
+        const problem = loadErrors[d.eid];
         return (
-          <Row key={d.eid} testID={`installed-${d.eid}`} title={nameOf(d)} meta={`${d.eid} · ${d.version}`}>
+          <Row
+            key={d.eid}
+            testID={`installed-${d.eid}`}
+            title={nameOf(d)}
+            meta={`${d.eid} · ${d.version}`}
+            problem={problem ? t('extensions.installed.loadFailed', { error: problem }) : ''}
+          >
+            {problem ? <Badge label={t('extensions.installed.failedBadge')} testID="installed-failed" /> : null}
+            {queuedRemoval ? <Badge label={t('extensions.installed.queuedRemoval')} testID="installed-queued-removal" /> : null}
+            {queuedInstall ? <Badge label={t('extensions.installed.queuedUpdate')} testID="installed-queued-install" /> : null}
+            {queuedRemoval || queuedInstall ? restartButton() : null}
             <Switch
               testID="installed-enabled"
               value={enabled}
-              disabled={rowBusy}
+              disabled={rowBusy || queuedRemoval}
               tooltip={enabled ? t('extensions.installed.enabledTitle') : t('extensions.installed.disabledTitle')}
               onValueChange={() => change(d.eid, () => write(toggleEnabled(config, d.eid)))}
             />
@@ -504,7 +574,7 @@ function InstalledTab({ language }) {
             ) : (
               <Button
                 testID="installed-set-home"
-                disabled={rowBusy}
+                disabled={rowBusy || queuedRemoval}
                 label={t('extensions.installed.setHome')}
                 onPress={() => change(d.eid, () => write(setHome(config, d.eid)))}
               />
@@ -512,7 +582,7 @@ function InstalledTab({ language }) {
             <Button
               kind="danger"
               testID="installed-remove"
-              disabled={rowBusy}
+              disabled={rowBusy || queuedRemoval}
               label={removing.has(d.eid) ? t('extensions.installed.removing') : t('extensions.installed.remove')}
               onPress={() => uninstall(d.eid)}
             />
@@ -525,7 +595,7 @@ function InstalledTab({ language }) {
 
 const TABS = ['sources', 'market', 'installed'];
 
-export function ExtensionsPanel({ language, hotLoad, onClose }) {
+export function ExtensionsPanel({ language, hotLoad, loadErrors, onClose }) {
   const t = useShellTexts();
   const bridge = useBridge();
   const [tab, setTab] = useState('sources');
@@ -537,7 +607,7 @@ export function ExtensionsPanel({ language, hotLoad, onClose }) {
     body =
       typeof bridge.searchMarket === 'function' ? <MarketTab language={language} hotLoad={hotLoad} /> : <Unavailable />;
   } else {
-    body = <InstalledTab language={language} />;
+    body = <InstalledTab language={language} loadErrors={loadErrors} />;
   }
   return (
     <PanelFrame

@@ -7,7 +7,14 @@ export function Panels({ state, controller }) {
   const close = () => controller.closePanel();
   switch (state.panel) {
     case 'extensions':
-      return <ExtensionsPanel language={state.language} hotLoad={controller.hotLoad} onClose={close} />;
+      return (
+        <ExtensionsPanel
+          language={state.language}
+          hotLoad={controller.hotLoad}
+          loadErrors={state.loadErrors}
+          onClose={close}
+        />
+      );
     case 'settings':
       return <SettingsPanel state={state} controller={controller} onClose={close} />;
     case 'logs':

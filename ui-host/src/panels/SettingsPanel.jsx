@@ -124,14 +124,22 @@ function DisplaySection({ state, controller }) {
       </SettingRow>
 
       <SectionLabel style={{ marginTop: spacing[4] }}>{t('settings.display.closeBehaviorSection')}</SectionLabel>
-      <SettingRow title={t('settings.closeAction.title')}>
+      <SettingRow
+        title={t('settings.closeAction.title')}
+        hint={state.trayHost === false ? t('settings.closeAction.noTray') : undefined}
+      >
         <Choice
           testID="close-action"
           label={t('settings.closeAction.title')}
           value={state.closeAction}
           options={[
             { value: 'exit', label: t('settings.closeAction.exit') },
-            { value: 'tray', label: t('settings.closeAction.tray') },
+            {
+              value: 'tray',
+              label: t('settings.closeAction.tray'),
+              disabled: state.trayHost === false,
+              title: state.trayHost === false ? t('settings.closeAction.noTray') : undefined,
+            },
           ]}
           onChange={(v) => handle(() => controller.setCloseAction(v))}
         />

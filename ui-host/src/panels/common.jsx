@@ -217,8 +217,11 @@ export function Badge({ label, testID }) {
 
 // The elevated card a panel's rows sit on: a title over a smaller detail line at the
 // start (each cut to one line with an ellipsis when `oneLine`), controls at the end.
-function Card({ title, detail, oneLine, gap, children, testID }) {
+function Card({ title, detail, problem, oneLine, gap, children, testID }) {
   const lines = oneLine ? 1 : undefined;
+  // A name cut short is shown whole on hover; names in any script run in their own
+  // direction, cut at their logical end.
+  const titleRef = useTitle(oneLine && typeof title === 'string' ? title : '');
   return (
     <View
       testID={testID}
@@ -232,12 +235,22 @@ function Card({ title, detail, oneLine, gap, children, testID }) {
       }}
     >
       <View style={{ flex: 1, minWidth: 0 }}>
-        <Text numberOfLines={lines} style={[type.body, { color: color('fg-primary') }]}>
+        <Text
+          ref={titleRef}
+          numberOfLines={lines}
+          dir="auto"
+          style={[type.body, { color: color('fg-primary'), textAlign: 'start' }]}
+        >
           {title}
         </Text>
         {detail ? (
           <Text numberOfLines={lines} style={[type.small, { color: color('fg-muted') }]}>
             {detail}
+          </Text>
+        ) : null}
+        {problem ? (
+          <Text testID="row-problem" style={[type.small, { color: color('state-danger') }]}>
+            {problem}
           </Text>
         ) : null}
       </View>
@@ -246,10 +259,11 @@ function Card({ title, detail, oneLine, gap, children, testID }) {
   );
 }
 
-// A list entry: title and meta lines, each on one line, and its controls.
-export function Row({ title, meta, children, testID }) {
+// A list entry: title and meta lines, each on one line, an optional problem
+// line, and its controls.
+export function Row({ title, meta, problem, children, testID }) {
   return (
-    <Card testID={testID} title={title} detail={meta} oneLine gap={spacing[2]}>
+    <Card testID={testID} title={title} detail={meta} problem={problem} oneLine gap={spacing[2]}>
       {children}
     </Card>
   );
@@ -320,7 +334,7 @@ export function Choice({ value, options, onChange, testID, label }) {
       }}
     >
       {options.map((o) => (
-        <option key={o.value} value={o.value}>
+        <option key={o.value} value={o.value} disabled={o.disabled} title={o.title}>
           {o.label}
         </option>
       ))}

@@ -25,6 +25,15 @@ export function sameHit(a, b) {
 }
 
 // The configuration used when it cannot be read.
+// What "Reset configuration" writes: no extensions, no home, no sources.
+export const EMPTY_CONFIG = Object.freeze({
+  version: 1,
+  extensions: [],
+  home: null,
+  log_level: 'info',
+  languages: [],
+  sources: [],
+});
 export const FALLBACK_CONFIG = Object.freeze({ version: 1, extensions: [], home: null, log_level: 'info' });
 
 function enabledList(config) {

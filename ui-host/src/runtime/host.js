@@ -1,5 +1,6 @@
 // The registry of what extensions declare in the page, and the runtime that
 // drives their modules through configure, boot and run.
+import { errorText } from '../text.js';
 
 export const ROOT_EID = '__root__';
 
@@ -131,6 +132,7 @@ export class ExtensionRuntime {
         record[flag] = true;
       } catch (error) {
         record.context.logger.error(`${hook} threw:`, error);
+        if (this.onFailure) this.onFailure(record.id, `${hook} threw: ${errorText(error)}`);
       }
     }
   }

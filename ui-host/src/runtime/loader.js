@@ -7,10 +7,34 @@ export function extensionMeta(summary) {
   return { eid, version, name, description, icon, platforms };
 }
 
+// The object URL each extension's module was imported from, so that an error
+// whose stack names it can be put down to that extension.
+const bundleOwners = new Map();
+
+// The eid whose module raised `error` (its stack or file names the module's
+// URL), or null.
+export function ownerOfError(error, filename = '') {
+  let text = typeof filename === 'string' ? filename : '';
+  try {
+    if (error && typeof error.stack === 'string') text += `\n${error.stack}`;
+  } catch {
+    // a throwing getter tells nothing
+  }
+  if (!text) return null;
+  for (const [url, eid] of bundleOwners) if (text.includes(url)) return eid;
+  return null;
+}
+
+// Records that the module at `url` is the extension `eid`'s.
+export function rememberBundle(url, eid) {
+  if (url && eid) bundleOwners.set(url, eid);
+}
+
 // Turns a bundle's text into a module of this page: an object URL that lives
-// only for the import.
-export async function importBundleText(text) {
+// only for the import (the URL text stays in the module's stack frames).
+export async function importBundleText(text, eid) {
   const url = URL.createObjectURL(new Blob([text], { type: 'text/javascript' }));
+  rememberBundle(url, eid);
   try {
     return await import(/* @vite-ignore */ url);
   } finally {
@@ -44,7 +68,7 @@ export async function loadExtensions(
     }
     try {
       const text = await bridge.fetchExtensionBundle(descriptor);
-      const namespace = await importBundle(text);
+      const namespace = await importBundle(text, descriptor.eid);
       const extension = namespace ? namespace.default : undefined;
       if (typeof extension !== 'object' || extension === null) throw new Error(NOT_AN_EXTENSION);
       const loaded = runtime.load({

@@ -43,10 +43,25 @@ export function logScope(scope) {
   return 'app';
 }
 
+// "name: message" and then the frames. Some engines' stacks start with that line,
+// others (WebKit) hold only the frames; the line is written once either way.
+export function errorWithStack(error) {
+  let title;
+  try {
+    title = String(error);
+  } catch {
+    title = `${error.name}: ${error.message}`;
+  }
+  const stack = typeof error.stack === 'string' ? error.stack.trimEnd() : '';
+  if (!stack) return title;
+  if (stack.startsWith(title)) return stack;
+  return `${title}\n${stack}`;
+}
+
 export function formatValue(value) {
   if (typeof value === 'string') return value;
   if (value instanceof Error) {
-    const head = value.stack || `${value.name}: ${value.message}`;
+    const head = errorWithStack(value);
     return value.cause !== undefined ? `${head}\n  caused by: ${formatValue(value.cause)}` : head;
   }
   try {

@@ -48,7 +48,11 @@ export function controllerRig({ settings = {}, program = {}, system = 'en-US', s
   });
   const schemeListeners = new Set();
   const local = new Map();
+  const events = new EventTarget();
   const win = {
+    addEventListener: (...a) => events.addEventListener(...a),
+    removeEventListener: (...a) => events.removeEventListener(...a),
+    dispatchEvent: (e) => events.dispatchEvent(e),
     navigator: { languages: [system] },
     matchMedia: () => ({
       get matches() {
@@ -86,6 +90,10 @@ export function controllerRig({ settings = {}, program = {}, system = 'en-US', s
     i18n,
     logs,
     lines: () => logs.map((l) => `${l.level} ${l.scope} ${l.message}`),
+    // An event as the page's window raises it, with the given fields.
+    raise(type, fields) {
+      win.dispatchEvent(Object.assign(new Event(type), fields));
+    },
     setScheme(next) {
       win.scheme = next;
       for (const fn of schemeListeners) fn();

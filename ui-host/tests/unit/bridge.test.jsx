@@ -5,6 +5,7 @@ import { HostBridge, settingsPath } from '../../src/bridge/hostBridge.js';
 import { listenNow } from '../../src/transport.js';
 import { dragRegionPress } from '../../src/app/Header.jsx';
 import { showStartFailure } from '../../src/start.jsx';
+import { Declaration } from '../../src/app/Declaration.jsx';
 import { fakeTransport, settle } from '../support/fakeTransport.js';
 
 afterEach(() => vi.restoreAllMocks());
@@ -184,5 +185,26 @@ describe('views', () => {
     press(region, 1, 2);
     expect(window.startDragging).toHaveBeenCalledTimes(1);
     expect(window.toggleMaximize).toHaveBeenCalledTimes(1);
+  });
+
+  test('a view that threw is shown as its error until its declaration is replaced', () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const onError = vi.fn();
+    function Broken() {
+      throw new Error('view exploded');
+    }
+    const Fixed = () => <span>fixed view</span>;
+    const view = render(<Declaration value={Broken} variant="page" onError={onError} />);
+    expect(screen.getByText('⚠ view exploded')).toBeTruthy();
+    expect(onError).toHaveBeenCalledTimes(1);
+    // The same declaration again keeps the error; a new one gets its chance.
+    view.rerender(<Declaration value={Broken} variant="page" onError={onError} />);
+    expect(screen.getByText('⚠ view exploded')).toBeTruthy();
+    view.rerender(<Declaration value={Fixed} variant="page" onError={onError} />);
+    expect(screen.getByText('fixed view')).toBeTruthy();
+    expect(screen.queryByText('⚠ view exploded')).toBeNull();
+    // And one that throws again is caught again.
+    view.rerender(<Declaration value={() => { throw new Error('again'); }} variant="page" onError={onError} />);
+    expect(screen.getByText('⚠ again')).toBeTruthy();
   });
 });

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
+import { rememberBundle } from '../../src/runtime/loader.js';
 import { config, controllerRig } from '../support/controllerRig.js';
 import { summary } from '../support/bundles.js';
 import { settle } from '../support/fakeTransport.js';
@@ -118,6 +119,57 @@ describe('start sequence', () => {
       'info app [loader] failed to load broken: bundle did not default-export an Extension object',
     );
     expect(rig.controller.getState().home).toEqual({ menubar: null, toolbar: null, homePage: null });
+    // The reason is logged under the extension and kept for its Installed row.
+    expect(rig.lines()).toContain('error broken load failed: bundle did not default-export an Extension object');
+    expect(rig.controller.getState().loadErrors).toEqual({
+      broken: 'bundle did not default-export an Extension object',
+    });
+  });
+
+  test('a refused sandbox and a throwing hook are logged with their messages and kept per extension', async () => {
+    const rig = controllerRig({
+      importBundle: importText,
+      program: {
+        read_shell_config: () => config({ extensions: ['framed', 'thrower', 'fine'] }),
+        list_extensions: () => [summary('framed', { sandbox: 'iframe' }), summary('thrower'), summary('fine')],
+        read_extension_bundle: ({ id }) =>
+          id === 'thrower'
+            ? 'export default { configure() { throw new RangeError("no room"); }, boot() {} }'
+            : 'export default {}',
+      },
+    });
+    await rig.controller.start();
+    const lines = rig.lines();
+    expect(lines).toContain('error framed load failed: sandbox "iframe" not yet implemented');
+    const thrown = lines.find((l) => l.startsWith('error thrower configure threw:'));
+    expect(thrown).toMatch(/^error thrower configure threw: RangeError: no room(\n|$)/);
+    expect(rig.controller.getState().loadErrors).toEqual({
+      framed: 'sandbox "iframe" not yet implemented',
+      thrower: 'configure threw: no room',
+    });
+  });
+
+  test('unhandled errors and rejections are logged under the extension that raised them', async () => {
+    const rig = controllerRig();
+    await rig.controller.start();
+    const url = 'blob:veldra-app://app/0f1e';
+    rememberBundle(url, 'sample.ext');
+    const error = new TypeError('x is undefined');
+    error.stack = `handler@${url}:3:9\n`;
+    rig.raise('unhandledrejection', { reason: error });
+    rig.raise('error', { error: new Error('plain'), filename: `${url}` });
+    rig.raise('unhandledrejection', { reason: 'just text' });
+    await settle();
+    const lines = rig.lines();
+    expect(lines).toContain(`error sample.ext unhandled rejection: TypeError: x is undefined\nhandler@${url}:3:9`);
+    expect(lines.some((l) => l.startsWith('error sample.ext unhandled error: Error: plain'))).toBe(true);
+    expect(lines).toContain('error app unhandled rejection: just text');
+    // Torn down: the window's events are no longer followed.
+    rig.controller.dispose();
+    const before = rig.logs.length;
+    rig.raise('unhandledrejection', { reason: 'late' });
+    await settle();
+    expect(rig.logs.length).toBe(before);
   });
 
   test('a torn-down start stops touching state', async () => {

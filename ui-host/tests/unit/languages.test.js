@@ -8,6 +8,7 @@ import {
   offeredLanguages,
   resolveSelection,
   textDirection,
+  applyDirection,
 } from '../../src/i18n/languages.js';
 import { fallbackChain } from '../../src/i18n/setup.js';
 
@@ -117,5 +118,19 @@ describe('localised names', () => {
   test('no usable entry gives the empty text', () => {
     expect(localizedName({ fr: 'Outils' }, 'de')).toBe('');
     expect(localizedName(null, 'de')).toBe('');
+  });
+});
+
+describe('document language', () => {
+  test.each([
+    ['default', 'en', 'ltr'],
+    ['zh-CN', 'zh-CN', 'ltr'],
+    ['ar', 'ar', 'rtl'],
+  ])('%s is lang %s, dir %s', (code, lang, dir) => {
+    const attrs = new Map();
+    const doc = { documentElement: { setAttribute: (k, v) => attrs.set(k, v) } };
+    applyDirection(doc, code);
+    expect(attrs.get('lang')).toBe(lang);
+    expect(attrs.get('dir')).toBe(dir);
   });
 });

@@ -43,6 +43,22 @@ describe('formatting', () => {
     expect(formatValue(outer)).toBe('Error: outer\n    at here\n  caused by: TypeError: inner');
   });
 
+  test.each([
+    ['a stack that starts with the message stays as it is', 'Error: boom\n    at f (x.js:1:2)', 'Error: boom\n    at f (x.js:1:2)'],
+    ['a stack of frames only gets the message in front', 'f@blob:veldra-app://app/1:1:2\n', 'Error: boom\nf@blob:veldra-app://app/1:1:2'],
+    ['no stack is the message alone', undefined, 'Error: boom'],
+  ])('%s', (_, stack, expected) => {
+    const e = new Error('boom');
+    e.stack = stack;
+    expect(formatValue(e)).toBe(expected);
+  });
+
+  test('a subclass is named by its own name, and a message with a colon is kept whole', () => {
+    const e = new TypeError('a: b');
+    e.stack = 'g@file:3:4';
+    expect(formatMessage(['configure threw:', e])).toBe('configure threw: TypeError: a: b\ng@file:3:4');
+  });
+
   test('strings stay, values become JSON, and what JSON cannot carry becomes plain text', () => {
     const cyclic = {};
     cyclic.self = cyclic;

@@ -226,16 +226,96 @@ describe('installed tab', () => {
     expect(state.writes).toEqual([{ version: 1, extensions: [], home: null, log_level: 'info' }]);
   });
 
-  test('a failed configuration read falls back; a failed write shows its error', async () => {
-    setup(undefined, {
-      read_shell_config: () => { throw 'config: unreadable'; },
+  test('while the configuration does not load nothing writes it; Reset replaces it', async () => {
+    let broken = true;
+    const { state } = setup(
+      { version: 1, extensions: ['a'], home: null, log_level: 'info' },
+      {
+        read_shell_config: () => {
+          if (broken) throw 'failed to parse manifest `/d/storages/config.json`: EOF at line 3 column 1';
+          return state.config;
+        },
+      },
+    );
+    await open();
+    expect(screen.getByTestId('config-error').textContent).toBe(
+      'The configuration cannot be read, so nothing here is saved: ' +
+        'failed to parse manifest `/d/storages/config.json`: EOF at line 3 column 1',
+    );
+    for (const id of ['installed-enabled', 'installed-set-home', 'installed-remove']) {
+      expect(row('a').getByTestId(id).getAttribute('aria-disabled')).toBe('true');
+      await press(row('a').getByTestId(id));
+    }
+    expect(state.writes).toEqual([]);
+
+    broken = false;
+    await press(screen.getByTestId('config-reset'));
+    expect(state.writes).toEqual([
+      { version: 1, extensions: [], home: null, log_level: 'info', languages: [], sources: [] },
+    ]);
+    expect(screen.queryByTestId('config-broken')).toBeNull();
+    expect(row('a').getByTestId('installed-enabled').getAttribute('aria-disabled')).not.toBe('true');
+  });
+
+  test('a failed write shows its error and changes nothing', async () => {
+    setup({ version: 1, extensions: [], home: null, log_level: 'info' }, {
       write_shell_config: () => { throw 'config: disk full'; },
     });
     await open();
-    expect(screen.getByTestId('installed-summary').textContent).toBe('3 installed · Home: None');
     await press(row('a').getByTestId('installed-enabled'));
     expect(screen.getByTestId('panel-error').textContent).toBe('Failed: config: disk full');
     expect(row('a').getByTestId('installed-enabled').getAttribute('aria-checked')).toBe('false');
+  });
+
+  test('queued removals and installs are marked with Restart now; a queued removal cannot be changed', async () => {
+    const { state, transport } = setup(
+      { version: 1, extensions: ['a', 'b'], home: null, log_level: 'info' },
+      {
+        list_pending: () => ({ installs: ['b', 'fresh'], uninstalls: ['a'] }),
+        restart_app: () => null,
+      },
+    );
+    await open();
+    expect(row('a').getByTestId('installed-queued-removal').textContent).toBe('Removal queued');
+    for (const id of ['installed-enabled', 'installed-set-home', 'installed-remove']) {
+      expect(row('a').getByTestId(id).getAttribute('aria-disabled')).toBe('true');
+    }
+    expect(row('b').getByTestId('installed-queued-install').textContent).toBe('Update queued');
+    expect(row('c').queryByTestId('installed-restart')).toBeNull();
+    expect(within(screen.getByTestId('pending-fresh')).getByTestId('installed-queued-install').textContent).toBe(
+      'Install queued',
+    );
+    await press(row('a').getByTestId('installed-restart'));
+    expect(transport.calls.some((c) => c.name === 'restart_app')).toBe(true);
+    // A change that takes effect at the next start says so.
+    await press(row('c').getByTestId('installed-set-home'));
+    expect(state.writes.at(-1)).toMatchObject({ home: 'c' });
+    expect(screen.getByTestId('panel-notice').textContent).toBe('Saved — restart to apply.');
+  });
+
+  test('an extension that failed to load is marked on its row with the reason', async () => {
+    renderWithBridge(
+      <ExtensionsPanel
+        language="default"
+        onClose={() => {}}
+        loadErrors={{ b: 'sandbox "iframe" not yet implemented' }}
+      />,
+      {
+        list_sources: () => [],
+        list_extensions: () => [summary('a'), summary('b')],
+        read_shell_config: () => ({ version: 1, extensions: ['a', 'b'], home: null, log_level: 'info' }),
+      },
+    );
+    await open();
+    expect(row('a').queryByTestId('installed-failed')).toBeNull();
+    // The name runs in its own direction and is shown whole on hover.
+    const name = row('a').getByText('Name of a');
+    expect(name.getAttribute('dir')).toBe('auto');
+    expect(name.getAttribute('title')).toBe('Name of a');
+    expect(row('b').getByTestId('installed-failed').textContent).toBe('Failed');
+    expect(row('b').getByTestId('row-problem').textContent).toBe(
+      'Not loaded: sandbox "iframe" not yet implemented',
+    );
   });
 });
 
