@@ -239,7 +239,7 @@ size_t CmdHub::drop_page_handlers(std::string_view reason) {
   {
     std::unique_lock lock(handlers_mutex_);
     for (auto it = handlers_.begin(); it != handlers_.end();) {
-      if (it->second.native == nullptr) {
+      if (it->second->native == nullptr) {
         it = handlers_.erase(it);
         ++dropped;
       } else {
