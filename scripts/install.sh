@@ -6,11 +6,14 @@
 #   scripts/install.sh [PREFIX] [--build DIR]
 #     PREFIX       where the program lives (default: ~/.local/share/veldra, or
 #                  $XDG_DATA_HOME/veldra)
-#     --build DIR  take veldra and veldra-cli from DIR (default: build; built there first
-#                  when missing)
+#     --build DIR  take the programs from DIR as they are (default: build, brought up to
+#                  date first, the host page included, as scripts/build.sh does)
 #
-# It also installs the icons, a menu entry (~/.local/share/applications/veldra.desktop)
-# that opens veldra: links, and makes the program the user's handler of veldra: links.
+# It installs veldra, veldra-cli and veldra-market into PREFIX and links them into
+# ~/.local/bin (their data root stays PREFIX: it follows the link to the real file). It
+# refuses a build that embeds the placeholder page instead of the host page. It also
+# installs the icons, a menu entry (~/.local/share/applications/veldra.desktop) that opens
+# veldra: links, and makes the program the user's handler of veldra: links.
 # Installing again replaces the programs and keeps the data beside them.
 # scripts/uninstall.sh undoes it.
 set -euo pipefail
@@ -19,10 +22,11 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 data_home=${XDG_DATA_HOME:-$HOME/.local/share}
 prefix=""
 build="$repo/build"
+build_given=0
 while [[ $# -gt 0 ]]; do
   case $1 in
-    --build) build=${2:?--build needs a directory}; shift ;;
-    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --build) build=${2:?--build needs a directory}; build_given=1; shift ;;
+    -h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "install: unknown option $1" >&2; exit 2 ;;
     *) [[ -z $prefix ]] || { echo "install: one prefix only" >&2; exit 2; }; prefix=$1 ;;
   esac
@@ -43,19 +47,53 @@ if [[ ! -w $prefix ]]; then
 fi
 prefix=$(cd "$prefix" && pwd)
 
-if [[ ! -x $build/veldra || ! -x $build/veldra-cli ]]; then
+if [[ $build_given -eq 0 ]]; then
+  # What scripts/build.sh builds: the host page first, then the programs embedding it.
   "$repo/scripts/setup.sh"
+  ui=$repo/ui-host
+  if [[ ! -f $ui/dist/index.html ]] ||
+    [[ -n $(find "$ui/src" "$ui/public" "$ui/index.html" "$ui/vite.config.js" "$ui/package-lock.json" \
+      -newer "$ui/dist/index.html" -print -quit 2>/dev/null) ]]; then
+    echo "install: building the host page"
+    (cd "$ui" && npm run build --silent >/dev/null)
+  fi
   [[ -f $build/build.ninja ]] ||
     cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} >/dev/null
-  cmake --build "$build" -j2 --target veldra veldra-cli
+  echo "install: building the programs in $build"
+  cmake --build "$build" -j2 --target veldra veldra-cli veldra-market
+fi
+for exe in veldra veldra-cli; do
+  [[ -x $build/$exe ]] || { echo "install: $build/$exe is missing; build it first" >&2; exit 1; }
+done
+page=$(cat "$build/embedded-page.txt" 2>/dev/null || true)
+if [[ $page != ui ]]; then
+  echo "install: the veldra in $build embeds ${page:-an unknown} page, not the host page;" \
+    "build ui-host first (scripts/build.sh), then install again" >&2
+  exit 1
 fi
 
 # Programs: copied beside and renamed into place, so a running copy keeps its old file
 # and an interrupted install never leaves half a program.
-for exe in veldra veldra-cli; do
+programs=(veldra veldra-cli)
+[[ -x $build/veldra-market ]] && programs+=(veldra-market)
+for exe in "${programs[@]}"; do
   cp "$build/$exe" "$prefix/.$exe.new"
   chmod 0755 "$prefix/.$exe.new"
   mv -f "$prefix/.$exe.new" "$prefix/$exe"
+done
+
+# Commands on PATH: links to the programs in the prefix. A file of the same name that is
+# not a link is the user's own and stays.
+bin=$HOME/.local/bin
+mkdir -p "$bin"
+linked=()
+for exe in "${programs[@]}"; do
+  if [[ -e $bin/$exe && ! -L $bin/$exe ]]; then
+    echo "install: $bin/$exe exists and is not a link; left alone" >&2
+    continue
+  fi
+  ln -sfn "$prefix/$exe" "$bin/$exe"
+  linked+=("$exe")
 done
 mkdir -p "$prefix/icons"
 cp "$repo/icons/veldra.svg" "$repo/icons/128x128.png" "$repo/icons/128x128@2x.png" "$prefix/icons/"
@@ -128,5 +166,9 @@ else
   mv -f "$list.new" "$list"
 fi
 
-echo "install: Veldra is in $prefix (its data stays there too)"
+echo "install: Veldra is in $prefix (its data stays there too): ${programs[*]}"
+if ((${#linked[@]})); then
+  echo "install: linked ${linked[*]} into $bin"
+  case ":$PATH:" in *":$bin:"*) ;; *) echo "install: add $bin to PATH to run them by name" ;; esac
+fi
 echo "install: menu entry $desktop; veldra: links open $prefix/veldra"

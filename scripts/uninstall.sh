@@ -7,7 +7,8 @@
 #     --purge  also delete everything the program kept beside it (extensions, storage,
 #              settings, logs, package cache) and the directory itself
 #
-# Without --purge the data stays in PREFIX, and installing again picks it up.
+# Without --purge the data stays in PREFIX, and installing again picks it up. It reports
+# what it removed; when it finds nothing of an install it says so and exits 1.
 set -euo pipefail
 
 data_home=${XDG_DATA_HOME:-$HOME/.local/share}
@@ -17,7 +18,7 @@ purge=0
 while [[ $# -gt 0 ]]; do
   case $1 in
     --purge) purge=1 ;;
-    -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "uninstall: unknown option $1" >&2; exit 2 ;;
     *) [[ -z $prefix ]] || { echo "uninstall: one prefix only" >&2; exit 2; }; prefix=$1 ;;
   esac
@@ -25,6 +26,16 @@ while [[ $# -gt 0 ]]; do
 done
 prefix=${prefix:-$data_home/veldra}
 
+removed=()
+# rm_file <what> <path>: removes one file (or link) and records it when it was there.
+rm_file() {
+  if [[ -e $2 || -L $2 ]]; then
+    rm -f -- "$2"
+    removed+=("$1")
+  fi
+}
+
+programs=(veldra veldra-cli veldra-market)
 if [[ -d $prefix ]]; then
   prefix=$(cd "$prefix" && pwd)
   # Only a directory that holds the program is removed whole.
@@ -32,18 +43,34 @@ if [[ -d $prefix ]]; then
     echo "uninstall: $prefix holds no Veldra program; not purging it" >&2
     exit 1
   fi
+fi
+
+# Links on PATH: only those pointing at this prefix's programs.
+bin=$HOME/.local/bin
+for exe in "${programs[@]}"; do
+  if [[ -L $bin/$exe && $(readlink "$bin/$exe") == "$prefix/$exe" ]]; then
+    rm -f -- "$bin/$exe"
+    removed+=("link $bin/$exe")
+  fi
+done
+
+if [[ -d $prefix ]]; then
   if [[ $purge -eq 1 ]]; then
     rm -rf -- "$prefix"
+    removed+=("$prefix with its data")
   else
-    rm -f -- "$prefix/veldra" "$prefix/veldra-cli"
-    rm -rf -- "$prefix/icons"
+    for exe in "${programs[@]}"; do rm_file "$prefix/$exe" "$prefix/$exe"; done
+    if [[ -d $prefix/icons ]]; then
+      rm -rf -- "$prefix/icons"
+      removed+=("$prefix/icons")
+    fi
   fi
 fi
 
-rm -f -- "$data_home/icons/hicolor/scalable/apps/veldra.svg" \
-  "$data_home/icons/hicolor/128x128/apps/veldra.png" \
-  "$data_home/icons/hicolor/256x256/apps/veldra.png"
-rm -f -- "$data_home/applications/veldra.desktop"
+for icon in scalable/apps/veldra.svg 128x128/apps/veldra.png 256x256/apps/veldra.png; do
+  rm_file "icon $icon" "$data_home/icons/hicolor/$icon"
+done
+rm_file "menu entry $data_home/applications/veldra.desktop" "$data_home/applications/veldra.desktop"
 if command -v update-desktop-database >/dev/null && [[ -d $data_home/applications ]]; then
   update-desktop-database -q "$data_home/applications" || true
 fi
@@ -53,10 +80,14 @@ list="$config_home/mimeapps.list"
 if [[ -f $list ]] && grep -qx 'x-scheme-handler/veldra=veldra.desktop;\{0,1\}' "$list"; then
   grep -vx 'x-scheme-handler/veldra=veldra.desktop;\{0,1\}' "$list" >"$list.new" || true
   mv -f "$list.new" "$list"
+  removed+=("veldra: link handler in $list")
 fi
 
-if [[ $purge -eq 1 ]]; then
-  echo "uninstall: removed Veldra and its data"
-else
-  echo "uninstall: removed Veldra; its data is kept in $prefix"
+if ((${#removed[@]} == 0)); then
+  echo "uninstall: nothing of Veldra found (prefix $prefix); nothing removed" >&2
+  exit 1
+fi
+for what in "${removed[@]}"; do echo "uninstall: removed $what"; done
+if [[ $purge -eq 0 && -d $prefix ]]; then
+  echo "uninstall: the data is kept in $prefix"
 fi

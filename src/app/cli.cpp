@@ -1,12 +1,16 @@
 // veldra-cli: the program's commands without a window, against the data root beside this
-// executable, plus `pack` for extension authors and a few verbs for people that call the
-// same commands and print their answers as text.
+// executable, plus `pack` for extension authors and verbs for people that call the same
+// commands and print their answers as text (or JSON with --json).
+//
+// Conventions: quiet by default (the program's log only with -v); an error is one line on
+// standard error; exit codes 0 success, 1 failure, 2 usage error.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <unistd.h>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,63 +20,170 @@
 #include "app/pack.h"
 #include "app/startup.h"
 #include "caphost/native_setup.h"
-#include "install/market_install.h"
-#include "shell_api/shell.h"
 #include "commands/command_table.h"
+#include "install/market_install.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "platform/printable.h"
+#include "registry/manifest.h"
 #include "registry/registry.h"
+#include "shell_api/shell.h"
+#include "sources/release_pick.h"
 
 namespace {
 
 using veldra::commands::Json;
 namespace fs = std::filesystem;
 
-int usage() {
-  std::fputs(
-      "usage: veldra-cli invoke <command> ['<json args>']   run one command, print its answer\n"
-      "       veldra-cli apply-pending                      apply queued installs/uninstalls now\n"
-      "       veldra-cli commands                           list the commands\n"
-      "       veldra-cli pack <dir> <out.opk>               check an extension folder, package it\n"
-      "       veldra-cli list                               installed extensions\n"
-      "       veldra-cli install <file.opk>                 queue a package for the next start\n"
-      "       veldra-cli uninstall <eid>                    queue an uninstall for the next start\n"
-      "       veldra-cli home <eid>|--none                  choose the home extension\n"
-      "       veldra-cli sources [add <url> | refresh <rid> | remove <rid>]\n"
-      "       veldra-cli search [<text>] [--lang <tag>]     search every market source\n"
-      "       veldra-cli keygen <key file>                  a new publisher key for signing\n"
-      "       veldra-cli pack --sign <key file> [--seq <n>] <dir> <out.opk>   a signed package\n"
-      "       veldra-cli install [--allow-downgrade] [--trust-new-key] <file.opk>\n"
-      "       veldra-cli trust [remove <eid> | only-signed on|off]   pinned publisher keys\n"
-      "       veldra-cli verify [<eid>]                     check installed files against their signature\n",
-      stderr);
-  return 2;
+constexpr int kOk = 0, kFailed = 1, kUsage = 2;
+
+// -v: the program's log on standard error, at the level the configuration asks.
+bool g_verbose = false;
+
+struct Verb {
+  const char* name;
+  const char* synopsis;
+  const char* help;
+};
+
+const Verb kVerbs[] = {
+    {"list", "list [--json]",
+     "Lists the installed extensions: id, version, state (enabled or disabled, home,\n"
+     "development link), kinds and name. Queued work is marked: \"install queued\" for a\n"
+     "package waiting for the next start, \"removal queued\" for a pending uninstall."},
+    {"install", "install [--allow-downgrade] [--trust-new-key] <eid>[@<version>] | <file.opk>",
+     "Queues an extension for the next start of the program.\n"
+     "With an id, the configured market sources are searched: the candidates are the\n"
+     "releases of that id whose target is empty, \"any\" or this platform's. With @version\n"
+     "the exact version is taken; otherwise the highest version (dot-separated segments,\n"
+     "numbers compared as numbers and before text), ties to the earlier source.\n"
+     "With a file (a name ending in .opk, or any existing file) that package is queued."},
+    {"uninstall", "uninstall <eid>",
+     "Queues the removal of an installed extension (or cancels a queued install), takes\n"
+     "it out of the enabled list and clears the home when it was the home."},
+    {"enable", "enable <eid>", "Adds an installed (or queued) extension to the enabled list."},
+    {"disable", "disable <eid>",
+     "Takes an extension out of the enabled list; when it was the home, no home is left."},
+    {"home", "home <eid> | --none",
+     "Chooses the extension shown first (enabling it), or none with --none."},
+    {"dev", "dev <folder>",
+     "Development link: makes extensions/<eid> a symbolic link to the folder (the eid is\n"
+     "read from its meta.json) and enables it. Uninstalling removes only the link."},
+    {"sources", "sources [--json] | sources add <url> | refresh <rid> | remove <rid>",
+     "Lists the market sources, or adds (by its URL), refreshes or removes one."},
+    {"search", "search [<text>] [--lang <tag>] [--json]",
+     "Searches every market source; one row per offered release."},
+    {"pack", "pack [--sign <key file> [--seq <n>]] <dir> <out.opk>",
+     "Checks an extension folder and writes its package. Problems are printed with a rule\n"
+     "id; warnings do not stop the package, errors do. With --sign the package carries a\n"
+     "signature by that publisher key (seq: a rising number, seconds since 1970 unless given)."},
+    {"keygen", "keygen <key file>", "Writes a new publisher key for signing packages."},
+    {"trust", "trust [remove <eid> | only-signed on|off]",
+     "Lists the pinned publisher keys, forgets the pin of one extension, or turns the\n"
+     "\"only signed packages\" setting on or off."},
+    {"verify", "verify [<eid>]",
+     "Checks installed extensions against their signed statement and reports every\n"
+     "changed, missing or extra file."},
+    {"apply-pending", "apply-pending",
+     "Applies queued installs and removals now (the program must not be running)."},
+    {"invoke", "invoke <command> ['<json args>']",
+     "Runs one of the program's commands and prints its JSON answer."},
+    {"commands", "commands", "Lists the program's command names."},
+    {"help", "help [<verb>]", "Shows the verbs, or the help of one verb."},
+};
+
+const Verb* find_verb(std::string_view name) {
+  for (const auto& v : kVerbs)
+    if (name == v.name) return &v;
+  return nullptr;
+}
+
+// Levenshtein distance, for "did you mean" on short names.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The closest of `names` to `word` when it is close enough to be a typo.
+std::optional<std::string> closest(std::string_view word, const std::vector<std::string>& names) {
+  std::optional<std::string> best;
+  size_t best_d = std::max<size_t>(2, word.size() / 3) + 1;
+  for (const auto& n : names) {
+    size_t d = edit_distance(word, n);
+    if (d < best_d) {
+      best_d = d;
+      best = n;
+    }
+  }
+  return best;
+}
+
+void print_overview(std::FILE* to) {
+  std::string text = "usage: veldra-cli [-v] <verb> [arguments]\n\nverbs:\n";
+  for (const auto& v : kVerbs) text += fmt::format("  {}\n", v.synopsis);
+  text +=
+      "\noptions:\n"
+      "  -v, --verbose   show the program's log on standard error\n"
+      "  --version       print the version\n"
+      "  <verb> --help   help on one verb (also: help <verb>)\n"
+      "\nexit codes: 0 success, 1 failure, 2 usage error\n";
+  std::fputs(text.c_str(), to);
+}
+
+int print_verb_help(const Verb& v) {
+  std::cout << "usage: veldra-cli " << v.synopsis << "\n\n" << v.help << "\n";
+  return kOk;
+}
+
+// A usage error: one line naming the problem and where to look.
+int usage_error(const std::string& problem, std::string_view verb = {}) {
+  if (verb.empty())
+    std::fprintf(stderr, "veldra-cli: %s; see `veldra-cli help`\n", problem.c_str());
+  else
+    std::fprintf(stderr, "veldra-cli: %s; usage: veldra-cli %s\n", problem.c_str(),
+                 find_verb(verb)->synopsis);
+  return kUsage;
+}
+
+// Text from outside (packages, markets, the command line) as it may reach a terminal:
+// control characters escaped, so no row can move the cursor or send a terminal escape.
+std::string shown(std::string_view text) { return veldra::platform::printable(text); }
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "veldra-cli: %s\n", shown(message).c_str());
+  return kFailed;
 }
 
 // Commands that change files, and apply-pending, run only while the program is not
 // running on the same data root: the lock is held until this process ends.
 std::optional<veldra::platform::InstanceLock> claim_or_refuse(const std::string& what) {
   auto claimed = veldra::platform::try_claim_instance(veldra::platform::data_root(), false);
-  if (!claimed) {
-    std::fprintf(stderr, "veldra-cli: %s\n", claimed.error().c_str());
-    std::exit(1);
-  }
-  if (!*claimed) {
-    std::fprintf(stderr,
-                 "veldra-cli: Veldra is running on this data root; `%s` changes files and must "
-                 "wait until it quits\n",
-                 what.c_str());
-    std::exit(1);
-  }
+  if (!claimed) std::exit(fail(claimed.error()));
+  if (!*claimed)
+    std::exit(fail(fmt::format(
+        "Veldra is running on this data root; `{}` changes files and must wait until it quits",
+        what)));
   return std::move(*claimed);
 }
 
-// How much of the log a run shows on standard error: `invoke` shows the program's own
-// lines as the configuration asks; the verbs for people only warnings and errors.
-enum class Chatter { as_configured, quiet };
+// The log for this run: as configured with -v, otherwise none at all.
+veldra::app::Roots open_log() {
+  if (g_verbose) return veldra::app::start_logging(veldra::app::LogSink::stderr_only);
+  veldra::log::open_silent();
+  return {veldra::platform::program_root(), veldra::platform::data_root()};
+}
 
 // Draws download progress on standard error, which must be a terminal: the only page
 // event a command-line run shows. "[#####     ]  42%  1.2 MiB of 2.9 MiB", one line
@@ -109,7 +220,7 @@ class TerminalProgress final : public veldra::Shell {
 
 // One command through the table, with the registry and, when the command reaches them,
 // the native capabilities. Prints nothing of its own.
-veldra::commands::Result run_command(const std::string& name, const Json& args, Chatter chatter) {
+veldra::commands::Result run_command(const std::string& name, const Json& args) {
   veldra::commands::CommandTable table;
   veldra::commands::install_all_handlers(table);
   const auto* spec = table.find(name);
@@ -117,19 +228,13 @@ veldra::commands::Result run_command(const std::string& name, const Json& args, 
   std::optional<veldra::platform::InstanceLock> lock;
   if (spec->mutates) lock = claim_or_refuse(name);
 
-  veldra::app::Roots roots;
-  if (chatter == Chatter::as_configured) {
-    roots = veldra::app::start_logging(veldra::app::LogSink::stderr_only);
-  } else {
-    roots = {veldra::platform::program_root(), veldra::platform::data_root()};
-    veldra::log::open_stderr_only(veldra::log::Level::warn);
-  }
-  // A data root without extensions has nothing to discover; discovery would say so at
-  // error level, which is noise for the verbs (`invoke` keeps the program's own lines).
+  const veldra::app::Roots roots = open_log();
+  // A data root without extensions has nothing to discover (discovery would call that an
+  // error); the registry is then empty.
   std::unique_ptr<veldra::Registry> registry;
   std::error_code ec;
   const fs::path extensions = roots.data_root / "extensions";
-  if (chatter == Chatter::quiet && !fs::exists(extensions, ec))
+  if (!fs::exists(extensions, ec))
     registry = std::make_unique<veldra::Registry>(extensions,
                                                   std::vector<veldra::registry::ExtensionRecord>{});
   else
@@ -152,64 +257,77 @@ veldra::commands::Result run_command(const std::string& name, const Json& args, 
 std::string compact(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+std::string pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
 
-// Text from outside (packages, markets, the command line) as it may reach a terminal:
-// control characters escaped, so no row can move the cursor or send a terminal escape.
-std::string shown(std::string_view text) {
-  return veldra::platform::printable(text);
-}
-
-void print_error(const std::string& text) {
-  std::fprintf(stderr, "%s\n", shown(text).c_str());
+// The answer, or the error printed (one line) and nothing.
+std::optional<Json> call_or_report(const std::string& name, const Json& args) {
+  auto result = run_command(name, args);
+  if (!result) {
+    fail(result.error());
+    return std::nullopt;
+  }
+  return std::move(*result);
 }
 
 int invoke(const std::string& name, const std::string& args_text) {
   Json args = Json::object();
   if (!args_text.empty()) {
     args = Json::parse(args_text, nullptr, false);
-    if (args.is_discarded()) {
-      std::fputs("veldra-cli: the arguments are not valid JSON\n", stderr);
-      return 2;
+    if (args.is_discarded()) return usage_error("the arguments are not valid JSON", "invoke");
+  }
+  auto result = run_command(name, args);
+  if (!result) return fail(result.error());
+  std::cout << compact(*result) << "\n";
+  return kOk;
+}
+
+// Queued work in the extensions root: eid -> "install" or "uninstall".
+std::map<std::string, std::string> queued_work() {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  const fs::path root = veldra::platform::data_root() / "extensions";
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string name = it->path().filename().string();
+    for (std::string_view suffix : {".install", ".uninstall"}) {
+      if (name.size() > suffix.size() && name.ends_with(suffix))
+        out[name.substr(0, name.size() - suffix.size())] = std::string(suffix.substr(1));
     }
   }
-  auto result = run_command(name, args, Chatter::as_configured);
-  if (!result) {
-    print_error(result.error());
-    return 1;
-  }
-  std::cout << compact(*result) << "\n";
-  return 0;
+  return out;
 }
 
-// For the verbs: the answer, or the error printed and exit code 1.
-std::optional<Json> call_or_report(const std::string& name, const Json& args) {
-  auto result = run_command(name, args, Chatter::quiet);
-  if (!result) {
-    print_error(result.error());
-    return std::nullopt;
-  }
-  return std::move(*result);
+bool is_dev_link(const std::string& eid) {
+  std::error_code ec;
+  return fs::is_symlink(veldra::platform::data_root() / "extensions" / eid, ec);
 }
 
-int apply_pending() {
-  auto lock = claim_or_refuse("apply-pending");
-  auto roots = veldra::app::start_logging(veldra::app::LogSink::stderr_only);
-  const size_t n = veldra::app::apply_markers(roots);
-  std::cout << n << " marker(s) applied\n";
-  return 0;
+struct Installed {
+  Json extensions;  // list_extensions' answer
+  std::map<std::string, std::string> queued;
+  std::vector<std::string> known() const {
+    std::vector<std::string> eids;
+    for (const auto& e : extensions) eids.push_back(e["eid"].get<std::string>());
+    for (const auto& [eid, what] : queued)
+      if (what == "install") eids.push_back(eid);
+    return eids;
+  }
+};
+
+std::optional<Installed> read_installed() {
+  auto extensions = call_or_report("list_extensions", Json::object());
+  if (!extensions) return std::nullopt;
+  return Installed{std::move(*extensions), queued_work()};
 }
 
-int pack(const std::string& dir, const std::string& out) {
-  auto packed = veldra::app::pack_extension(dir, out);
-  if (!packed) {
-    print_error(packed.error());
-    return 1;
-  }
-  for (const auto& w : packed->warnings) print_error("pack: warning: " + w);
-  std::cout << fmt::format("packed `{}` {}: {} file(s), {} bytes -> {} ({} bytes)\n",
-                           shown(packed->eid), shown(packed->version), packed->files, packed->bytes,
-                           shown(veldra::platform::display(out)), packed->archive_bytes);
-  return 0;
+// Refuses an eid that is neither installed nor queued for install, with a suggestion.
+bool check_known(const Installed& installed, const std::string& eid) {
+  const auto eids = installed.known();
+  if (std::find(eids.begin(), eids.end(), eid) != eids.end()) return true;
+  std::string message = fmt::format("no extension `{}` is installed or queued", eid);
+  if (auto near = closest(eid, eids)) message += fmt::format(" (did you mean `{}`?)", *near);
+  fail(message);
+  return false;
 }
 
 // The text of a language map for people: "default", else "en", else any entry.
@@ -222,61 +340,288 @@ std::string pick_text(const Json& map) {
   return map.begin()->is_string() ? map.begin()->get<std::string>() : "";
 }
 
-int list() {
-  auto config = call_or_report("read_shell_config", Json::object());
-  if (!config) return 1;
-  auto extensions = call_or_report("list_extensions", Json::object());
-  if (!extensions) return 1;
-  const Json& enabled = (*config)["extensions"];
-  const Json& home = (*config)["home"];
-  if (extensions->empty()) std::cout << "no extension installed\n";
-  for (const auto& e : *extensions) {
-    const std::string eid = e["eid"].get<std::string>();
-    std::string state = std::find(enabled.begin(), enabled.end(), Json(eid)) != enabled.end()
-                            ? "enabled"
-                            : "disabled";
-    if (home.is_string() && home.get<std::string>() == eid) state += ",home";
-    std::string kinds;
-    if (e["has_ui"].get<bool>()) kinds = "page";
-    if (e["has_native"].get<bool>()) kinds += kinds.empty() ? "native" : "+native";
-    std::cout << fmt::format("{:<24} {:<10} {:<16} {:<12} {}\n", shown(eid),
-                             shown(e["version"].get<std::string>()), state,
-                             kinds.empty() ? "-" : kinds, shown(pick_text(e["name"])));
-  }
-  return 0;
+bool contains(const Json& list, const std::string& eid) {
+  return list.is_array() && std::find(list.begin(), list.end(), Json(eid)) != list.end();
 }
 
-int install(const std::string& file) {
-  auto bytes = veldra::platform::read_file(file);
-  if (!bytes) {
-    print_error(fmt::format("read {}: {}", file, bytes.error()));
-    return 1;
+int list(bool as_json) {
+  auto config = call_or_report("read_shell_config", Json::object());
+  if (!config) return kFailed;
+  auto installed = read_installed();
+  if (!installed) return kFailed;
+  const Json& enabled = (*config)["extensions"];
+  const Json& home = (*config)["home"];
+  auto queued = installed->queued;
+  Json rows = Json::array();
+  for (const auto& e : installed->extensions) {
+    const std::string eid = e["eid"].get<std::string>();
+    Json row = {{"eid", eid},
+                {"version", e["version"]},
+                {"name", pick_text(e["name"])},
+                {"enabled", contains(enabled, eid)},
+                {"home", home.is_string() && home.get<std::string>() == eid},
+                {"development", is_dev_link(eid)},
+                {"page", e["has_ui"]},
+                {"native", e["has_native"]},
+                {"queued", nullptr}};
+    if (auto q = queued.find(eid); q != queued.end()) {
+      row["queued"] = q->second;
+      queued.erase(q);
+    }
+    rows.push_back(std::move(row));
   }
+  // Installs of extensions not installed yet.
+  for (const auto& [eid, what] : queued) {
+    if (what != "install") continue;
+    rows.push_back({{"eid", eid},
+                    {"version", nullptr},
+                    {"name", ""},
+                    {"enabled", contains(enabled, eid)},
+                    {"home", home.is_string() && home.get<std::string>() == eid},
+                    {"development", false},
+                    {"page", false},
+                    {"native", false},
+                    {"queued", "install"}});
+  }
+  if (as_json) {
+    std::cout << pretty(rows) << "\n";
+    return kOk;
+  }
+  if (rows.empty()) std::cout << "no extension installed\n";
+  for (const auto& r : rows) {
+    std::string state = r["enabled"].get<bool>() ? "enabled" : "disabled";
+    if (r["home"].get<bool>()) state += ",home";
+    if (r["development"].get<bool>()) state += ",development";
+    std::string kinds;
+    if (r["page"].get<bool>()) kinds = "page";
+    if (r["native"].get<bool>()) kinds += kinds.empty() ? "native" : "+native";
+    std::string mark;
+    if (r["queued"] == "install") mark = "  [install queued]";
+    if (r["queued"] == "uninstall") mark = "  [removal queued]";
+    std::cout << fmt::format(
+        "{:<24} {:<10} {:<16} {:<12} {}{}\n", shown(r["eid"].get<std::string>()),
+        r["version"].is_string() ? shown(r["version"].get<std::string>()) : std::string("-"),
+        state, kinds.empty() ? "-" : kinds, shown(r["name"].get<std::string>()), mark);
+  }
+  return kOk;
+}
+
+int install_file(const std::string& file) {
+  auto bytes = veldra::platform::read_file(file);
+  if (!bytes) return fail(fmt::format("read {}: {}", file, bytes.error()));
   Json array = Json::array();
   for (unsigned char c : *bytes) array.push_back(c);
   auto answer = call_or_report("install_local_opk", Json{{"bytes", std::move(array)}});
-  if (!answer) return 1;
+  if (!answer) return kFailed;
   veldra::app::print_queued(*answer);
-  return 0;
+  return kOk;
+}
+
+int install_from_sources(const std::string& spec) {
+  std::string eid = spec;
+  std::optional<std::string> version;
+  if (auto at = spec.find('@'); at != std::string::npos) {
+    eid = spec.substr(0, at);
+    version = spec.substr(at + 1);
+    if (eid.empty() || version->empty())
+      return usage_error(fmt::format("`{}` is neither <eid>@<version> nor a file", spec),
+                         "install");
+  }
+  auto sources = call_or_report("list_sources", Json::object());
+  if (!sources) return kFailed;
+  if (sources->empty())
+    return fail(fmt::format(
+        "no market source is configured to install `{}` from (add one: veldra-cli sources add "
+        "<url>)",
+        eid));
+  auto found = call_or_report("search_market", Json{{"query", eid}, {"lang", ""}});
+  if (!found) return kFailed;
+  std::vector<veldra::sources::SearchRow> rows;
+  for (const auto& r : *found)
+    rows.push_back({r["eid"], r["name"], r["description"], r["version"], r["target"], r["url"]});
+  auto pick = veldra::sources::pick_release(
+      rows, eid, version ? std::optional<std::string_view>(*version) : std::nullopt);
+  if (!pick) {
+    std::string offered;
+    for (const auto& r : rows) {
+      if (r.eid != eid) continue;
+      offered += fmt::format("{}{} {} ({})", offered.empty() ? "" : ", ", r.version,
+                             r.target.empty() ? "any" : r.target, r.url);
+    }
+    std::string what = version ? fmt::format("`{}` {}", eid, *version) : fmt::format("`{}`", eid);
+    std::string message =
+        fmt::format("no release of {} for {} in the configured sources", what,
+                    veldra::platform::kNativeDir);
+    if (offered.empty()) {
+      std::vector<std::string> eids;
+      for (const auto& r : rows) eids.push_back(r.eid);
+      auto all = call_or_report("search_market", Json{{"query", ""}, {"lang", ""}});
+      if (all)
+        for (const auto& r : *all) eids.push_back(r["eid"].get<std::string>());
+      if (auto near = closest(eid, eids)) message += fmt::format(" (did you mean `{}`?)", *near);
+    } else {
+      message += "; they offer " + offered;
+    }
+    return fail(message);
+  }
+  auto answer = call_or_report("install_extension", Json{{"eid", pick->eid},
+                                                         {"version", pick->version},
+                                                         {"target", pick->target},
+                                                         {"url", pick->url}});
+  if (!answer) return kFailed;
+  std::cout << fmt::format(
+      "queued `{}` {} from {}: installed at the next start of the program (or now: veldra-cli "
+      "apply-pending)\n",
+      shown(pick->eid), shown(pick->version), shown(pick->url));
+  return kOk;
+}
+
+int install(const std::string& arg) {
+  std::error_code ec;
+  if (arg.ends_with(".opk") || arg.find('/') != std::string::npos || fs::is_regular_file(arg, ec))
+    return install_file(arg);
+  return install_from_sources(arg);
+}
+
+// Reads the configuration, lets `change` edit it, writes it back when it changed.
+template <class Change>
+int edit_config(Change change) {
+  auto config = call_or_report("read_shell_config", Json::object());
+  if (!config) return kFailed;
+  Json next = *config;
+  if (!next["extensions"].is_array()) next["extensions"] = Json::array();
+  change(next);
+  if (next != *config && !call_or_report("write_shell_config", Json{{"config", next}}))
+    return kFailed;
+  return kOk;
+}
+
+// Takes an eid out of the enabled list, and out of the home.
+void remove_from_config(Json& config, const std::string& eid) {
+  auto& list = config["extensions"];
+  list.erase(std::remove(list.begin(), list.end(), Json(eid)), list.end());
+  if (config["home"] == Json(eid)) config["home"] = nullptr;
 }
 
 int uninstall(const std::string& eid) {
-  if (!call_or_report("uninstall_extension", Json{{"eid", eid}})) return 1;
+  auto installed = read_installed();
+  if (!installed) return kFailed;
+  if (!check_known(*installed, eid)) return kFailed;
+  if (!call_or_report("uninstall_extension", Json{{"eid", eid}})) return kFailed;
+  if (edit_config([&](Json& c) { remove_from_config(c, eid); }) != kOk) return kFailed;
   std::cout << fmt::format(
       "uninstall `{}` queued: removed at the next start of the program (or now: veldra-cli "
       "apply-pending)\n",
       shown(eid));
-  return 0;
+  return kOk;
+}
+
+int enable(const std::string& eid, bool on) {
+  auto installed = read_installed();
+  if (!installed) return kFailed;
+  if (!check_known(*installed, eid)) return kFailed;
+  bool was = false;
+  int rc = edit_config([&](Json& c) {
+    was = contains(c["extensions"], eid);
+    if (on && !was) c["extensions"].push_back(eid);
+    if (!on) remove_from_config(c, eid);
+  });
+  if (rc != kOk) return rc;
+  if (on == was)
+    std::cout << fmt::format("`{}` was already {}\n", shown(eid), on ? "enabled" : "disabled");
+  else
+    std::cout << fmt::format("`{}` {} (takes effect at the next start)\n", shown(eid),
+                             on ? "enabled" : "disabled");
+  return kOk;
 }
 
 int set_home(const std::string& eid) {
-  auto config = call_or_report("read_shell_config", Json::object());
-  if (!config) return 1;
-  (*config)["home"] = eid == "--none" ? Json(nullptr) : Json(eid);
-  if (!call_or_report("write_shell_config", Json{{"config", *config}})) return 1;
+  if (eid != "--none") {
+    auto installed = read_installed();
+    if (!installed) return kFailed;
+    if (!check_known(*installed, eid)) return kFailed;
+  }
+  int rc = edit_config([&](Json& c) {
+    if (eid == "--none") {
+      c["home"] = nullptr;
+      return;
+    }
+    if (!contains(c["extensions"], eid)) c["extensions"].push_back(eid);
+    c["home"] = eid;
+  });
+  if (rc != kOk) return rc;
   std::cout << (eid == "--none" ? std::string("no home extension\n")
                                 : fmt::format("home extension: `{}`\n", shown(eid)));
-  return 0;
+  return kOk;
+}
+
+int dev(const std::string& folder) {
+  std::error_code ec;
+  const fs::path dir = fs::absolute(folder, ec);
+  if (ec || !fs::is_directory(dir, ec)) return fail(fmt::format("{} is not a folder", folder));
+  auto text = veldra::platform::read_file(dir / "meta.json");
+  if (!text) return fail(fmt::format("read {}: {}", (dir / "meta.json").string(), text.error()));
+  auto manifest = veldra::registry::parse_manifest(*text);
+  if (!manifest) return fail(fmt::format("{}: {}", (dir / "meta.json").string(), manifest.error()));
+  const std::string eid = manifest->eid;
+  if (auto ok = veldra::registry::check_path_segment("eid", eid); !ok) return fail(ok.error());
+  auto lock = claim_or_refuse("dev");
+  const fs::path root = veldra::platform::data_root() / "extensions";
+  const fs::path link = root / eid;
+  fs::create_directories(root, ec);
+  if (fs::is_symlink(link, ec)) {
+    fs::remove(link, ec);
+  } else if (fs::exists(link, ec)) {
+    return fail(fmt::format(
+        "`{}` is installed from a package; uninstall it first (veldra-cli uninstall {})", eid,
+        eid));
+  }
+  fs::create_directory_symlink(dir, link, ec);
+  if (ec) return fail(fmt::format("link {}: {}", link.string(), ec.message()));
+  lock.reset();
+  int rc = edit_config([&](Json& c) {
+    if (!contains(c["extensions"], eid)) c["extensions"].push_back(eid);
+  });
+  if (rc != kOk) return rc;
+  std::cout << fmt::format("`{}` linked for development: {} -> {}\n", shown(eid),
+                           shown(link.string()), shown(dir.string()));
+  return kOk;
+}
+
+int apply_pending() {
+  auto lock = claim_or_refuse("apply-pending");
+  const auto before = queued_work();
+  auto roots = open_log();
+  veldra::app::apply_markers(roots);
+  // What the markers did, read back from the registry now on disk.
+  auto registry = veldra::app::build_registry(roots);
+  int failures = 0;
+  for (const auto& [eid, what] : before) {
+    auto record = registry->find_extension(eid);
+    if (what == "install" && record) {
+      std::cout << fmt::format("installed `{}` {}\n", shown(eid), shown(record->version));
+    } else if (what == "uninstall" && !record) {
+      std::cout << fmt::format("removed `{}`\n", shown(eid));
+    } else {
+      ++failures;
+      std::fprintf(stderr, "veldra-cli: %s of `%s` failed%s\n", what.c_str(), shown(eid).c_str(),
+                   g_verbose ? "" : " (run with -v to see why)");
+    }
+  }
+  if (before.empty()) std::cout << "nothing queued\n";
+  return failures ? kFailed : kOk;
+}
+
+int pack(const std::string& dir, const std::string& out) {
+  auto packed = veldra::app::pack_extension(dir, out);
+  if (!packed) return fail(packed.error());
+  for (const auto& w : packed->warnings)
+    std::fprintf(stderr, "pack: warning: %s\n", shown(w).c_str());
+  std::cout << fmt::format("packed `{}` {}: {} file(s), {} bytes -> {} ({} bytes)\n",
+                           shown(packed->eid), shown(packed->version), packed->files,
+                           packed->bytes, shown(veldra::platform::display(out)),
+                           packed->archive_bytes);
+  return kOk;
 }
 
 void print_sources(const Json& sources) {
@@ -286,18 +631,21 @@ void print_sources(const Json& sources) {
                              shown(s["url"].get<std::string>()), shown(pick_text(s["name"])));
 }
 
-int sources(const std::vector<std::string>& a) {
+int sources(const std::vector<std::string>& a, bool as_json) {
   if (a.size() == 1) {
     auto listed = call_or_report("list_sources", Json::object());
-    if (!listed) return 1;
-    print_sources(*listed);
-    return 0;
+    if (!listed) return kFailed;
+    if (as_json)
+      std::cout << pretty(*listed) << "\n";
+    else
+      print_sources(*listed);
+    return kOk;
   }
-  if (a.size() != 3) return usage();
+  if (a.size() != 3) return usage_error("wrong number of arguments", "sources");
   if (a[1] == "remove") {
-    if (!call_or_report("remove_source", Json{{"rid", a[2]}})) return 1;
+    if (!call_or_report("remove_source", Json{{"rid", a[2]}})) return kFailed;
     std::cout << fmt::format("source `{}` removed\n", shown(a[2]));
-    return 0;
+    return kOk;
   }
   std::optional<Json> source;
   if (a[1] == "add")
@@ -305,54 +653,136 @@ int sources(const std::vector<std::string>& a) {
   else if (a[1] == "refresh")
     source = call_or_report("refresh_source", Json{{"rid", a[2]}});
   else
-    return usage();
-  if (!source) return 1;
-  print_sources(Json::array({*source}));
-  return 0;
+    return usage_error(fmt::format("unknown sources action `{}`", a[1]), "sources");
+  if (!source) return kFailed;
+  if (as_json)
+    std::cout << pretty(*source) << "\n";
+  else
+    print_sources(Json::array({*source}));
+  return kOk;
 }
 
-int search(const std::vector<std::string>& a) {
+int search(const std::vector<std::string>& a, bool as_json) {
   std::string text, lang;
+  bool have_text = false;
   for (size_t i = 1; i < a.size(); ++i) {
-    if (a[i] == "--lang" && i + 1 < a.size())
+    if (a[i] == "--lang") {
+      if (i + 1 >= a.size()) return usage_error("--lang needs a language tag", "search");
       lang = a[++i];
-    else if (text.empty())
+    } else if (!have_text) {
       text = a[i];
-    else
-      return usage();
+      have_text = true;
+    } else {
+      return usage_error("more than one search text", "search");
+    }
   }
   auto rows = call_or_report("search_market", Json{{"query", text}, {"lang", lang}});
-  if (!rows) return 1;
+  if (!rows) return kFailed;
+  if (as_json) {
+    std::cout << pretty(*rows) << "\n";
+    return kOk;
+  }
   if (rows->empty()) std::cout << "nothing found\n";
   for (const auto& r : *rows)
     std::cout << fmt::format("{:<24} {:<10} {:<14} {:<24} {}\n", shown(r["eid"].get<std::string>()),
                              shown(r["version"].get<std::string>()),
                              shown(r["target"].get<std::string>()),
                              shown(r["name"].get<std::string>()), shown(r["url"].get<std::string>()));
-  return 0;
+  return kOk;
+}
+
+// Takes `flag` out of the arguments; whether it was there.
+bool take_flag(std::vector<std::string>& a, std::string_view flag) {
+  auto it = std::find(a.begin() + 1, a.end(), flag);
+  if (it == a.end()) return false;
+  a.erase(it);
+  return true;
+}
+
+int run_verb(std::vector<std::string> a) {
+  const std::string verb = a[0];
+  const Verb* v = find_verb(verb);
+  if (!v) {
+    std::vector<std::string> names;
+    for (const auto& k : kVerbs) names.push_back(k.name);
+    std::string problem = fmt::format("unknown verb `{}`", verb);
+    if (auto near = closest(verb, names)) problem += fmt::format(" (did you mean `{}`?)", *near);
+    return usage_error(problem);
+  }
+  if (verb != "invoke" && (take_flag(a, "--help") || take_flag(a, "-h")))
+    return print_verb_help(*v);
+  if (verb == "invoke" && a.size() == 2 && (a[1] == "--help" || a[1] == "-h"))
+    return print_verb_help(*v);
+  const bool takes_json = verb == "list" || verb == "search" || verb == "sources";
+  const bool as_json = takes_json && take_flag(a, "--json");
+  // Any other option is a mistake (search's --lang is handled there).
+  for (size_t i = 1; i < a.size(); ++i) {
+    const bool option = a[i].size() > 1 && a[i][0] == '-' && a[i] != "--none" && a[i] != "--lang";
+    if (option && verb != "invoke")
+      return usage_error(fmt::format("unknown option `{}`", a[i]), verb);
+  }
+  auto wrong_count = [&] { return usage_error("wrong number of arguments", verb); };
+
+  if (verb == "help") {
+    if (a.size() == 1) {
+      print_overview(stdout);
+      return kOk;
+    }
+    if (a.size() != 2) return wrong_count();
+    if (const Verb* h = find_verb(a[1])) return print_verb_help(*h);
+    return usage_error(fmt::format("unknown verb `{}`", a[1]));
+  }
+  if (verb == "invoke") {
+    if (a.size() != 2 && a.size() != 3) return wrong_count();
+    return invoke(a[1], a.size() == 3 ? a[2] : "");
+  }
+  if (verb == "commands") {
+    if (a.size() != 1) return wrong_count();
+    veldra::commands::CommandTable table;
+    for (const auto& s : table.specs()) std::cout << s.name << "\n";
+    return kOk;
+  }
+  if (verb == "sources") return sources(a, as_json);
+  if (verb == "search") return search(a, as_json);
+  if (verb == "list" || verb == "apply-pending") {
+    if (a.size() != 1) return wrong_count();
+    return verb == "list" ? list(as_json) : apply_pending();
+  }
+  if (verb == "pack") {
+    if (a.size() != 3) return wrong_count();
+    return pack(a[1], a[2]);
+  }
+  if (a.size() != 2) return wrong_count();
+  if (verb == "install") return install(a[1]);
+  if (verb == "uninstall") return uninstall(a[1]);
+  if (verb == "enable") return enable(a[1], true);
+  if (verb == "disable") return enable(a[1], false);
+  if (verb == "home") return set_home(a[1]);
+  if (verb == "dev") return dev(a[1]);
+  return wrong_count();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.empty()) return usage();
-  if (auto rc = veldra::app::run_trust_verb(a)) return *rc;
-  const std::string& verb = a[0];
-  if (verb == "invoke" && (a.size() == 2 || a.size() == 3))
-    return invoke(a[1], a.size() == 3 ? a[2] : "");
-  if (verb == "apply-pending" && a.size() == 1) return apply_pending();
-  if (verb == "commands" && a.size() == 1) {
-    veldra::commands::CommandTable table;
-    for (const auto& s : table.specs()) std::cout << s.name << "\n";
-    return 0;
+  // Leading options apply to the whole run.
+  while (!a.empty() && (a[0] == "-v" || a[0] == "--verbose")) {
+    g_verbose = true;
+    a.erase(a.begin());
   }
-  if (verb == "pack" && a.size() == 3) return pack(a[1], a[2]);
-  if (verb == "list" && a.size() == 1) return list();
-  if (verb == "install" && a.size() == 2) return install(a[1]);
-  if (verb == "uninstall" && a.size() == 2) return uninstall(a[1]);
-  if (verb == "home" && a.size() == 2) return set_home(a[1]);
-  if (verb == "sources") return sources(a);
-  if (verb == "search") return search(a);
-  return usage();
+  if (a.empty()) {
+    print_overview(stderr);
+    return kUsage;
+  }
+  if (a[0] == "--version") {
+    std::cout << "veldra-cli " << VELDRA_VERSION << "\n";
+    return kOk;
+  }
+  if (a[0] == "--help" || a[0] == "-h") {
+    print_overview(stdout);
+    return kOk;
+  }
+  if (auto rc = veldra::app::run_trust_verb(a)) return *rc;
+  return run_verb(std::move(a));
 }

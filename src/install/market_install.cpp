@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <fstream>
 #include <system_error>
 
 #include "commands/command_table.h"
@@ -137,7 +139,17 @@ std::expected<InstallResult, std::string> install_extension(const fs::path& data
   log::debug(fmt::format("download: {} bytes received \u2192 {}", answer->received,
                          platform::display(cached)));
   auto checked = check_delivered(data_root, temp->path(), eid, version, options);
-  if (!checked) return std::unexpected(checked.error());
+  if (!checked) {
+    // An error page rather than a package: say what the market answered.
+    if (answer->status >= 400) {
+      std::string head(512, '\0');
+      std::ifstream in(temp->path(), std::ios::binary);
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+      return std::unexpected(sources::market_answered(answer->status, head));
+    }
+    return std::unexpected(checked.error());
+  }
   // The last moment a cancel still leaves the cache and the markers as they were.
   if (active.cancelled()) return std::unexpected(std::string(kCancelled));
   if (auto p = persist(*temp, cached); !p) return std::unexpected(p.error());

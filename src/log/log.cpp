@@ -25,6 +25,7 @@ constexpr size_t kKeptLogFiles = 5;
 struct State {
   bool opened = false;
   bool stderr_only = false;
+  bool silent = false;  // open_silent(): no level change turns it back on
   int fd = -1;
   fs::path path;
 };
@@ -264,6 +265,16 @@ void open_stderr_only(Level min_level) {
   install_state(std::move(next), min_level);
 }
 
+void open_silent() {
+  State next;
+  next.opened = true;
+  next.stderr_only = true;
+  next.silent = true;
+  install_state(std::move(next), Level::error);
+  // Above every level, so enabled() is false for all of them.
+  g_threshold.store(static_cast<int>(Level::error) + 1, std::memory_order_relaxed);
+}
+
 bool enabled(Level level) {
   return static_cast<int>(level) >= g_threshold.load(std::memory_order_relaxed);
 }
@@ -315,7 +326,7 @@ void write(Level level, std::string_view target, std::string_view message) {
 
 void set_min_level(Level level) {
   std::lock_guard lock(g_mutex);
-  if (!g_state.opened) return;
+  if (!g_state.opened || g_state.silent) return;
   g_threshold.store(static_cast<int>(level), std::memory_order_relaxed);
 }
 

@@ -26,6 +26,8 @@ char level_code(Level level);
 void open(Level min_level, const std::filesystem::path& dir);
 // Standard error only, never a file (veldra-cli): lines at or above `min_level` are printed.
 void open_stderr_only(Level min_level);
+// Nowhere at all: every line is dropped (veldra-cli's quiet verbs, which report on their own).
+void open_silent();
 
 // Never fails. Lines below the minimum level cost one atomic load.
 void write(Level level, std::string_view target, std::string_view message);

@@ -368,6 +368,9 @@ class Transfer {
     if (!options_.ca_file.empty()) {
       if (auto s = set(CURLOPT_CAINFO, options_.ca_file.c_str()); !s) return s;
     }
+    if (body_.request->accept_gzip) {
+      if (auto s = set(CURLOPT_ACCEPT_ENCODING, "gzip"); !s) return s;
+    }
     if (!body_.request->etag.empty()) {
       // Quotes and control characters cannot come from a well-formed ETag: such a
       // validator is not sent rather than split into further headers.
@@ -553,6 +556,7 @@ DownloadRequest document_request(std::string_view prefix) {
   r.limit = d.document_limit;
   r.limit_prefix = std::string(prefix);
   r.deadline = d.document_deadline;
+  r.accept_gzip = true;
   return r;
 }
 

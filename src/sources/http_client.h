@@ -87,6 +87,9 @@ struct DownloadRequest {
   CancelToken cancel;
   // A validator: sent as If-None-Match when not empty (a 304 then answers no body).
   std::string etag;
+  // Sends "Accept-Encoding: gzip" and inflates the answer (documents only: the limit then
+  // applies to the inflated bytes).
+  bool accept_gzip = false;
   SinkFn sink;
   LengthCheckFn check_length;
 };

@@ -76,6 +76,11 @@ std::vector<SearchRow> ask_source(const config::SourceEntry& source, std::string
     return rows;
   }
   auto response = parse_search_response(answer->body);
+  if (!response && answer->status >= 400) {
+    log::warn(fmt::format("sources: search `{}` failed ({}): {}", source.rid, url,
+                          market_answered(answer->status, answer->body)));
+    return rows;
+  }
   if (!response) {
     log::warn(fmt::format("sources: bad search JSON from `{}` ({}): {}", source.rid, url,
                           response.error()));

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 
 #include "commands/command_table.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "sources/http_client.h"
 #include "sources/search.h"
@@ -36,18 +39,80 @@ void MetaResponse::read_fields(json::RecordReader& r) {
   r.defaulted("name", name);
 }
 
+namespace {
+
+// The last /meta answer of one URL with its validator, kept under
+// <data root>/caches/sources/<hash of the URL>.json so the next ask can revalidate.
+struct MetaCache {
+  static constexpr std::string_view kRecordName = "MetaCache";
+  std::string url;
+  std::string etag;
+  std::string body;
+  void read_fields(json::RecordReader& r) {
+    r.required("url", url);
+    r.required("etag", etag);
+    r.required("body", body);
+  }
+};
+
+std::filesystem::path meta_cache_path(std::string_view meta_url) {
+  uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a, 64 bits
+  for (unsigned char c : meta_url) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return platform::data_root() / "caches" / "sources" / fmt::format("{:016x}.json", h);
+}
+
+// The cached answer of exactly this URL, or nothing (missing, unreadable, another URL).
+std::optional<MetaCache> read_meta_cache(std::string_view meta_url) {
+  auto text = platform::read_file(meta_cache_path(meta_url));
+  if (!text) return std::nullopt;
+  auto cached = json::read_record<MetaCache>(std::string_view(*text));
+  if (!cached || cached->url != meta_url || cached->etag.empty()) return std::nullopt;
+  return std::move(*cached);
+}
+
+// Best effort: a cache that cannot be written only costs a full answer next time.
+void write_meta_cache(const std::string& meta_url, const std::string& etag,
+                      const std::string& body) {
+  const auto path = meta_cache_path(meta_url);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  json::Json j = {{"url", meta_url}, {"etag", etag}, {"body", body}};
+  auto written = platform::write_file_atomic(
+      path, j.dump(2, ' ', false, json::Json::error_handler_t::replace));
+  if (!written)
+    log::warn(fmt::format("sources: meta cache {} not written: {}", platform::display(path),
+                          written.error()));
+}
+
+}  // namespace
+
 std::expected<MetaResponse, std::string> fetch_meta(std::string_view base) {
   std::string meta_url = fmt::format("{}/meta", base);
-  auto answer = download(meta_url, document_request("meta"));
+  auto cached = read_meta_cache(meta_url);
+  auto request = document_request("meta");
+  if (cached) request.etag = cached->etag;
+  auto answer = download(meta_url, request);
   if (!answer) return std::unexpected(answer.error());
-  auto meta = json::read_record<MetaResponse>(std::string_view(answer->body));
+  std::string body = std::move(answer->body);
+  if (answer->status == 304) {
+    if (!cached)
+      return std::unexpected(fmt::format(
+          "market answered 304 (not modified) to {}, but nothing of it is cached", meta_url));
+    body = std::move(cached->body);
+  }
+  auto meta = json::read_record<MetaResponse>(std::string_view(body));
   if (!meta) {
+    if (answer->status >= 400) return std::unexpected(market_answered(answer->status, body));
     return std::unexpected(
         fmt::format("meta response is not valid JSON ({}): {}", meta_url, meta.error()));
   }
   meta->rid = std::string(trim_space(meta->rid));
   if (meta->rid.empty())
     return std::unexpected(fmt::format("meta response has empty `rid` ({})", meta_url));
+  if (answer->status == 200 && !answer->etag.empty()) write_meta_cache(meta_url, answer->etag, body);
   return meta;
 }
 
@@ -70,6 +135,13 @@ std::expected<config::SourceEntry, std::string> add_source(std::string_view url)
   const auto root = platform::data_root();
   auto cfg = config::load_shell_config(root);
   if (!cfg) return std::unexpected(cfg.error());
+  // A rid names one source: another URL that already holds it keeps it, and this one is
+  // refused rather than silently replacing it. The same URL is added again in place.
+  for (const auto& e : cfg->sources) {
+    if (e.rid == meta->rid && e.url != base)
+      return std::unexpected(
+          fmt::format("source `{}` already exists at {}", meta->rid, e.url));
+  }
   std::erase_if(cfg->sources,
                 [&](const config::SourceEntry& e) { return e.rid == meta->rid || e.url == base; });
   config::SourceEntry entry{meta->rid, std::move(meta->name), base};

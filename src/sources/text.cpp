@@ -1,5 +1,9 @@
 #include "sources/text.h"
 
+#include <fmt/format.h>
+
+#include "platform/printable.h"
+
 namespace veldra::sources {
 namespace {
 
@@ -71,6 +75,15 @@ std::string percent_encode(std::string_view text) {
 std::string_view strip_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
+}
+
+std::string market_answered(long status, std::string_view body) {
+  std::string_view line = body.substr(0, body.find_first_of("\r\n"));
+  constexpr size_t kMax = 200;
+  const bool cut = line.size() > kMax;
+  std::string shown = platform::printable(line.substr(0, kMax));
+  if (cut) shown += "...";
+  return fmt::format("market answered {}: {}", status, shown);
 }
 
 }  // namespace veldra::sources

@@ -1,18 +1,25 @@
 // veldra-market: a reference market source for operators. It serves every `.opk` package
 // of one folder over the market protocol (/meta, /search, /pull; docs/market-protocol.md).
 //
-//   veldra-market --root DIR --port N [--bind 127.0.0.1]
+//   veldra-market --root DIR --port N [--bind 127.0.0.1] [--workers 128]
 //
 // Port 0 picks a free port; the first line on standard output names the address served.
-// SIGHUP reads the folder again; SIGINT and SIGTERM stop the server.
+// A port another process listens on is refused. SIGHUP reads the folder again; SIGINT and
+// SIGTERM stop the server. Each request writes one access line to standard error.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -28,13 +35,35 @@ namespace {
 using veldra::market::Catalog;
 namespace log = veldra::log;
 
+// Connections are served one per worker thread for their whole life, idle keep-alive
+// time included: the pool must be larger than the connections expected at once.
+constexpr int kMinWorkers = 8, kMaxWorkers = 256, kDefaultWorkers = 128;
+constexpr int kListenBacklog = 128;
+constexpr time_t kKeepAliveIdleSeconds = 5;
+constexpr size_t kKeepAliveMaxRequests = 1000;
+
+// What the answers tell caches: packages never change under one (eid, version, target);
+// the catalog may change on reload, so meta and search are kept briefly and revalidated.
+constexpr const char* kPullCaching = "public, max-age=31536000, immutable";
+constexpr const char* kCatalogCaching = "public, max-age=60";
+
 struct Options {
   std::string root;
   int port = -1;
   std::string bind = "127.0.0.1";
+  int workers = kDefaultWorkers;
 };
 
-constexpr const char* kUsage = "usage: veldra-market --root DIR --port N [--bind 127.0.0.1]\n";
+constexpr const char* kUsage =
+    "usage: veldra-market --root DIR --port N [--bind 127.0.0.1] [--workers 8..256]\n";
+
+std::optional<int> parse_int(std::string_view value, int lo, int hi) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n < lo || n > hi)
+    return std::nullopt;
+  return n;
+}
 
 std::optional<Options> parse_args(int argc, char** argv) {
   Options o;
@@ -47,11 +76,13 @@ std::optional<Options> parse_args(int argc, char** argv) {
     } else if (arg == "--bind") {
       o.bind = value;
     } else if (arg == "--port") {
-      int port = -1;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-      if (ec != std::errc() || end != value.data() + value.size() || port < 0 || port > 65535)
-        return std::nullopt;
-      o.port = port;
+      auto port = parse_int(value, 0, 65535);
+      if (!port) return std::nullopt;
+      o.port = *port;
+    } else if (arg == "--workers") {
+      auto workers = parse_int(value, kMinWorkers, kMaxWorkers);
+      if (!workers) return std::nullopt;
+      o.workers = *workers;
     } else {
       return std::nullopt;
     }
@@ -79,9 +110,97 @@ class CatalogHolder {
   std::shared_ptr<const Catalog> current_;
 };
 
-void send_json(httplib::Response& res, const veldra::json::Json& body) {
-  res.set_content(body.dump(-1, ' ', false, veldra::json::Json::error_handler_t::replace),
-                  "application/json; charset=utf-8");
+// A weak validator of a body: 64-bit FNV-1a in hex. Weak, because the same entity may go
+// out gzip-compressed or not.
+std::string etag_of(std::string_view body) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : body) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return fmt::format("W/\"{:016x}\"", h);
+}
+
+// Whether an If-None-Match header names `etag` (weak comparison, "*" matches all).
+bool none_match_hits(std::string_view header, std::string_view etag) {
+  auto opaque = [](std::string_view t) {
+    if (t.starts_with("W/")) t.remove_prefix(2);
+    return t;
+  };
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == "*" || (!item.empty() && opaque(item) == opaque(etag))) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Whether Accept-Encoding accepts gzip: a "gzip" (or "*") item whose q is not zero.
+bool accepts_gzip(std::string_view header) {
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    size_t semi = item.find(';');
+    std::string_view coding = item.substr(0, semi);
+    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+    if (coding != "gzip" && coding != "*") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view params = item.substr(semi + 1);
+    size_t q = params.find("q=");
+    if (q == std::string_view::npos) return true;
+    std::string_view value = params.substr(q + 2);
+    // q=0, q=0.0, q=0.00 ... refuse; anything else accepts.
+    bool zero = !value.empty() && value[0] == '0';
+    for (size_t i = 1; zero && i < value.size() && value[i] != ' '; ++i)
+      zero = value[i] == '.' || value[i] == '0';
+    if (!zero) return true;
+  }
+  return false;
+}
+
+// `text` as a gzip member, or nothing when zlib fails.
+std::optional<std::string> gzip(std::string_view text) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return std::nullopt;
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+// A catalog answer with its validator: 304 without a body when the client has it already.
+void send_catalog_json(const httplib::Request& req, httplib::Response& res,
+                       const veldra::json::Json& body) {
+  std::string text = body.dump(-1, ' ', false, veldra::json::Json::error_handler_t::replace);
+  const std::string etag = etag_of(text);
+  res.set_header("ETag", etag);
+  res.set_header("Cache-Control", kCatalogCaching);
+  res.set_header("Vary", "Accept-Encoding");
+  if (req.has_header("If-None-Match") &&
+      none_match_hits(req.get_header_value("If-None-Match"), etag)) {
+    res.status = 304;
+    return;
+  }
+  if (accepts_gzip(req.get_header_value("Accept-Encoding"))) {
+    if (auto packed = gzip(text)) {
+      res.set_header("Content-Encoding", "gzip");
+      text = std::move(*packed);
+    }
+  }
+  res.set_content(std::move(text), "application/json; charset=utf-8");
 }
 
 void send_text(httplib::Response& res, int status, const std::string& text) {
@@ -115,15 +234,16 @@ void send_file(httplib::Response& res, const std::filesystem::path& file) {
 }
 
 void install_routes(httplib::Server& server, const CatalogHolder& holder) {
-  server.Get("/meta", [&](const httplib::Request&, httplib::Response& res) {
+  server.Get("/meta", [&](const httplib::Request& req, httplib::Response& res) {
     auto catalog = holder.get();
     veldra::json::Json body = veldra::json::Json::object();
     body["rid"] = catalog->info().rid;
     body["name"] = catalog->info().name;
-    send_json(res, body);
+    send_catalog_json(req, res, body);
   });
   server.Get("/search", [&](const httplib::Request& req, httplib::Response& res) {
-    send_json(res, holder.get()->search(req.get_param_value("name"), req.get_param_value("lang")));
+    send_catalog_json(req, res,
+                      holder.get()->search(req.get_param_value("name"), req.get_param_value("lang")));
   });
   server.Get("/pull", [&](const httplib::Request& req, httplib::Response& res) {
     for (const char* key : {"channel", "eid", "version", "target"}) {
@@ -136,8 +256,58 @@ void install_routes(httplib::Server& server, const CatalogHolder& holder) {
                            req.get_param_value("target"));
     }
     if (!file) return send_text(res, 404, "no such release");
+    res.set_header("Cache-Control", kPullCaching);
     send_file(res, *file);
   });
+}
+
+// Request text for the access log: printable ASCII as it is, other bytes as \\xHH, so a
+// hostile target cannot forge lines or send terminal controls.
+std::string printable(std::string_view text, size_t limit = 512) {
+  std::string out;
+  for (unsigned char c : text.substr(0, limit)) {
+    if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("\\x{:02x}", c);
+  }
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
+// When the request on this worker started (set before routing, read by the access log).
+thread_local std::chrono::steady_clock::time_point t_request_start;
+
+// One access line per request: client, request line, status, body bytes, milliseconds.
+void install_access_log(httplib::Server& server) {
+  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    t_request_start = std::chrono::steady_clock::now();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now() - t_request_start)
+                  .count();
+    std::string bytes = res.get_header_value("Content-Length");
+    if (bytes.empty()) bytes = std::to_string(res.body.size());
+    log::write(log::Level::info, "access",
+               fmt::format("{} \"{} {}\" {} {} {}.{:03}ms", printable(req.remote_addr),
+                           printable(req.method, 16), printable(req.target), res.status, bytes,
+                           us / 1000, us % 1000));
+  });
+}
+
+// Listening socket options: SO_REUSEADDR only, so a restart can bind through TIME_WAIT but
+// a second server on a port in use fails (no SO_REUSEPORT, which would split the traffic);
+// TCP_NODELAY, which accepted connections inherit, so a small answer on a reused
+// connection is not held back waiting for an acknowledgement. The descriptor is kept to
+// widen the listen backlog after binding.
+std::atomic<int> g_listen_fd{-1};
+void listen_socket_options(int fd) {
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  g_listen_fd = fd;
 }
 
 std::expected<Catalog, std::string> load_catalog(const std::string& root) {
@@ -174,6 +344,13 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   install_routes(server, holder);
+  install_access_log(server);
+  server.set_socket_options(listen_socket_options);
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_timeout(kKeepAliveIdleSeconds);
+  server.set_keep_alive_max_count(kKeepAliveMaxRequests);
+  const size_t workers = static_cast<size_t>(options->workers);
+  server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   int port = options->port;
   if (port == 0) {
     port = server.bind_to_any_port(options->bind);
@@ -181,10 +358,17 @@ int main(int argc, char** argv) {
     port = -1;
   }
   if (port < 0) {
-    std::fprintf(stderr, "veldra-market: cannot listen on %s port %d\n", options->bind.c_str(),
-                 options->port);
+    std::fprintf(stderr, "veldra-market: cannot listen on %s port %d (%s)\n",
+                 options->bind.c_str(), options->port,
+                 options->port != 0 ? "in use, or not allowed" : "no free port");
     return 1;
   }
+  // The library listens with a short backlog; listening again on Linux only resizes it.
+  if (int fd = g_listen_fd.load(); fd >= 0 && ::listen(fd, kListenBacklog) != 0)
+    log::warn(fmt::format("listen backlog {}: {}", kListenBacklog,
+                          veldra::platform::system_error_text(errno)));
+  log::info(fmt::format("{} worker(s), keep-alive idle {} s, backlog {}", workers,
+                        kKeepAliveIdleSeconds, kListenBacklog));
   std::printf("veldra-market: serving http://%s:%d/\n", options->bind.c_str(), port);
   std::fflush(stdout);
 

@@ -25,7 +25,9 @@ fake_build() {  # fake_build <dir> <label>
   printf '#!/bin/sh\n# %s\nfor a in "$@"; do printf "%%s\\n" "$a"; done > "$(dirname "$0")/args.txt"\n' "$2" \
     >"$1/veldra"
   cp "$1/veldra" "$1/veldra-cli"
-  chmod +x "$1/veldra" "$1/veldra-cli"
+  cp "$1/veldra" "$1/veldra-market"
+  chmod +x "$1/veldra" "$1/veldra-cli" "$1/veldra-market"
+  echo ui >"$1/embedded-page.txt"
 }
 
 # Each case gets a home of its own, with the XDG variables unset so the defaults apply.
@@ -50,7 +52,10 @@ new_home
 as_user "$repo/scripts/install.sh" --build "$work/b1" >/dev/null
 prefix=$home/.local/share/veldra
 desktop=$home/.local/share/applications/veldra.desktop
-check "programs installed" test -x "$prefix/veldra" -a -x "$prefix/veldra-cli"
+check "programs installed" test -x "$prefix/veldra" -a -x "$prefix/veldra-cli" -a -x "$prefix/veldra-market"
+for exe in veldra veldra-cli veldra-market; do
+  check "$exe linked on PATH" test "$(readlink "$home/.local/bin/$exe")" = "$prefix/$exe"
+done
 for icon in scalable/apps/veldra.svg 128x128/apps/veldra.png 256x256/apps/veldra.png; do
   check "icon $icon" test -s "$home/.local/share/icons/hicolor/$icon"
 done
@@ -73,8 +78,11 @@ check "second install kept the extensions" test -f "$prefix/extensions/demo/meta
 check "one menu entry" test "$(ls "$home/.local/share/applications" | grep -c '\.desktop$')" = 1
 check "one handler line" test "$(grep -c '^x-scheme-handler/veldra=' "$home/.config/mimeapps.list")" = 1
 
-# --- uninstall keeps the data; --purge removes it ---
-as_user "$repo/scripts/uninstall.sh" >/dev/null
+# --- uninstall keeps the data and says what it removed; --purge removes it ---
+out=$(as_user "$repo/scripts/uninstall.sh")
+check "uninstall reports the program" grep -qxF "uninstall: removed $prefix/veldra" <<<"$out"
+check "uninstall reports the link" grep -qxF "uninstall: removed link $home/.local/bin/veldra-cli" <<<"$out"
+check "uninstall removed the links" test ! -L "$home/.local/bin/veldra" -a ! -L "$home/.local/bin/veldra-market"
 check "uninstall removed the program" test ! -e "$prefix/veldra" -a ! -e "$prefix/veldra-cli"
 check "uninstall removed the menu entry" test ! -e "$desktop"
 check "uninstall removed the icons" test ! -e "$home/.local/share/icons/hicolor/scalable/apps/veldra.svg"
@@ -86,6 +94,26 @@ check "refused purge deleted nothing" test -f "$prefix/storages/demo/state.json"
 as_user "$repo/scripts/install.sh" --build "$work/b1" >/dev/null
 as_user "$repo/scripts/uninstall.sh" --purge >/dev/null
 check "purge removed the directory" test ! -e "$prefix"
+
+# --- nothing installed: uninstall says so and fails ---
+new_home
+out=$(as_user "$repo/scripts/uninstall.sh" "$home/never-installed" 2>&1)
+check "uninstall of nothing fails" test $? -ne 0
+check "uninstall of nothing says so" grep -q "nothing of Veldra found" <<<"$out"
+check "uninstall of nothing claims no removal" bash -c "! grep -q 'uninstall: removed' <<<'$out'"
+
+# --- a build embedding the placeholder page is refused; a user's own file on PATH stays ---
+new_home
+fake_build "$work/b3" placeholder-build
+echo placeholder >"$work/b3/embedded-page.txt"
+out=$(as_user "$repo/scripts/install.sh" --build "$work/b3" 2>&1)
+check "placeholder build refused" test $? -ne 0
+check "placeholder build: the reason is given" grep -q "placeholder page, not the host page" <<<"$out"
+check "placeholder build: nothing installed" test ! -e "$home/.local/share/veldra/veldra"
+mkdir -p "$home/.local/bin"
+echo mine >"$home/.local/bin/veldra-cli"
+as_user "$repo/scripts/install.sh" --build "$work/b1" >/dev/null 2>&1
+check "a user's own veldra-cli on PATH is kept" test "$(cat "$home/.local/bin/veldra-cli")" = mine
 
 # --- a prefix that needs quoting in the menu entry ---
 new_home

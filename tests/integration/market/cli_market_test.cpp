@@ -75,7 +75,8 @@ TEST_F(CliMarket, AddSearchInstallApplyList) {
 
   CliRun applied = run({"apply-pending"});
   ASSERT_EQ(applied.code, 0) << applied.err;
-  EXPECT_NE(applied.err.find("startup: installed `clock` 2.0"), std::string::npos) << applied.err;
+  EXPECT_EQ(applied.out, "installed `clock` 2.0\n");
+  EXPECT_EQ(applied.err, "");
   EXPECT_EQ(installed(), std::vector<std::string>{"clock"});
 }
 
@@ -99,6 +100,67 @@ TEST_F(CliMarket, FailuresExitNonZeroWithTheMessage) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find(R"(invalid target: "../x")"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(program_dir_.path() / "extensions" / "clock.install"));
+}
+
+TEST_F(CliMarket, InstallByIdPicksTheReleaseForThisPlatform) {
+  CliRun none = run({"install", "notes"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err,
+            "veldra-cli: no market source is configured to install `notes` from (add one: "
+            "veldra-cli sources add <url>)\n");
+
+  CliRun added = run({"sources", "add", market_->base()});
+  ASSERT_EQ(added.code, 0) << added.err;
+  EXPECT_EQ(added.err, "");
+  const std::string base = market_->base();
+  const std::string later =
+      ": installed at the next start of the program (or now: veldra-cli apply-pending)\n";
+  struct Case {
+    std::string spec;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      // The highest version with a target that runs here (1.1.0 for linux-x86_64).
+      {"notes", 0, "queued `notes` 1.1.0 from " + base + later, ""},
+      {"notes@1.0.0", 0, "queued `notes` 1.0.0 from " + base + later, ""},
+      {"notes@9", 1, "",
+       "veldra-cli: no release of `notes` 9 for linux-x86_64 in the configured sources; they "
+       "offer 1.0.0 any (" + base + "), 1.1.0 linux-x86_64 (" + base +
+           "), 1.1.0 windows-x86_64 (" + base + ")\n"},
+      {"note", 1, "",
+       "veldra-cli: no release of `note` for linux-x86_64 in the configured sources (did you "
+       "mean `notes`?)\n"},
+  };
+  for (const auto& c : cases) {
+    CliRun r = run({"install", c.spec});
+    EXPECT_EQ(r.code, c.code) << c.spec << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.spec;
+    EXPECT_EQ(r.err, c.err) << c.spec;
+  }
+  // The last successful one is what is queued; list shows it as queued work.
+  CliRun listed = run({"list"});
+  EXPECT_NE(listed.out.find("notes"), std::string::npos);
+  EXPECT_NE(listed.out.find("[install queued]"), std::string::npos) << listed.out;
+  ASSERT_EQ(run({"apply-pending"}).out, "installed `notes` 1.0.0\n");
+}
+
+TEST_F(CliMarket, SourcesAndSearchSpeakJson) {
+  ASSERT_EQ(run({"sources", "add", market_->base()}).code, 0);
+  CliRun sources = run({"sources", "--json"});
+  ASSERT_EQ(sources.code, 0) << sources.err;
+  Json listed = Json::parse(sources.out);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["rid"], "local-test");
+  EXPECT_EQ(listed[0]["url"], market_->base());
+
+  CliRun found = run({"search", "clock", "--json", "--lang", "en"});
+  ASSERT_EQ(found.code, 0) << found.err;
+  EXPECT_EQ(found.err, "");
+  EXPECT_EQ(Json::parse(found.out).dump(),
+            R"([{"eid":"clock","name":"World Clock","description":"","version":"2.0","target":"any","url":")" +
+                market_->base() + R"("}])");
+  CliRun text = run({"search", "clock"});
+  EXPECT_EQ(text.out.rfind("clock ", 0), 0u) << text.out;
 }
 
 }  // namespace

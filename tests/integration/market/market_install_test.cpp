@@ -145,7 +145,7 @@ TEST_F(MarketInstall, BadDownloadsQueueNothing) {
     std::string error_end;
   } cases[] = {
       {"empty", "downloaded 0 bytes from " + pull("empty"), ""},
-      {"html", "read zip " + (cache() / ".opk-dl-").string(), ""},
+      {"html", "market answered 404: <html>no such release</html>", ""},
       {"other", "package mismatch: requested `other`, got `notes`", ""},
       {"deep", (cache() / ".opk-dl-").string(), ": missing top-level meta.json"},
       {"evil", R"(invalid eid in meta.json: "../evil")", ""},

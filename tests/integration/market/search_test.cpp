@@ -111,7 +111,13 @@ TEST_F(Search, FailingSourcesAreLoggedAndSkipped) {
                                 "/search?name=notes): " + down +
                                 "/search?name=notes: curl_easy_perform failed: ");
   EXPECT_EQ(failed.size(), 1u) << log_.text();
-  for (const char* rid : {"html", "empty", "noeid"}) {
+  // An error page is reported as what the market answered.
+  EXPECT_EQ(log_.lines_with("| W | app # sources: search `html` failed (" + odd.base() +
+                            "/html/search?name=notes): market answered 404: <html>404</html>")
+                .size(),
+            1u)
+      << log_.text();
+  for (const char* rid : {"empty", "noeid"}) {
     SCOPED_TRACE(rid);
     EXPECT_EQ(log_.lines_with(std::string("| W | app # sources: bad search JSON from `") + rid +
                               "` (" + odd.base() + "/" + rid + "/search?name=notes): ")

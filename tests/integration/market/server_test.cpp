@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "market_support.h"
+#include "support/process.h"
 #include "support/temp_root.h"
 
 namespace veldra::testing {
@@ -144,6 +145,98 @@ TEST_F(MarketServer, SkipsBadPackagesWithALogLine) {
                      ": parse meta.json: missing field `name`"),
             std::string::npos)
       << log;
+}
+
+
+TEST_F(MarketServer, CatalogAnswersCarryAValidatorAndRevalidate) {
+  for (const std::string target : {"/meta", "/search?name=no", "/search?name=notes&lang=de"}) {
+    auto first = get(target);
+    ASSERT_TRUE(first) << target;
+    ASSERT_EQ(first->status, 200) << target;
+    const std::string etag = first->get_header_value("ETag");
+    ASSERT_EQ(etag.rfind("W/\"", 0), 0u) << target << ": " << etag;
+    EXPECT_EQ(first->get_header_value("Cache-Control"), "public, max-age=60") << target;
+
+    httplib::Client client("127.0.0.1", server_->port());
+    struct Case {
+      std::string if_none_match;
+      int status;
+    } cases[] = {
+        {etag, 304},
+        {etag.substr(2), 304},  // the strong form of the same tag compares weakly
+        {"\"other\", " + etag, 304},
+        {"*", 304},
+        {"\"other\"", 200},
+        {"W/\"0000000000000000\"", 200},
+    };
+    for (const auto& c : cases) {
+      auto res = client.Get(target.c_str(), {{"If-None-Match", c.if_none_match}});
+      ASSERT_TRUE(res) << target;
+      EXPECT_EQ(res->status, c.status) << target << " If-None-Match: " << c.if_none_match;
+      EXPECT_EQ(res->get_header_value("ETag"), etag) << target;
+      if (c.status == 304) EXPECT_EQ(res->body, "") << target;
+      if (c.status == 200) EXPECT_EQ(res->body, first->body) << target;
+    }
+  }
+  // Different answers have different validators.
+  EXPECT_NE(get("/search?name=no")->get_header_value("ETag"),
+            get("/search?name=clock")->get_header_value("ETag"));
+}
+
+TEST_F(MarketServer, PackagesAreImmutableAndJsonIsCompressedWhenAsked) {
+  auto pull = get("/pull?channel=stable&eid=clock&version=2.0&target=any");
+  ASSERT_TRUE(pull);
+  ASSERT_EQ(pull->status, 200);
+  EXPECT_EQ(pull->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(pull->get_header_value("ETag"), "");
+
+  httplib::Client client("127.0.0.1", server_->port());
+  auto plain = client.Get("/search?name=");
+  auto gzipped = client.Get("/search?name=", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(plain && gzipped);
+  EXPECT_EQ(plain->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(gzipped->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(gzipped->body, plain->body);  // the client inflated it
+  EXPECT_EQ(gzipped->get_header_value("Vary"), "Accept-Encoding");
+}
+
+TEST_F(MarketServer, WritesOneAccessLinePerRequestWithControlsEscaped) {
+  ASSERT_TRUE(get("/meta"));
+  ASSERT_TRUE(get("/pull?channel=stable&eid=none&version=1&target=any"));
+  // A request target carrying an escape sequence cannot write it into the log.
+  {
+    httplib::Client raw("127.0.0.1", server_->port());
+    raw.set_url_encode(false);
+    ASSERT_TRUE(raw.Get("/search?name=%1b[31m\x1b[2J"));
+  }
+  std::string log;
+  for (int i = 0; i < 100; ++i) {
+    log = server_->stderr_text();
+    if (log.find("[2J") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(log.find("| I | access # 127.0.0.1 \"GET /meta\" 200 "), std::string::npos) << log;
+  EXPECT_NE(log.find("\"GET /pull?channel=stable&eid=none&version=1&target=any\" 404 "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"GET /search?name=%1b[31m\\x1b[2J\" 200 "), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
+TEST(MarketServerStart, RefusesAPortAnotherServerHolds) {
+  TempRoot dir;
+  write_sample_market(dir.path());
+  MarketProcess first(dir.path());
+  ASSERT_TRUE(first.running());
+  auto second = run_shell("timeout 10 " + shell_quote(VELDRA_MARKET_EXE) + " --root " +
+                          shell_quote(dir.path().string()) + " --port " +
+                          std::to_string(first.port()));
+  EXPECT_EQ(second.code, 1) << second.out << second.err;
+  EXPECT_EQ(second.out, "");
+  EXPECT_NE(second.err.find("veldra-market: cannot listen on 127.0.0.1 port " +
+                            std::to_string(first.port())),
+            std::string::npos)
+      << second.err;
 }
 
 TEST(MarketServerStart, RefusesAFolderWithoutMarketJson) {

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "fixture_server.h"
 #include "market_support.h"
+#include "support/process.h"
 #include "platform/files.h"
 #include "sources/http_client.h"
 #include "support/temp_root.h"
@@ -75,15 +76,26 @@ TEST_F(Sources, AddTrimsTheUrlAndStoresTheMetaAnswer) {
       1u);
 }
 
-TEST_F(Sources, AddReplacesEntriesWithTheSameUrlOrRid) {
+TEST_F(Sources, AddReplacesTheEntryOfTheSameUrl) {
   const std::string base = market_->base();
   save({{"first", {}, "http://first.invalid"},
-        {"old-name", {}, base},                      // same url, other rid
-        {"local-test", {}, "http://moved.invalid"},  // same rid, other url
+        {"old-name", {}, base},  // same url, other rid
         {"last", {}, "http://last.invalid"}});
   ASSERT_TRUE(add_source(base).has_value());
   EXPECT_EQ(rids(), (std::vector<std::string>{"first", "last", "local-test"}));
   EXPECT_EQ(load().sources.back().url, base);
+}
+
+TEST_F(Sources, AddRefusesARidAnotherUrlHolds) {
+  const std::vector<config::SourceEntry> before = {
+      {"first", {}, "http://first.invalid"},
+      {"local-test", {}, "http://moved.invalid"},  // same rid, other url
+  };
+  save(before);
+  auto added = add_source(market_->base());
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error(), "source `local-test` already exists at http://moved.invalid");
+  EXPECT_EQ(load().sources, before);  // nothing replaced, nothing added
 }
 
 TEST_F(Sources, AddRefusesWhatIsNotHttpAndStoresNothing) {
@@ -122,7 +134,9 @@ TEST_F(Sources, BadMetaAnswersAreRefusedAndChangeNothing) {
     std::string error_start;
   } cases[] = {
       {"/html", FixtureServer::status(404, "<html>gone</html>"),
-       "meta response is not valid JSON (" + odd.base() + "/html/meta): "},
+       "market answered 404: <html>gone</html>"},
+      {"/gateway", FixtureServer::status(502, "Bad gateway\r\n\x1b[2Jsecond line"),
+       "market answered 502: Bad gateway"},
       {"/empty", FixtureServer::ok(""),
        "meta response is not valid JSON (" + odd.base() + "/empty/meta): "},
       {"/norid", FixtureServer::ok(R"({"name":{}})"),
@@ -138,8 +152,58 @@ TEST_F(Sources, BadMetaAnswersAreRefusedAndChangeNothing) {
     auto added = add_source(odd.base() + c.path);
     ASSERT_FALSE(added.has_value());
     EXPECT_TRUE(added.error().starts_with(c.error_start)) << added.error();
+    EXPECT_EQ(added.error().find('\n'), std::string::npos);  // the first line only
     EXPECT_EQ(file_state(), before);
   }
+}
+
+TEST_F(Sources, MetaIsRevalidatedWithTheKeptValidator) {
+  FixtureServer odd;
+  const std::string meta = R"({"rid":"cached","name":{"en":"Cached market"}})";
+  odd.on("/meta", {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nETag: W/\"v1\"\r\n"
+                   "Content-Length: " + std::to_string(meta.size()) +
+                   "\r\nConnection: close\r\n\r\n" + meta});
+  auto added = add_source(odd.base());
+  ASSERT_TRUE(added.has_value()) << added.error();
+  // The validator and body are kept in the cache, never in the configuration.
+  const auto cache_dir = root_.path() / "caches" / "sources";
+  ASSERT_TRUE(std::filesystem::is_directory(cache_dir));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache_dir),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_EQ(testing::slurp(config_file()).find("v1"),
+            std::string::npos);
+
+  // Now the market says "not modified": the kept answer is used.
+  odd.on("/meta", {"HTTP/1.1 304 Not Modified\r\nETag: W/\"v1\"\r\nConnection: close\r\n\r\n"});
+  auto refreshed = refresh_source("cached");
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error();
+  EXPECT_EQ(config::to_json(*refreshed).dump(),
+            R"({"rid":"cached","name":{"en":"Cached market"},"url":")" + odd.base() + R"("})");
+  const auto heads = odd.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[0].find("If-None-Match"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[1].find("If-None-Match: W/\"v1\""), std::string::npos) << heads[1];
+  for (const auto& head : heads)
+    EXPECT_NE(head.find("Accept-Encoding: gzip"), std::string::npos) << head;
+
+  // A 304 with nothing kept (another data root's cache is gone) is an error.
+  std::filesystem::remove_all(cache_dir);
+  auto lost = refresh_source("cached");
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error(), "market answered 304 (not modified) to " + odd.base() +
+                              "/meta, but nothing of it is cached");
+}
+
+TEST_F(Sources, MetaFromTheMarketServerIsGzippedAndRevalidated) {
+  auto added = add_source(market_->base());
+  ASSERT_TRUE(added.has_value()) << added.error();
+  auto again = refresh_source("local-test");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*again, *added);
+  // The server's access log shows the full answer, then the revalidation.
+  const std::string log = market_->stderr_text();
+  EXPECT_NE(log.find("\"GET /meta\" 304 "), std::string::npos) << log;
 }
 
 TEST_F(Sources, MetaWithoutNameAndWithPaddedRidIsAccepted) {
