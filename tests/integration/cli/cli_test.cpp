@@ -142,11 +142,11 @@ TEST_F(Cli, UsageErrorsExitTwoWithOneLine) {
       {"uninstall",
        "veldra-cli: wrong number of arguments; usage: veldra-cli uninstall <eid>\n"},
       {"install a b",
-       "veldra-cli: wrong number of arguments; usage: veldra-cli install <eid>[@<version>] | "
-       "<file.opk>\n"},
+       "veldra-cli: wrong number of arguments; usage: veldra-cli install "
+       "[--allow-downgrade] [--trust-new-key] <eid>[@<version>] | <file.opk>\n"},
       {"install x@",
        "veldra-cli: `x@` is neither <eid>@<version> nor a file; usage: veldra-cli install "
-       "<eid>[@<version>] | <file.opk>\n"},
+       "[--allow-downgrade] [--trust-new-key] <eid>[@<version>] | <file.opk>\n"},
       {"search --lang", "veldra-cli: --lang needs a language tag; usage: veldra-cli search "
                         "[<text>] [--lang <tag>] [--json]\n"},
       {"sources wipe all", "veldra-cli: unknown sources action `wipe`; usage: veldra-cli sources "

@@ -345,8 +345,7 @@ TEST_F(Pack, ListHomeAndUninstallVerbs) {
 
   auto invalid = run("uninstall ..");
   EXPECT_EQ(invalid.code, 1);
-  // The command's error is the last line; the program's own log line may come before it.
-  EXPECT_TRUE(invalid.err.ends_with("\ninvalid eid: \"..\"\n")) << invalid.err;
+  EXPECT_EQ(invalid.err, "veldra-cli: no extension `..` is installed or queued\n");
   auto bad_file = run("install " + shell_quote((root_ / "absent.opk").string()));
   EXPECT_EQ(bad_file.code, 1);
   EXPECT_NE(bad_file.err.find("absent.opk"), std::string::npos);

@@ -70,7 +70,8 @@ TEST_F(CliMarket, AddSearchInstallApplyList) {
                                              {"target", row["target"]},
                                              {"url", row["url"]}});
   EXPECT_EQ(queued.dump(),
-            R"({"eid":"clock","version":"2.0","restart_required":true,"deferred":true})");
+            R"({"eid":"clock","version":"2.0","restart_required":true,"deferred":true,"publisher":"",)"
+            R"("warning":"the package for `clock` is unsigned: nothing proves who made it"})");
   EXPECT_TRUE(installed().empty());  // deferred until the markers are applied
 
   CliRun applied = run({"apply-pending"});
@@ -87,7 +88,8 @@ TEST_F(CliMarket, LocalPackageInstallsFromAFile) {
   for (unsigned char c : packages_["notes-1.0.opk"]) bytes.push_back(c);
   Json queued = invoke("install_local_opk", {{"bytes", bytes}});
   EXPECT_EQ(queued.dump(),
-            R"({"eid":"notes","version":"1.0.0","restart_required":true,"deferred":true})");
+            R"({"eid":"notes","version":"1.0.0","restart_required":true,"deferred":true,"publisher":"",)"
+            R"("warning":"the package for `notes` is unsigned: nothing proves who made it"})");
   ASSERT_EQ(run({"apply-pending"}).code, 0);
   EXPECT_EQ(installed(), std::vector<std::string>{"notes"});
 }

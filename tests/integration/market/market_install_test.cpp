@@ -65,7 +65,8 @@ TEST_F(MarketInstall, QueuesTheDownloadedReleaseAndItInstallsAtTheNextStart) {
       install_extension(root_.path(), "notes", "1.1.0", "linux-x86_64", market_->base() + "//");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(to_json(*result).dump(),
-            R"({"eid":"notes","version":"1.1.0","restart_required":true,"deferred":true})");
+            R"({"eid":"notes","version":"1.1.0","restart_required":true,"deferred":true,"publisher":"",)"
+            R"("warning":"the package for `notes` is unsigned: nothing proves who made it"})");
   EXPECT_EQ(cached(), std::vector<std::string>{"notes_1.1.0.linux-x86_64"});
   EXPECT_TRUE(testing::read_bytes(cache() / "notes_1.1.0.linux-x86_64") ==
               packages_["notes-1.1.opk"]);
@@ -200,7 +201,8 @@ TEST_F(MarketInstall, LocalPackageIsQueuedUnderItsOwnName) {
   auto result = install_local_opk(root_.path(), as_bytes(packages_["clock.opk"]));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(to_json(*result).dump(),
-            R"({"eid":"clock","version":"2.0","restart_required":true,"deferred":true})");
+            R"({"eid":"clock","version":"2.0","restart_required":true,"deferred":true,"publisher":"",)"
+            R"("warning":"the package for `clock` is unsigned: nothing proves who made it"})");
   EXPECT_EQ(cached(), std::vector<std::string>{"clock_2.0.local.opk"});
   EXPECT_TRUE(testing::read_bytes(cache() / "clock_2.0.local.opk") == packages_["clock.opk"]);
   EXPECT_EQ(testing::read_bytes(marker("clock")), "clock_2.0.local.opk");
@@ -219,7 +221,7 @@ TEST_F(MarketInstall, BadLocalPackagesQueueNothing) {
       {"empty", "", "empty .opk file", ""},
       {"not a zip", "plain text", "read zip " + (cache() / ".opk-local-").string(), ""},
       {"version with slash", testing::make_opk({{"meta.json", testing::manifest_json("x", "1/0")}}),
-       R"(invalid version: "1/0")", ""},
+       R"(invalid version in meta.json: "1/0")", ""},
       {"no eid", testing::make_opk({{"meta.json", R"({"version":"1"})"}}),
        "parse meta.json: missing field `eid`", ""},
       {"nested meta", testing::make_opk({{"x/meta.json", testing::manifest_json("x", "1")}}),

@@ -40,7 +40,7 @@ class ExampleThroughCli : public ::testing::Test {
                                          const std::string& env = "") {
     using testing::shell_quote;
     const auto r = testing::run_shell(env + shell_quote((root_.path() / "veldra-cli").string()) +
-                                      " invoke " + command + " " + shell_quote(args.dump()));
+                                      " -v invoke " + command + " " + shell_quote(args.dump()));
     if (r.code != 0) return std::unexpected(r.err);
     return Json::parse(r.out);
   }
@@ -70,7 +70,7 @@ TEST_F(ExampleThroughCli, AnswersCapabilityCallsAndItsBootTimeCommand) {
   auto unknown =
       invoke("capability_invoke", {{"capId", "example.hello"}, {"cmd", "frob"}, {"args", nullptr}});
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().ends_with("\nunknown command\n")) << unknown.error();
+  EXPECT_TRUE(unknown.error().ends_with("\nveldra-cli: unknown command\n")) << unknown.error();
 
   auto version = invoke("cmd_dispatch", {{"name", "example.hello.version"}, {"argsJson", ""}});
   ASSERT_TRUE(version) << version.error();

@@ -29,10 +29,12 @@ CommandTable echo_table() {
   return t;
 }
 
-TEST(CommandTable, HasTheTwentyFourCommands) {
+// The twenty-four page commands, plus list_pending and restart_app for the panels.
+TEST(CommandTable, HasTheTwentyFourCommandsAndThePanelsTwo) {
   CommandTable t;
-  EXPECT_EQ(t.specs().size(), 24u);
-  for (const char* n : {"host_info", "install_local_opk", "cmd_reply", "search_market"})
+  EXPECT_EQ(t.specs().size(), 26u);
+  for (const char* n : {"host_info", "install_local_opk", "cmd_reply", "search_market",
+                        "list_pending", "restart_app"})
     EXPECT_NE(t.find(n), nullptr) << n;
 }
 

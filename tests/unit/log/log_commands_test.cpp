@@ -79,7 +79,8 @@ TEST_F(LogCommands, ReadSessionLogIsEmptyWhenThereIsNothingValidToRead) {
   EXPECT_EQ(session_log(), "");  // never opened
   open(Level::info, root.path() / "logs");
   write(Level::info, "t", "bad \xff byte");
-  EXPECT_EQ(session_log(), "");  // not valid UTF-8
+  // Bytes that are not UTF-8 are written as U+FFFD, so the line stays readable.
+  EXPECT_THAT(session_log(), EndsWith("| I | t # bad \xEF\xBF\xBD byte\n"));
   fs::remove(*current_path());
   EXPECT_EQ(session_log(), "");  // unreadable
 }
