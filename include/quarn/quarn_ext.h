@@ -80,8 +80,7 @@
  *     any version up to the one the host implements, or NULL. A change that is not purely
  *     additive gets a new version number (and a new table type); ids are never reused.
  *
- * Threads and the command hub (changed in 0.2.0; in this build page calls are still
- * delivered on the main thread, so write code that works on either): page-script calls run one at a time on
+ * Threads and the command hub (changed in 0.2.0): page-script calls run one at a time on
  * the host's command thread, never on the window's main thread. quarn_cap_invoke, and bus
  * callbacks for page-script publishes, therefore run on the command thread (before 0.2.0
  * they ran on the main thread). Page-script command handlers are answered by the page
