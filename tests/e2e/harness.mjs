@@ -322,3 +322,24 @@ export function chooseTrayEntry(install, label) {
   gdbus(["--dest", trayName(install), "--object-path", "/MenuBar", "--method",
     "com.canonical.dbusmenu.Event", "--", id, "clicked", "<''>", "0"]);
 }
+
+// The tests' own tray host (a StatusNotifierWatcher that reports a registered host) on the
+// suite's session bus, for suites that hide the window to the tray. Start it before the
+// program; stop() ends it.
+export async function startFakeTrayHost() {
+  const program = process.env.VELDRA_FAKE_TRAY_HOST;
+  if (!program || !fs.existsSync(program)) {
+    throw new Error("VELDRA_FAKE_TRAY_HOST must name the fake tray host");
+  }
+  const host = spawn(program, [], { stdio: ["ignore", "pipe", "inherit"] });
+  let out = "";
+  host.stdout.on("data", (d) => (out += d));
+  await waitFor("the fake tray host", () => out.includes("ready"));
+  return {
+    stop: async () => {
+      if (host.exitCode !== null) return;
+      host.kill();
+      await new Promise((resolve) => host.once("exit", resolve));
+    },
+  };
+}

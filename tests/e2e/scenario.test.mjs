@@ -9,7 +9,14 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { ARTIFACTS, Install, chooseTrayEntry, closeAndRemove, waitFor } from "./harness.mjs";
+import {
+  ARTIFACTS,
+  Install,
+  chooseTrayEntry,
+  closeAndRemove,
+  startFakeTrayHost,
+  waitFor,
+} from "./harness.mjs";
 import { closeWithButton, runLog, waitReady } from "./scenario-helpers.mjs";
 import {
   DEMO_PACKAGES,
@@ -71,7 +78,11 @@ describe("the whole product, from an empty data root to quit", () => {
   const busEvents = async (subject) =>
     (await session.received("quarn-bus-event")).filter((e) => e.subject === subject);
 
+  let trayHost;
+
   before(async () => {
+    // Hiding to the tray needs a tray host on the session bus.
+    trayHost = await startFakeTrayHost();
     requireBuilt(path.join(DEMO_PACKAGES, PACKAGE), "demo_packages");
     const served = fs.readdirSync(DEMO_PACKAGES).filter((f) => f.endsWith(".opk"));
     market = await startMarket(served, MARKET);
@@ -81,6 +92,7 @@ describe("the whole product, from an empty data root to quit", () => {
   after(async () => {
     await session?.close();
     await market?.stop();
+    await trayHost?.stop();
     // The program's logs of every run stay with the screenshots.
     if (install && fs.existsSync(path.join(install.dir, "logs"))) {
       const logs = path.join(ARTIFACTS, "scenario-logs");

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { afterEach, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import {
   Install,
   TRAY_ITEM as ITEM,
@@ -13,6 +13,7 @@ import {
   closeAndRemove,
   gdbus,
   launch,
+  startFakeTrayHost,
   trayMenuEntries,
   trayName,
   waitFor,
@@ -35,6 +36,15 @@ async function waitState(session, what, predicate) {
 describe("tray, close behaviour, second starts", () => {
   let install;
   let session;
+  let trayHost;
+
+  // Hiding to the tray needs a tray host on the session bus.
+  before(async () => {
+    trayHost = await startFakeTrayHost();
+  });
+  after(async () => {
+    await trayHost?.stop();
+  });
 
   afterEach(async () => {
     await closeAndRemove(session, install);

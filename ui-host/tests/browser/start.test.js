@@ -31,7 +31,10 @@ describe('start sequence', () => {
 
     const steps = calls
       .map((c) => (c.name === 'shell:store.get' ? `get ${c.args.key}` : c.name))
-      .filter((n) => !n.startsWith('shell:window.') && n !== 'log_write');
+      // The tray-host query runs beside the start sequence, not as one of its steps.
+      .filter(
+        (n) => !n.startsWith('shell:window.') && n !== 'log_write' && n !== 'shell:app.tray_host_present',
+      );
     expect(steps).toEqual([
       'host_info',
       'shell:store.load',
