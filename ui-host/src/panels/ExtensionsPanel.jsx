@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { Text, View } from 'react-native-web';
 import { useBridge } from '../bridge/BridgeContext.jsx';
 import { localizedName } from '../i18n/languages.js';
@@ -185,16 +185,43 @@ function SourcesTab({ language }) {
   );
 }
 
+// A market search outlives its tab: closing the panel while a search runs lets it finish,
+// and the tab opened again shows its busy label, then its rows. One search state per bridge.
+const searchStates = new WeakMap();
+function searchState(bridge) {
+  let store = searchStates.get(bridge);
+  if (!store) {
+    const listeners = new Set();
+    store = {
+      value: { query: '', results: [], page: 0, searching: false, searched: false },
+      set(patch) {
+        const next = typeof patch === 'function' ? patch(store.value) : patch;
+        store.value = { ...store.value, ...next };
+        for (const l of listeners) l();
+      },
+      subscribe(l) {
+        listeners.add(l);
+        return () => listeners.delete(l);
+      },
+    };
+    searchStates.set(bridge, store);
+  }
+  return store;
+}
+
 function MarketTab({ language, hotLoad }) {
   const t = useShellTexts();
   const bridge = useBridge();
   const alive = useAlive();
   const fileInput = useRef(null);
   const [installed, setInstalled] = useState(() => new Set());
-  const [query, setQuery] = useState('');
-  const [results, setResults] = useState([]);
-  const [page, setPage] = useState(0);
-  const [searching, setSearching] = useState(false);
+  const searchStore = searchState(bridge);
+  const { query, results, page, searching, searched } = useSyncExternalStore(
+    searchStore.subscribe,
+    () => searchStore.value,
+  );
+  const setQuery = (value) => searchStore.set({ query: value });
+  const setPage = (update) => searchStore.set((s) => ({ page: update(s.page) }));
   const [installing, setInstalling] = useState(null);
   const [installingLocal, setInstallingLocal] = useState(false);
   const [progress, setProgress] = useState(null);
@@ -225,26 +252,18 @@ function MarketTab({ language, hotLoad }) {
   }, [readInstalled]);
 
   // Nothing is asked of the sources until the user searches.
-  const [searched, setSearched] = useState(false);
-
   const search = async () => {
-    if (searching) return;
-    setSearched(true);
-    setSearching(true);
+    if (searchStore.value.searching) return;
+    searchStore.set({ searched: true, searching: true });
     setError('');
     try {
       const answer = await bridge.searchMarket(query.trim(), language);
-      if (!alive.current) return;
-      setResults(Array.isArray(answer) ? answer : []);
+      searchStore.set({ results: Array.isArray(answer) ? answer : [] });
     } catch (e) {
-      if (!alive.current) return;
-      setResults([]);
-      setError(t('extensions.market.error', { error: errorText(e) }));
+      searchStore.set({ results: [] });
+      if (alive.current) setError(t('extensions.market.error', { error: errorText(e) }));
     } finally {
-      if (alive.current) {
-        setPage(0);
-        setSearching(false);
-      }
+      searchStore.set({ page: 0, searching: false });
     }
   };
 

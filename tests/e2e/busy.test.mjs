@@ -151,7 +151,8 @@ describe("busy states and progress", () => {
     // Another panel opens while the search runs.
     await openPanel(session, "settings");
     await openPanel(session, "extensions", "market");
-    assert.equal(await (await find(session, "market-search")).getText(), "Searching…");
+    // The tab opened again shows the search still running (once its panel is visible).
+    await waitForText(session, "market-search", "Searching…", { timeoutMs: 5000 });
 
     // The search ends after the dead source's deadline with the throttled source's rows.
     await waitForText(session, "market-search", "Search", { timeoutMs: 200000 });
