@@ -89,6 +89,12 @@ std::expected<fs::path, std::string> confine_store_path(const fs::path& data_roo
     return std::unexpected(fmt::format("shell: store path {} is outside the data root",
                                        platform::display(fs::path(requested))));
   }
+  // The shell configuration and the pinned publisher keys are written only by the
+  // program's own commands, never through a page store.
+  if (rel == fs::path("storages") / "config.json" || rel == fs::path("storages") / "trust.json") {
+    return std::unexpected(fmt::format("shell: store path {} is reserved for the program",
+                                       platform::display(fs::path(requested))));
+  }
   return *resolved;
 }
 

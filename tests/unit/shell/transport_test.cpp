@@ -226,6 +226,17 @@ TEST_F(TransportTest, StoresOpenOnlyUnderTheDataRoot) {
     EXPECT_NE(r.error().find(p.empty() ? "empty" : "outside the data root"), std::string::npos)
         << r.error();
   }
+  // The configuration and the pinned keys stay the program's own, however they are named.
+  std::filesystem::create_symlink(root.path() / "storages" / "trust.json",
+                                  root.path() / "storages" / "keys.json");
+  for (const std::string& p :
+       {std::string("storages/config.json"), root.path().string() + "/storages/./config.json",
+        std::string("logs/../storages/trust.json"), std::string("storages/keys.json")}) {
+    SCOPED_TRACE(p);
+    auto r = t.call("shell:store.load", Json{{"path", p}}, "main");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("is reserved for the program"), std::string::npos) << r.error();
+  }
   // A relative path is taken relative to the data root.
   auto rid = t.call("shell:store.load", Json{{"path", "storages/ui.json"}}, "main");
   ASSERT_TRUE(rid.has_value()) << rid.error();
