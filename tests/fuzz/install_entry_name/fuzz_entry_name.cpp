@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name(reinterpret_cast<const char*>(data), size);
   auto rel = veldra::install::entry_relative_path(name);
   if (!rel) {
-    require(rel.error().starts_with("unsafe zip entry path rejected: \""));
+    // Unsafe paths, and names that are not UTF-8 (they cannot be normalised for comparison).
+    require(rel.error().starts_with("unsafe zip entry path rejected: \"") ||
+            rel.error().starts_with("zip entry name is not UTF-8: \""));
     return 0;
   }
   const std::string& path = *rel;
