@@ -297,15 +297,24 @@ std::expected<PackageCheck, std::string> inspect_archive(const fs::path& data_ro
 
 }  // namespace
 
-std::expected<PackageCheck, std::string> inspect_package(const fs::path& data_root,
-                                                         const fs::path& package,
-                                                         const TrustOptions& options) {
+// Opens a package for reading, with the limits of this data root; the messages say whether
+// the file could not be opened or is not a readable archive.
+static std::expected<zip::Reader, std::string> open_package(const fs::path& data_root,
+                                                     const fs::path& package) {
   if (int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
     return std::unexpected(fmt::format("open {}: {}", show(package), errno_text(errno)));
   else
     ::close(fd);
   auto archive = zip::Reader::open(package, package_limits(data_root));
   if (!archive) return std::unexpected(fmt::format("read zip {}: {}", show(package), archive.error()));
+  return archive;
+}
+
+std::expected<PackageCheck, std::string> inspect_package(const fs::path& data_root,
+                                                         const fs::path& package,
+                                                         const TrustOptions& options) {
+  auto archive = open_package(data_root, package);
+  if (!archive) return std::unexpected(archive.error());
   return inspect_archive(data_root, *archive, package, options);
 }
 
@@ -319,12 +328,8 @@ std::expected<InstallOutcome, std::string> install_package(const fs::path& data_
 
   // One open archive for the checks and the extraction: what was checked is what is
   // written.
-  if (int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
-    return std::unexpected(fmt::format("open {}: {}", show(package), errno_text(errno)));
-  else
-    ::close(fd);
-  auto archive = zip::Reader::open(package, package_limits(data_root));
-  if (!archive) return std::unexpected(fmt::format("read zip {}: {}", show(package), archive.error()));
+  auto archive = open_package(data_root, package);
+  if (!archive) return std::unexpected(archive.error());
   auto check = inspect_archive(data_root, *archive, package, options);
   if (!check) return std::unexpected(check.error());
   // The user saw the unsigned warning when the package was queued.
