@@ -235,8 +235,29 @@ function windowRows(text) {
     const def = { what: `Page command round trip (\`${m[2] ?? 'host_info'}\`), compositing ${m[1]}`, goal: 1.3 };
     rows.push(row('window', def, `${Number(m[3]).toFixed(3)} ms`, `${Number(m[4]).toFixed(3)} ms (bare script message)`, Number(m[5])));
   }
+  // The longest main-loop stall seen from the page: a bound in milliseconds, beside the same
+  // watch with nothing running (what the machine itself costs).
+  const stall =
+    /^compositing (on|off): stall_ms phase=(\w+) frame_gap=([\d.]+) shell_rtt=([\d.]+) idle_frame_gap=([\d.]+) idle_shell_rtt=([\d.]+)/gm;
+  const WHILE = { install: 'installing 50 MiB at 5 MiB/s', dead: 'a source never answers a search' };
+  for (const m of text.matchAll(stall)) {
+    for (const [kind, figure, idle] of [
+      ['animation-frame gap', m[3], m[5]],
+      ['`shell:app.name` round trip', m[4], m[6]],
+    ]) {
+      rows.push({
+        source: 'window',
+        what: `Longest ${kind} while ${WHILE[m[2]] ?? m[2]}, compositing ${m[1]}`,
+        figure: `${Number(figure).toFixed(1)} ms`,
+        baseline: `${Number(idle).toFixed(1)} ms (the same watch, nothing running)`,
+        goal: `≤ ${STALL_LIMIT_MS} ms`,
+        met: Number(figure) <= STALL_LIMIT_MS ? 'yes' : 'no',
+      });
+    }
+  }
   return rows;
 }
+const STALL_LIMIT_MS = 50;
 
 // ---- putting it together ----
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Window benchmarks, as ratios against a bare WebKitGTK window measured in the same run:
 # exec to first paint (window mapped), RSS of UI + web + network processes after idling,
-# page command round trip. Compositing on (WebKit's default) and off.
+# page command round trip; and the longest main-loop stall while the program downloads or
+# waits on a dead source (stall.mjs). Compositing on (WebKit's default) and off.
 #   bench/window/run.sh <build dir> [runs]
 # Needs a build with -DVELDRA_BUILD_BENCH=ON (bench_bare_window, bench_map_timer) and
 # tests/e2e's npm packages.
@@ -56,4 +57,7 @@ for mode in on off; do
   printf "compositing %s: " $mode
   VELDRA_E2E_NO_WM=1 node "$here/rtt.mjs" "$build/veldra-test" "$build/bench_bare_window" 2000 \
     2>/dev/null | grep rtt_ms
+  # The stall watch prints its own error when a call did not end as planned.
+  VELDRA_E2E_NO_WM=1 node "$here/stall.mjs" "$build/veldra-test" 2>&1 >"$work/stall" | tail -3 >&2 || true
+  sed -n "s/^stall_ms /compositing $mode: stall_ms /p" "$work/stall"
 done

@@ -70,3 +70,21 @@ test('nothing is left out: unknown benchmarks, missing ones, failed and unread o
   assert.match(md, /`bench_discovery` was not run/);
   assert.match(md, /`window`: its output has 2 result line\(s\) and this script read 1 .*`compositing on: jank 3 frames`/);
 });
+
+test('main-loop stalls are judged against their bound in milliseconds, beside the idle watch', () => {
+  const md = generate({
+    'window.txt': [
+      'compositing on: stall_ms phase=install frame_gap=33.4 shell_rtt=50.0 idle_frame_gap=20.1 idle_shell_rtt=2.5 frames=600 calls=700',
+      'compositing off: stall_ms phase=dead frame_gap=50.1 shell_rtt=4.0 idle_frame_gap=18.0 idle_shell_rtt=1.5 frames=600 calls=700',
+      '',
+    ].join('\n'),
+  });
+  const cases = [
+    ['Longest animation-frame gap while installing 50 MiB at 5 MiB/s, compositing on', /\| 33\.4 ms \| 20\.1 ms .*\| ≤ 50 ms \| yes \|$/],
+    ['Longest `shell:app.name` round trip while installing 50 MiB at 5 MiB/s, compositing on', /\| 50\.0 ms \| 2\.5 ms .*\| yes \|$/],
+    ['Longest animation-frame gap while a source never answers a search, compositing off', /\| 50\.1 ms \| 18\.0 ms .*\| no \|$/],
+    ['Longest `shell:app.name` round trip while a source never answers a search, compositing off', /\| 4\.0 ms \| 1\.5 ms .*\| yes \|$/],
+  ];
+  for (const [what, expected] of cases) assert.match(rowOf(md, what) ?? `no row: ${what}`, expected, what);
+  assert.doesNotMatch(md, /`window`: its output has/);
+});
