@@ -55,6 +55,7 @@ function round(x) {
   if (Math.abs(x) >= 100) return Math.round(x).toLocaleString('en-US');
   return x.toFixed(Math.abs(x) >= 10 ? 1 : 2);
 }
+const count = (n) => n.toLocaleString('en-US');
 const magnitude = (v) => (v.ns !== undefined ? v.ns : v.value);
 
 // ---- the project's benchmarks: what each measures, its baseline and its goal ----
@@ -255,9 +256,41 @@ function windowRows(text) {
       });
     }
   }
+  // Native-to-page events: a rate bound, and nothing lost or out of order.
+  const events =
+    /^compositing (on|off): events sent=(\d+) received=(\d+) lost=(-?\d+) out_of_order=(\d+) ms=\d+ per_second=(\d+) peak_queue_bytes=(\S+)/gm;
+  for (const m of text.matchAll(events)) {
+    const [sent, lost, disorder, rate] = [m[2], m[4], m[5], m[6]].map(Number);
+    rows.push({
+      source: 'window',
+      what: `Native-to-page events, ${count(sent)} published from a native thread and counted by the page, compositing ${m[1]}`,
+      figure: `${count(rate)} events/s, ${count(lost)} lost, ${count(disorder)} out of order`,
+      goal: `≥ ${count(EVENTS_PER_SECOND)} events/s, none lost, in order`,
+      met: rate >= EVENTS_PER_SECOND && lost === 0 && disorder === 0 ? 'yes' : 'no',
+    });
+    const peak = Number(m[7]);
+    rows.push({
+      source: 'window',
+      what: `Most bytes in the shell's event queue during that run, compositing ${m[1]}`,
+      figure: Number.isFinite(peak) ? `${round(peak / 1024)} KiB` : 'not logged',
+      goal: 'report (bound 64 MiB)',
+    });
+  }
+  // The real window's start with page extensions, against the same start with none.
+  for (const m of text.matchAll(/^compositing (on|off): start_ms extensions=(\d+) ready=(\d+) ratio=([\d.]+)/gm)) {
+    const count = Number(m[2]);
+    const def = {
+      what: `Start to "shell ready" in the real window, ${count} page extensions, compositing ${m[1]}`,
+      ...(count === 50 ? { goal: 1.5 } : { goalText: 'report' }),
+    };
+    rows.push(row('window', def, `${m[3]} ms`, count ? `${NONE_READY(text, m[1])} ms (no extensions)` : '', count ? Number(m[4]) : null));
+  }
   return rows;
 }
+const NONE_READY = (text, mode) =>
+  text.match(new RegExp(`^compositing ${mode}: start_ms extensions=0 ready=(\\d+)`, 'm'))?.[1] ?? '?';
 const STALL_LIMIT_MS = 50;
+const EVENTS_PER_SECOND = 50000;
 
 // ---- putting it together ----
 
@@ -330,7 +363,9 @@ const lines = [
   '',
   'Sources: `bench_*` are the Google Benchmark programs of `bench/` (built into `<build>/bench/`);',
   '`ui-host` is `npm run bench` in `ui-host/` (headless Chromium, fake shell); `window` is',
-  '`bench/window/run.sh` (the real program under Xvfb against a bare WebKitGTK window).',
+  '`bench/window/run.sh` (the real program under Xvfb against a bare WebKitGTK window; the main-loop',
+  'stall watch, the native-to-page event flood and the start with page extensions run in the real',
+  'window too: `bench/window/stall.mjs`, `events.mjs`, `extensions.mjs`).',
   '',
 ];
 if (problems.length) lines.push('## Not measured in this run', '', ...problems.map((p) => `- ${p}`), '');

@@ -2,7 +2,9 @@
 # Window benchmarks, as ratios against a bare WebKitGTK window measured in the same run:
 # exec to first paint (window mapped), RSS of UI + web + network processes after idling,
 # page command round trip; and the longest main-loop stall while the program downloads or
-# waits on a dead source (stall.mjs). Compositing on (WebKit's default) and off.
+# waits on a dead source (stall.mjs); native-to-page events (events.mjs). Compositing on
+# (WebKit's default) and off. Then, compositing on, the start with 0 to 200 page
+# extensions (extensions.mjs).
 #   bench/window/run.sh <build dir> [runs]
 # Needs a build with -DVELDRA_BUILD_BENCH=ON (bench_bare_window, bench_map_timer) and
 # tests/e2e's npm packages.
@@ -60,4 +62,10 @@ for mode in on off; do
   # The stall watch prints its own error when a call did not end as planned.
   VELDRA_E2E_NO_WM=1 node "$here/stall.mjs" "$build/veldra-test" 2>&1 >"$work/stall" | tail -3 >&2 || true
   sed -n "s/^stall_ms /compositing $mode: stall_ms /p" "$work/stall"
+  VELDRA_E2E_NO_WM=1 node "$here/events.mjs" "$build/veldra-test" "$build/bench/flood/bench.flood" \
+    2>&1 >"$work/events" | tail -3 >&2 || true
+  sed -n "s/^events /compositing $mode: events /p" "$work/events"
 done
+unset WEBKIT_DISABLE_COMPOSITING_MODE
+VELDRA_E2E_NO_WM=1 node "$here/extensions.mjs" "$build/veldra-test" 2>&1 >"$work/extensions" | tail -3 >&2 || true
+sed -n "s/^start_ms /compositing on: start_ms /p" "$work/extensions"

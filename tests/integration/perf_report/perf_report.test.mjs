@@ -88,3 +88,38 @@ test('main-loop stalls are judged against their bound in milliseconds, beside th
   for (const [what, expected] of cases) assert.match(rowOf(md, what) ?? `no row: ${what}`, expected, what);
   assert.doesNotMatch(md, /`window`: its output has/);
 });
+
+test('native-to-page events meet their bound only at the rate, with nothing lost and in order', () => {
+  const line = (mode, received, disorder, rate) =>
+    `compositing ${mode}: events sent=100000 received=${received} lost=${100000 - received} out_of_order=${disorder} ms=1500 per_second=${rate} peak_queue_bytes=204800`;
+  const cases = [
+    ['fast, complete, in order', line('on', 100000, 0, 66000), /\| 66,000 events\/s, 0 lost, 0 out of order \|.*\| yes \|$/],
+    ['too slow', line('on', 100000, 0, 49999), /\| no \|$/],
+    ['one lost', line('on', 99999, 0, 80000), /\| 80,000 events\/s, 1 lost.*\| no \|$/],
+    ['out of order', line('on', 100000, 3, 80000), /, 3 out of order.*\| no \|$/],
+  ];
+  for (const [what, text, expected] of cases) {
+    const md = generate({ 'window.txt': `${text}\n` });
+    assert.match(rowOf(md, 'Native-to-page events') ?? 'no row', expected, what);
+    assert.match(rowOf(md, "Most bytes in the shell's event queue"), /\| 200 KiB \|/, what);
+  }
+});
+
+test('the start with page extensions is judged at 50 against the start with none', () => {
+  const md = generate({
+    'window.txt': [
+      'compositing on: start_ms extensions=0 ready=1000 ratio=1.00',
+      'compositing on: start_ms extensions=10 ready=1100 ratio=1.10',
+      'compositing on: start_ms extensions=50 ready=1600 ratio=1.60',
+      'compositing on: start_ms extensions=200 ready=3000 ratio=3.00',
+      '',
+    ].join('\n'),
+  });
+  const cases = [
+    ['0 page extensions', /\| 1000 ms \|  \|  \| report \|  \|$/],
+    ['10 page extensions', /\| 1100 ms \| 1000 ms \(no extensions\) \| 1\.10x \| report \|  \|$/],
+    ['50 page extensions', /\| 1600 ms \| 1000 ms .*\| 1\.60x \| ≤ 1\.5x \| no \|$/],
+    ['200 page extensions', /\| 3\.00x \| report \|  \|$/],
+  ];
+  for (const [what, expected] of cases) assert.match(rowOf(md, `Start to "shell ready" in the real window, ${what}`) ?? 'no row', expected, what);
+});
