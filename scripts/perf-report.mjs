@@ -228,8 +228,17 @@ function windowRows(text) {
     rows.push(row('window', def, `${m[2]} ms`, `${m[3]} ms (bare WebKitGTK window)`, Number(m[4])));
   }
   for (const m of text.matchAll(/^compositing (on|off): rss veldra (\d+) MiB, bare (\d+) MiB, ratio ([\d.]+)/gm)) {
-    const def = { what: `Memory at idle (UI + web + network processes), compositing ${m[1]}`, goal: 1.15 };
+    const def = { what: `Memory at idle (UI + web + network processes), compositing ${m[1]}`, goal: 1.1 };
     rows.push(row('window', def, `${m[2]} MiB`, `${m[3]} MiB (bare WebKitGTK window)`, Number(m[4])));
+  }
+  // Where the memory is: each process kind against the bare window's.
+  const split = /^compositing (on|off): rss_split veldra ui=(\d+) web=(\d+) net=(\d+) bare ui=(\d+) web=(\d+) net=(\d+) MiB/gm;
+  for (const m of text.matchAll(split)) {
+    const kinds = [['UI', m[2], m[5]], ['web', m[3], m[6]], ['network', m[4], m[7]]];
+    for (const [kind, ours, bare] of kinds) {
+      const def = { what: `Memory at idle, ${kind} process, compositing ${m[1]}`, goalText: 'report' };
+      rows.push(row('window', def, `${ours} MiB`, `${bare} MiB (bare WebKitGTK window)`, Number(bare) > 0 ? Number(ours) / Number(bare) : null));
+    }
   }
   const rtt = /^compositing (on|off): rtt_ms (?:command=(\S+) )?program=([\d.]+) bare=([\d.]+) ratio=([\d.]+)/gm;
   for (const m of text.matchAll(rtt)) {

@@ -123,3 +123,20 @@ test('the start with page extensions is judged at 50 against the start with none
   ];
   for (const [what, expected] of cases) assert.match(rowOf(md, `Start to "shell ready" in the real window, ${what}`) ?? 'no row', expected, what);
 });
+
+test('idle memory: the total judged at 1.10x, each process kind reported beside the bare window', () => {
+  const md = generate({
+    'window.txt': [
+      'compositing off: rss veldra 408 MiB, bare 364 MiB, ratio 1.12',
+      'compositing off: rss_split veldra ui=120 web=230 net=58 bare ui=100 web=210 net=54 MiB',
+      '',
+    ].join('\n'),
+  });
+  const cases = [
+    ['Memory at idle (UI + web + network processes), compositing off', /\| 1\.12x \| ≤ 1\.1x \| no \|$/],
+    ['Memory at idle, UI process, compositing off', /\| 120 MiB \| 100 MiB .*\| 1\.20x \| report \|  \|$/],
+    ['Memory at idle, web process, compositing off', /\| 230 MiB \| 210 MiB .*\| 1\.10x \|/],
+    ['Memory at idle, network process, compositing off', /\| 58 MiB \| 54 MiB .*\| 1\.07x \|/],
+  ];
+  for (const [what, expected] of cases) assert.match(rowOf(md, what) ?? `no row: ${what}`, expected, what);
+});
