@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <cstdlib>
@@ -761,7 +760,6 @@ struct GtkShell::Impl final : public Window, public MenuHost {
         std::lock_guard lock(handoff->mutex);
         if (!handoff->late) {
           handoff->answer = std::move(answer);
-          handoff->done.notify_one();
           return;
         }
       }
@@ -780,8 +778,16 @@ struct GtkShell::Impl final : public Window, public MenuHost {
       return;
     }
     if (wait_here) {
+      // Polled, not slept on: waking a sleeping thread costs a trip through the scheduler,
+      // which on a busy machine is most of a quick command's round trip.
+      const auto until = std::chrono::steady_clock::now() + kDirectAnswerWait;
       std::unique_lock lock(handoff->mutex);
-      if (handoff->done.wait_for(lock, kDirectAnswerWait, [&] { return handoff->answer.has_value(); })) {
+      while (!handoff->answer && std::chrono::steady_clock::now() < until) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
+      if (handoff->answer) {
         Answer answer = std::move(*handoff->answer);
         lock.unlock();
         deliver(reply, jctx, std::move(answer));
@@ -800,7 +806,6 @@ struct GtkShell::Impl final : public Window, public MenuHost {
   // A command's answer, handed to the main thread while it still waits for it.
   struct Handoff {
     std::mutex mutex;
-    std::condition_variable done;
     std::optional<Answer> answer;
     bool late = false;  // nobody waits: the answer goes through answer_later
   };
