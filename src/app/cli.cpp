@@ -18,6 +18,7 @@
 
 #include "app/cli_trust.h"
 #include "app/pack.h"
+#include "app/pack_check.h"
 #include "app/startup.h"
 #include "caphost/native_setup.h"
 #include "commands/command_table.h"
@@ -75,9 +76,11 @@ const Verb kVerbs[] = {
      "Lists the market sources, or adds (by its URL), refreshes or removes one."},
     {"search", "search [<text>] [--lang <tag>] [--json]",
      "Searches every market source; one row per offered release."},
-    {"pack", "pack [--sign <key file> [--seq <n>]] <dir> <out.opk>",
+    {"pack", "pack [--no-load] [--sign <key file> [--seq <n>]] <dir> <out.opk>",
      "Checks an extension folder and writes its package. Problems are printed with a rule\n"
-     "id; warnings do not stop the package, errors do. With --sign the package carries a\n"
+     "id and a hint; warnings do not stop the package, errors do. Each native library is\n"
+     "loaded in a short-lived child process to read the ABI it reports (constructors run;\n"
+     "nothing else does); --no-load skips that with a warning. With --sign the package carries a\n"
      "signature by that publisher key (seq: a rising number, seconds since 1970 unless given)."},
     {"keygen", "keygen <key file>", "Writes a new publisher key for signing packages."},
     {"trust", "trust [remove <eid> | only-signed on|off]",
@@ -612,9 +615,21 @@ int apply_pending() {
   return failures ? kFailed : kOk;
 }
 
-int pack(const std::string& dir, const std::string& out) {
-  auto packed = veldra::app::pack_extension(dir, out);
-  if (!packed) return fail(packed.error());
+int pack(const std::string& dir, const std::string& out, bool load) {
+  veldra::app::PackOptions options;
+  options.load_libraries = load;
+  auto packed = veldra::app::pack_extension(dir, out, options);
+  if (!packed) {
+    // One line per error found.
+    const std::string& errors = packed.error();
+    for (size_t from = 0; from < errors.size();) {
+      size_t end = errors.find('\n', from);
+      if (end == std::string::npos) end = errors.size();
+      fail(errors.substr(from, end - from));
+      from = end + 1;
+    }
+    return kFailed;
+  }
   for (const auto& w : packed->warnings)
     std::fprintf(stderr, "pack: warning: %s\n", shown(w).c_str());
   std::cout << fmt::format("packed `{}` {}: {} file(s), {} bytes -> {} ({} bytes)\n",
@@ -715,6 +730,7 @@ int run_verb(std::vector<std::string> a) {
     return print_verb_help(*v);
   const bool takes_json = verb == "list" || verb == "search" || verb == "sources";
   const bool as_json = takes_json && take_flag(a, "--json");
+  const bool no_load = verb == "pack" && take_flag(a, "--no-load");
   // Any other option is a mistake (search's --lang is handled there).
   for (size_t i = 1; i < a.size(); ++i) {
     const bool option = a[i].size() > 1 && a[i][0] == '-' && a[i] != "--none" && a[i] != "--lang";
@@ -750,7 +766,7 @@ int run_verb(std::vector<std::string> a) {
   }
   if (verb == "pack") {
     if (a.size() != 3) return wrong_count();
-    return pack(a[1], a[2]);
+    return pack(a[1], a[2], !no_load);
   }
   if (a.size() != 2) return wrong_count();
   if (verb == "install") return install(a[1]);
@@ -775,6 +791,8 @@ int main(int argc, char** argv) {
     print_overview(stderr);
     return kUsage;
   }
+  // The child side of pack's ABI check: load one library, print what it reports.
+  if (a.size() == 2 && a[0] == veldra::app::kProbeVerb) return veldra::app::abi_probe_main(a[1].c_str());
   if (a[0] == "--version") {
     std::cout << "veldra-cli " << VELDRA_VERSION << "\n";
     return kOk;
