@@ -487,3 +487,138 @@ TEST_F(SignedPack, PackRefusesNamesTheInstallerWouldRefuseAndTheReservedFolder) 
 }
 
 }  // namespace
+
+// Each mistake an author makes that this program would otherwise find only on a user's
+// machine (or never): pack names it with its rule id and a hint, and refuses the package
+// for errors or packs it with a warning.
+class PackCatches : public Pack {
+ protected:
+  static void use_library(const fs::path& dir, const char* file) {
+    fs::copy_file(fs::path(VELDRA_FIXTURE_LIB_DIR) / file, dir / "native/linux-x86_64/tool.so",
+                  fs::copy_options::overwrite_existing);
+  }
+  // Edits meta.json of the full extension in place.
+  static void edit_meta(const fs::path& dir, const std::function<void(Json&)>& edit) {
+    Json meta = Json::parse(slurp(dir / "meta.json"));
+    edit(meta);
+    spit(dir / "meta.json", meta.dump(2));
+  }
+};
+
+TEST_F(PackCatches, EachMistakeWithItsRule) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> spoil;
+    bool error;              // refused (exit 1) or packed with a warning (exit 0)
+    std::string rule;        // "[rule]" on the finding's line
+    std::string message;     // part of that line
+    std::string extra_args;  // before the folder
+  } cases[] = {
+      {"abi the library does not answer",
+       [](const fs::path& d) { use_library(d, "fx_abi2.so"); }, true, "lib-abi",
+       "tool.so reports ABI 2 but meta.json declares 1 for capability `acme.tool`"},
+      {"library without quarn_cap_free",
+       [](const fs::path& d) { use_library(d, "fx_no_free.so"); }, true, "lib-exports",
+       "tool.so does not export quarn_cap_free: this program will not load it"},
+      {"library without invoke and free",
+       [](const fs::path& d) { use_library(d, "fx_no_invoke_free.so"); }, true, "lib-exports",
+       "does not export quarn_cap_invoke, quarn_cap_free"},
+      {"two thirds of the lifecycle",
+       [](const fs::path& d) { use_library(d, "fx_partial.so"); }, true, "lib-lifecycle",
+       "tool.so exports quarn_ext_boot, quarn_ext_halt but not quarn_ext_abi_version"},
+      {"linked against a library that is not shipped",
+       [](const fs::path& d) { use_library(d, "fx_uses_dep.so"); }, true, "lib-needed",
+       "tool.so needs libfx_dep.so, which is not shipped in native/linux-x86_64"},
+      {"library that never answers its ABI",
+       [](const fs::path& d) { use_library(d, "fx_abi_spins.so"); }, true, "lib-abi-timeout",
+       "loading tool.so and calling quarn_cap_abi_version took longer than 2000 ms"},
+      {"misspelt capabilities",
+       [](const fs::path& d) {
+         edit_meta(d, [](Json& m) {
+           m["capabilites"] = m["capabilities"];
+           m.erase("capabilities");
+         });
+       },
+       false, "manifest-unknown-key",
+       "meta.json: unknown key `capabilites` (did you mean `capabilities`?)"},
+      {"misspelt key inside a capability",
+       [](const fs::path& d) {
+         edit_meta(d, [](Json& m) { m["capabilities"]["provides"][0]["platfrom"] = {"linux"}; });
+       },
+       false, "manifest-unknown-key",
+       "unknown key `capabilities.provides[0].platfrom` (did you mean "
+       "`capabilities.provides[0].platform`?)"},
+      {"key of its own",
+       [](const fs::path& d) { edit_meta(d, [](Json& m) { m["author"] = "me"; }); }, false,
+       "manifest-unknown-key", "meta.json: unknown key `author`"},
+      {"unknown sandbox kind",
+       [](const fs::path& d) { edit_meta(d, [](Json& m) { m["ui"]["sandbox"] = "isolated"; }); },
+       true, "sandbox-kind", "ui.sandbox \"isolated\" is not a sandbox kind this program has"},
+      {"entry that is CommonJS, not a module",
+       [](const fs::path& d) { spit(d / "dist/index.js", "module.exports = { run() {} };\n"); },
+       true, "entry-default-export",
+       "dist/index.js has no `export default` (it assigns module.exports"},
+      {"entry without a default export",
+       [](const fs::path& d) { spit(d / "dist/index.js", "export const run = () => 1;\n"); },
+       true, "entry-default-export", "dist/index.js has no `export default`"},
+      {"entry with two default exports",
+       [](const fs::path& d) {
+         spit(d / "dist/index.js", "export default {};\nexport default {};\n");
+       },
+       true, "entry-default-export", "dist/index.js has 2 `export default` statements"},
+      {"entry with a string left open",
+       [](const fs::path& d) {
+         spit(d / "dist/index.js", "export default {\n  run(ctx) { ctx.log('hi); }\n};\n");
+       },
+       true, "entry-syntax", "dist/index.js: line 2: a string is not closed"},
+      {"entry with a bracket that closes the wrong one",
+       [](const fs::path& d) {
+         spit(d / "dist/index.js", "export default {\n  run(ctx) { f(1]; }\n};\n");
+       },
+       true, "entry-syntax", "dist/index.js: line 2: `]` does not close `(` opened on line 2"},
+      {"entry that is an HTML page",
+       [](const fs::path& d) { spit(d / "dist/index.js", "<html><body>hi</body></html>\n"); },
+       true, "entry-default-export", "dist/index.js has no `export default`"},
+      {"library not loaded on request", [](const fs::path&) {}, false, "lib-abi-skipped",
+       "tool.so was not loaded (--no-load): its ABI is not checked", "--no-load "},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_ / "src-acme.tool");
+    fs::path dir = full_extension();
+    c.spoil(dir);
+    fs::path opk = root_ / "out.opk";
+    fs::remove(opk);
+    auto r = run("pack " + c.extra_args + shell_quote(dir.string()) + " " +
+                 shell_quote(opk.string()));
+    EXPECT_EQ(r.code, c.error ? 1 : 0) << c.what << ": " << r.err;
+    EXPECT_EQ(fs::exists(opk), !c.error) << c.what;
+    // The finding is one line: prefix, message, rule id, hint.
+    std::string line;
+    for (std::istringstream lines(r.err); std::getline(lines, line);)
+      if (line.find("[" + c.rule + "]") != std::string::npos) break;
+    EXPECT_NE(line.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_TRUE(line.starts_with(c.error ? "veldra-cli: pack: " : "pack: warning: "))
+        << c.what << ": " << line;
+    EXPECT_NE(line.find("] hint: "), std::string::npos) << c.what << ": " << line;
+  }
+}
+
+TEST_F(PackCatches, ReportsEveryErrorAtOnceAndAcceptsAShippedDependency) {
+  fs::path dir = full_extension();
+  use_library(dir, "fx_abi2.so");
+  edit_meta(dir, [](Json& m) { m["ui"]["sandbox"] = "frame"; });
+  auto both = pack(dir, root_ / "x.opk");
+  EXPECT_EQ(both.code, 1);
+  EXPECT_NE(both.err.find("[lib-abi]"), std::string::npos) << both.err;
+  EXPECT_NE(both.err.find("[sandbox-kind]"), std::string::npos) << both.err;
+
+  // The same library that needs libfx_dep.so packs once that library is shipped beside it.
+  fs::remove_all(dir);
+  dir = full_extension();
+  use_library(dir, "fx_uses_dep.so");
+  fs::copy_file(fs::path(VELDRA_FIXTURE_LIB_DIR) / "libfx_dep.so",
+                dir / "native/linux-x86_64/libfx_dep.so");
+  auto shipped = pack(dir, root_ / "y.opk");
+  EXPECT_EQ(shipped.code, 0) << shipped.err;
+  EXPECT_EQ(shipped.err, "");
+}
