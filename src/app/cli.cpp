@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/cli_trust.h"
+#include "app/kit.h"
 #include "app/pack.h"
 #include "app/pack_check.h"
 #include "app/startup.h"
@@ -72,6 +73,11 @@ const Verb kVerbs[] = {
     {"dev", "dev <folder>",
      "Development link: makes extensions/<eid> a symbolic link to the folder (the eid is\n"
      "read from its meta.json) and enables it. Uninstalling removes only the link."},
+    {"new", "new <eid> [--page] [--native] [<folder>]",
+     "Writes a working extension project into <folder> (default: ./<eid>): meta.json, a\n"
+     "page module project (Vite build, Vitest tests against a stub of the host, type\n"
+     "declarations of the page API checked by tsc) and a native library in C with a\n"
+     "Makefile, and a README with the commands. --page or --native writes only that half."},
     {"sources", "sources [--json] | sources add <url> | refresh <rid> | remove <rid>",
      "Lists the market sources, or adds (by its URL), refreshes or removes one."},
     {"search", "search [<text>] [--lang <tag>] [--json]",
@@ -639,6 +645,16 @@ int pack(const std::string& dir, const std::string& out, bool load) {
   return kOk;
 }
 
+int new_extension(const std::string& eid, const std::string& folder,
+                  const veldra::app::NewOptions& options) {
+  auto written = veldra::app::write_new_extension(folder, eid, options);
+  if (!written) return fail("new: " + written.error());
+  std::cout << fmt::format("wrote `{}` into {}:\n", shown(eid), shown(folder));
+  for (const auto& f : *written) std::cout << "  " << shown(f) << "\n";
+  std::cout << "next: see " << shown((fs::path(folder) / "README.md").string()) << "\n";
+  return kOk;
+}
+
 void print_sources(const Json& sources) {
   if (sources.empty()) std::cout << "no market source\n";
   for (const auto& s : sources)
@@ -731,6 +747,8 @@ int run_verb(std::vector<std::string> a) {
   const bool takes_json = verb == "list" || verb == "search" || verb == "sources";
   const bool as_json = takes_json && take_flag(a, "--json");
   const bool no_load = verb == "pack" && take_flag(a, "--no-load");
+  const bool only_page = verb == "new" && take_flag(a, "--page");
+  const bool only_native = verb == "new" && take_flag(a, "--native");
   // Any other option is a mistake (search's --lang is handled there).
   for (size_t i = 1; i < a.size(); ++i) {
     const bool option = a[i].size() > 1 && a[i][0] == '-' && a[i] != "--none" && a[i] != "--lang";
@@ -767,6 +785,15 @@ int run_verb(std::vector<std::string> a) {
   if (verb == "pack") {
     if (a.size() != 3) return wrong_count();
     return pack(a[1], a[2], !no_load);
+  }
+  if (verb == "new") {
+    if (a.size() != 2 && a.size() != 3) return wrong_count();
+    veldra::app::NewOptions options;
+    if (only_page || only_native) {
+      options.page = only_page;
+      options.native = only_native;
+    }
+    return new_extension(a[1], a.size() == 3 ? a[2] : a[1], options);
   }
   if (a.size() != 2) return wrong_count();
   if (verb == "install") return install(a[1]);
