@@ -24,6 +24,7 @@
 #include "caphost/native_setup.h"
 #include "commands/command_table.h"
 #include "install/market_install.h"
+#include "install/trust.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/instance_lock.h"
@@ -574,6 +575,10 @@ int dev(const std::string& folder) {
   if (!manifest) return fail(fmt::format("{}: {}", (dir / "meta.json").string(), manifest.error()));
   const std::string eid = manifest->eid;
   if (auto ok = veldra::registry::check_path_segment("eid", eid); !ok) return fail(ok.error());
+  if (veldra::install::only_signed_packages(veldra::platform::data_root()))
+    return fail(
+        "\"only signed packages\" is on and a development link is not signed; turn it off "
+        "first (veldra-cli trust only-signed off)");
   auto lock = claim_or_refuse("dev");
   const fs::path root = veldra::platform::data_root() / "extensions";
   const fs::path link = root / eid;

@@ -622,3 +622,86 @@ TEST_F(PackCatches, ReportsEveryErrorAtOnceAndAcceptsAShippedDependency) {
   EXPECT_EQ(shipped.code, 0) << shipped.err;
   EXPECT_EQ(shipped.err, "");
 }
+
+namespace {
+
+// A development link (`veldra-cli dev`) to a complete extension folder: shown as such to the
+// page, refused under "only signed packages", replaced by an update and restored by
+// recovery, and the author's folder is never changed by any of it.
+class DevLink : public Pack {
+ protected:
+  // Every file of the folder with its content, to show it is unchanged.
+  static std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      out[e.path().lexically_relative(dir).string()] = e.is_regular_file() ? slurp(e.path()) : "/";
+    return out;
+  }
+  Json summary(const std::string& eid) {
+    auto listed = run("invoke list_extensions");
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    for (const auto& e : Json::parse(listed.out))
+      if (e["eid"] == eid) return e;
+    return nullptr;
+  }
+};
+
+TEST_F(DevLink, ShownRefusedUnderOnlySignedUpdatedAndRecoveredWithoutTouchingTheFolder) {
+  const fs::path folder = full_extension("acme.dev", "1.0.0");
+  const auto before = snapshot(folder);
+  const fs::path link = root_ / "extensions/acme.dev";
+
+  auto linked = run("dev " + shell_quote(folder.string()));
+  ASSERT_EQ(linked.code, 0) << linked.err;
+  Json shown = summary("acme.dev");
+  ASSERT_TRUE(shown.is_object());
+  EXPECT_EQ(shown["development"], true);
+  EXPECT_EQ(shown["has_native"], true);
+  // Its library runs like an installed one.
+  auto echo = run(
+      "invoke capability_invoke '{\"capId\":\"acme.dev\",\"cmd\":\"echo\",\"args\":{\"x\":2}}'");
+  EXPECT_EQ(echo.code, 0) << echo.err;
+
+  // "only signed packages": the link is not loaded, and a new one is refused.
+  ASSERT_EQ(run("trust only-signed on").code, 0);
+  EXPECT_TRUE(summary("acme.dev").is_null());
+  auto refused = run("dev " + shell_quote(folder.string()));
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("\"only signed packages\" is on"), std::string::npos) << refused.err;
+  ASSERT_EQ(run("trust only-signed off").code, 0);
+  EXPECT_TRUE(summary("acme.dev").is_object());
+
+  // Recovery: a link left under a backup name by an interrupted swap comes back as the
+  // extension's link when nothing took its place, or goes when something did.
+  fs::rename(link, root_ / "extensions/acme.dev.bak-17");
+  ASSERT_EQ(run("apply-pending").code, 0);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "extensions/acme.dev.bak-17")));
+  fs::create_directory_symlink(folder, root_ / "extensions/acme.dev.bak-18");
+  ASSERT_EQ(run("apply-pending").code, 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "extensions/acme.dev.bak-18")));
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  // Update: a package of the same eid replaces the link; the folder stays as it was.
+  const fs::path v2 = root_ / "v2";
+  fs::copy(folder, v2, fs::copy_options::recursive);
+  Json meta = Json::parse(slurp(v2 / "meta.json"));
+  meta["version"] = "2.0.0";
+  spit(v2 / "meta.json", meta.dump());
+  fs::path opk = root_ / "acme.dev-2.opk";
+  ASSERT_EQ(pack(v2, opk).code, 0);
+  fs::remove_all(v2);
+  ASSERT_EQ(run("install " + shell_quote(opk.string())).code, 0);
+  auto applied = run("apply-pending");
+  EXPECT_EQ(applied.code, 0) << applied.err;
+  EXPECT_EQ(applied.out, "installed `acme.dev` 2.0.0\n");
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(Json::parse(slurp(link / "meta.json"))["version"], "2.0.0");
+  shown = summary("acme.dev");
+  EXPECT_FALSE(shown.contains("development")) << shown.dump();
+  EXPECT_EQ(snapshot(folder), before);
+  for (const auto& e : fs::directory_iterator(root_ / "extensions"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("acme.dev.bak")) << e.path();
+}
+
+}  // namespace
