@@ -512,7 +512,7 @@ TEST_F(PackCatches, EachMistakeWithItsRule) {
     bool error;              // refused (exit 1) or packed with a warning (exit 0)
     std::string rule;        // "[rule]" on the finding's line
     std::string message;     // part of that line
-    std::string extra_args;  // before the folder
+    std::string extra_args = {};  // before the folder
   } cases[] = {
       {"abi the library does not answer",
        [](const fs::path& d) { use_library(d, "fx_abi2.so"); }, true, "lib-abi",
