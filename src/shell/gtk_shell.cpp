@@ -645,7 +645,8 @@ struct GtkShell::Impl final : public Window, public MenuHost {
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, TRUE);
-    webkit_settings_set_enable_developer_extras(settings, automation_build() ? TRUE : FALSE);
+    webkit_settings_set_enable_developer_extras(
+        settings, automation_build() || devtools_requested() ? TRUE : FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     if (auto bg = parse_color(ctx.background)) set_background_color(*bg);
 
