@@ -68,7 +68,7 @@ describe("publisher keys", () => {
     fs.cpSync(requireBuilt(path.join(DEMO_EXTENSIONS, EID), "demo_packages"), source, { recursive: true });
     const key = path.join(work, "key.pem");
     const made = execFileSync(CLI, ["keygen", key], { encoding: "utf8" });
-    fingerprint = made.match(/publisher key ([0-9a-f ]{39})/)[1];
+    fingerprint = made.match(/publisher key ([0-9a-f:]{39})/)[1];
     for (const seq of ["5", "3"]) {
       packages[seq] = path.join(work, `notes-${seq}.opk`);
       execFileSync(CLI, ["pack", "--sign", key, "--seq", seq, source, packages[seq]], { encoding: "utf8" });
@@ -106,6 +106,7 @@ describe("publisher keys", () => {
     assert.match(await shownText(session, await find(session, "confirm-message", { within: dialog })),
       new RegExp(`^${EID.replace(".", "\\.")} is installed without a publisher key\\.`));
     assert.equal(await shownText(session, await find(session, "confirm-detail", { within: dialog })), fingerprint);
+    await session.screenshot("trust-new-key-dialog");
     await click(session, "confirm-cancel", { within: dialog });
     await waitForText(session, "panel-notice", "Nothing was installed.");
     assert.equal(fs.existsSync(marker()), false);
