@@ -333,9 +333,9 @@ function MarketTab({ language, hotLoad }) {
     // An answer without the field (a bridge that knows nothing of signing) claims nothing.
     if (typeof answer.publisher === 'string') {
       const [signedKey, signedValues] = publisherText(answer.publisher);
-      lines.push(t(signedKey, signedValues));
+      // An unsigned package with a warning says both in one sentence.
+      lines.push(answer.publisher === '' && answer.warning ? t('extensions.trust.unsignedWarning') : t(signedKey, signedValues));
     }
-    if (answer.warning) lines.push(t('extensions.trust.unsignedWarning'));
     setNotice(lines.join(' '));
     await readInstalled();
     await readTrust();

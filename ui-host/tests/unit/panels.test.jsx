@@ -520,7 +520,7 @@ describe('publisher keys', () => {
     };
     await choose();
     expect(screen.getByTestId('panel-notice').textContent).toBe(
-      'Downloaded pkg 3 — restart to finish installing. Unsigned Unsigned package: nothing proves who made it.',
+      'Downloaded pkg 3 — restart to finish installing. Unsigned package: nothing proves who made it.',
     );
     // The market keeps answering with a question: the panel stops after three rounds.
     answer = waiting('new_key');
