@@ -13,7 +13,7 @@
 
 #include "install/trust.h"
 #include "json/json.h"
-#include "sources/http_client.h"
+#include "http/http_client.h"
 
 namespace veldra::commands {
 class Args;
