@@ -7,7 +7,7 @@
 
 #include "commands/command_table.h"
 #include "install/installer.h"
-#include "install/market_install.h"
+#include "commands/market_install.h"
 #include "install/markers.h"
 #include "install/signing.h"
 #include "install/trust.h"
