@@ -264,10 +264,34 @@ veldra::commands::Result run_command(const std::string& name, const Json& args) 
   return table.call(name, args, ctx);
 }
 
-std::string compact(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+// JSON text for a terminal. JSON escapes only C0 controls; DEL (U+007F) and the C1
+// controls (U+0080..U+009F, which some terminals obey like ESC sequences) are written as
+// \u escapes too. Outside strings JSON text is plain ASCII, so every such byte sequence is
+// inside a string and its escape reads back as the same character.
+std::string terminal_json(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x7f) {
+      out += "\\u007f";
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
-std::string pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+// Invalid UTF-8 in a value becomes U+FFFD.
+std::string compact(const Json& j) {
+  return terminal_json(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+std::string pretty(const Json& j) {
+  return terminal_json(j.dump(2, ' ', false, Json::error_handler_t::replace));
+}
 
 // The answer, or the error printed (one line) and nothing.
 std::optional<Json> call_or_report(const std::string& name, const Json& args) {
@@ -416,18 +440,35 @@ int list(bool as_json) {
   return kOk;
 }
 
-int install_file(const std::string& file) {
+// Runs an install command. An answer that waits for the user (a new publisher key, a
+// downgrade) is confirmed by the options or at the terminal and the command asked again
+// with the confirmation; a package that then needs another confirmation (the market now
+// serves one signed by yet another key) is asked about anew.
+std::optional<Json> call_install(const std::string& name, Json args,
+                                 const veldra::app::Approvals& approved) {
+  for (int round = 0; round < 3; ++round) {
+    auto answer = call_or_report(name, args);
+    if (!answer || !(*answer)["confirm"].is_object()) return answer;
+    auto confirmation = veldra::app::confirm_install(*answer, approved);
+    if (!confirmation) return std::nullopt;
+    args.update(*confirmation);
+  }
+  fail(fmt::format("{}: the package still waits for a confirmation; nothing was queued", name));
+  return std::nullopt;
+}
+
+int install_file(const std::string& file, const veldra::app::Approvals& approved) {
   auto bytes = veldra::platform::read_file(file);
   if (!bytes) return fail(fmt::format("read {}: {}", file, bytes.error()));
   Json array = Json::array();
   for (unsigned char c : *bytes) array.push_back(c);
-  auto answer = call_or_report("install_local_opk", Json{{"bytes", std::move(array)}});
+  auto answer = call_install("install_local_opk", Json{{"bytes", std::move(array)}}, approved);
   if (!answer) return kFailed;
   veldra::app::print_queued(*answer);
   return kOk;
 }
 
-int install_from_sources(const std::string& spec) {
+int install_from_sources(const std::string& spec, const veldra::app::Approvals& approved) {
   std::string eid = spec;
   std::optional<std::string> version;
   if (auto at = spec.find('@'); at != std::string::npos) {
@@ -474,23 +515,29 @@ int install_from_sources(const std::string& spec) {
     }
     return fail(message);
   }
-  auto answer = call_or_report("install_extension", Json{{"eid", pick->eid},
-                                                         {"version", pick->version},
-                                                         {"target", pick->target},
-                                                         {"url", pick->url}});
+  auto answer = call_install("install_extension",
+                             Json{{"eid", pick->eid},
+                                  {"version", pick->version},
+                                  {"target", pick->target},
+                                  {"url", pick->url}},
+                             approved);
   if (!answer) return kFailed;
   std::cout << fmt::format(
       "queued `{}` {} from {}: installed at the next start of the program (or now: veldra-cli "
       "apply-pending)\n",
       shown(pick->eid), shown(pick->version), shown(pick->url));
+  const std::string publisher = answer->value("publisher", "");
+  std::cout << (publisher.empty() ? std::string("Unsigned\n") : fmt::format("Signed {}\n", publisher));
+  const std::string warning = answer->value("warning", "");
+  if (!warning.empty()) std::fprintf(stderr, "warning: %s\n", shown(warning).c_str());
   return kOk;
 }
 
-int install(const std::string& arg) {
+int install(const std::string& arg, const veldra::app::Approvals& approved) {
   std::error_code ec;
   if (arg.ends_with(".opk") || arg.find('/') != std::string::npos || fs::is_regular_file(arg, ec))
-    return install_file(arg);
-  return install_from_sources(arg);
+    return install_file(arg, approved);
+  return install_from_sources(arg, approved);
 }
 
 // Reads the configuration, lets `change` edit it, writes it back when it changed.
@@ -754,6 +801,11 @@ int run_verb(std::vector<std::string> a) {
   const bool no_load = verb == "pack" && take_flag(a, "--no-load");
   const bool only_page = verb == "new" && take_flag(a, "--page");
   const bool only_native = verb == "new" && take_flag(a, "--native");
+  veldra::app::Approvals approved;
+  if (verb == "install") {
+    approved.new_key = take_flag(a, "--trust-new-key");
+    approved.downgrade = take_flag(a, "--allow-downgrade");
+  }
   // Any other option is a mistake (search's --lang is handled there).
   for (size_t i = 1; i < a.size(); ++i) {
     const bool option = a[i].size() > 1 && a[i][0] == '-' && a[i] != "--none" && a[i] != "--lang";
@@ -801,7 +853,7 @@ int run_verb(std::vector<std::string> a) {
     return new_extension(a[1], a.size() == 3 ? a[2] : a[1], options);
   }
   if (a.size() != 2) return wrong_count();
-  if (verb == "install") return install(a[1]);
+  if (verb == "install") return install(a[1], approved);
   if (verb == "uninstall") return uninstall(a[1]);
   if (verb == "enable") return enable(a[1], true);
   if (verb == "disable") return enable(a[1], false);

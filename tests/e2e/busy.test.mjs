@@ -99,7 +99,7 @@ describe("busy states and progress", () => {
       30000,
     );
     await session.screenshot("install-progress");
-    await waitForText(session, "panel-notice", "Downloaded big.one 9.0 — restart to finish installing.", {
+    await waitForText(session, "panel-notice", "Downloaded big.one 9.0 — restart to finish installing. Unsigned package: nothing proves who made it.", {
       timeoutMs: 120000,
     });
 

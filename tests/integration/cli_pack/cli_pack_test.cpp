@@ -3,6 +3,8 @@
 // packages are checked by reading them back with the archive reader and by installing them with the
 // program's own installer.
 #include <elf.h>
+#include <pty.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -484,6 +486,112 @@ TEST_F(SignedPack, PackRefusesNamesTheInstallerWouldRefuseAndTheReservedFolder) 
     EXPECT_FALSE(fs::exists(out)) << c.file;
     fs::remove_all(dir);
   }
+}
+
+// Runs `command` with a terminal as its standard input and output; `typed` is what the
+// user types (it waits in the terminal until the program reads it). Answers the exit code
+// and everything the terminal showed, echoed input included.
+struct TerminalRun {
+  int code = -1;
+  std::string screen;
+};
+TerminalRun run_on_terminal(const std::string& command, const std::string& typed) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (!typed.empty() && ::write(master, typed.data(), typed.size()) < 0) return {};
+  TerminalRun run;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0)
+      run.screen.append(buf, static_cast<size_t>(n));
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      break;  // EIO once the program has closed the terminal
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// At a terminal, `install` asks before it pins a first key for an extension installed
+// without one, and before it installs an older package; without a terminal it refuses and
+// names the option that confirms. Nothing is queued unless the user said yes.
+TEST_F(SignedPack, TheTerminalAsksForANewKeyAndADowngrade) {
+  const fs::path key = root_ / "me.pem";
+  auto made = run("keygen " + shell_quote(key.string()));
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string fp = made.out.substr(made.out.find("publisher key ") + 14, 39);
+  fs::path dir = full_extension();
+  const fs::path plain = root_ / "plain.opk", v5 = root_ / "v5.opk", v3 = root_ / "v3.opk";
+  ASSERT_EQ(pack(dir, plain).code, 0);
+  for (const auto& [seq, out] : {std::pair{"5", v5}, std::pair{"3", v3}})
+    ASSERT_EQ(run("pack --sign " + shell_quote(key.string()) + " --seq " + seq + " " +
+                  shell_quote(dir.string()) + " " + shell_quote(out.string()))
+                  .code,
+              0);
+  ASSERT_EQ(run("install " + shell_quote(plain.string())).code, 0);
+  ASSERT_EQ(run("apply-pending").code, 0);
+
+  const fs::path marker = root_ / "extensions/acme.tool.install";
+  const std::string cli = shell_quote((root_ / "veldra-cli").string());
+  struct Case {
+    const char* what;
+    fs::path package;
+    bool terminal;
+    const char* typed;
+    int code;
+    std::string shows;  // on the terminal, or on standard error without one
+    bool queued;
+  };
+  const std::string new_key_question = "The package 2.1.0 is signed by\r\n  " + fp +
+                                       "\r\nTrust this key for `acme.tool` from now on? [y/N] ";
+  const std::string downgrade_question =
+      "seq 3 below 5.\r\nInstall the older package? [y/N] ";
+  const std::vector<Case> cases = {
+      {"new key, no terminal", v5, false, "", 1,
+       "(confirm the new key); nothing was queued (confirm with --trust-new-key)", false},
+      {"new key, declined", v5, true, "n\n", 1, new_key_question, false},
+      {"new key, empty answer", v5, true, "\n", 1, "not confirmed; nothing was queued", false},
+      {"new key, accepted", v5, true, "y\n", 0, "Signed " + fp, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(marker);
+    const std::string command = cli + " install " + shell_quote(c.package.string());
+    std::string shown;
+    int code = -1;
+    if (c.terminal) {
+      auto r = run_on_terminal(command, c.typed);
+      code = r.code;
+      shown = r.screen;
+    } else {
+      auto r = vt::run_shell(command + " </dev/null");
+      code = r.code;
+      shown = r.err;
+    }
+    EXPECT_EQ(code, c.code) << c.what << ": " << shown;
+    EXPECT_NE(shown.find(c.shows), std::string::npos) << c.what << ": " << shown;
+    EXPECT_EQ(fs::exists(marker), c.queued) << c.what;
+  }
+  ASSERT_EQ(run("apply-pending").code, 0);
+  EXPECT_NE(run("trust").out.find(fp + "  seq 5"), std::string::npos);
+
+  // The older package: the question names both seqs; yes queues it.
+  auto no = run_on_terminal(cli + " install " + shell_quote(v3.string()), "no\n");
+  EXPECT_EQ(no.code, 1);
+  EXPECT_NE(no.screen.find(downgrade_question), std::string::npos) << no.screen;
+  EXPECT_FALSE(fs::exists(marker));
+  auto yes = run_on_terminal(cli + " install " + shell_quote(v3.string()), "yes\n");
+  EXPECT_EQ(yes.code, 0) << yes.screen;
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 }  // namespace
