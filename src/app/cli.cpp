@@ -411,8 +411,9 @@ int install_file(const std::string& file) {
   if (!bytes) return fail(fmt::format("read {}: {}", file, bytes.error()));
   Json array = Json::array();
   for (unsigned char c : *bytes) array.push_back(c);
-  auto answer = call_or_report("install_local_opk", Json{{"bytes", std::move(array)}});
-  if (!answer) return kFailed;
+  // The program only sees the bytes; the user knows the file by its name.
+  auto answer = run_command("install_local_opk", Json{{"bytes", std::move(array)}});
+  if (!answer) return fail(fmt::format("{}: {}", file, answer.error()));
   veldra::app::print_queued(*answer);
   return kOk;
 }

@@ -167,7 +167,7 @@ int confirmed_install(const std::vector<std::string>& a) {
   auto queued = install::install_local_opk(
       platform::data_root(),
       std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), options);
-  if (!queued) return fail(queued.error());
+  if (!queued) return fail(fmt::format("{}: {}", file, queued.error()));
   print_queued(install::to_json(*queued));
   return 0;
 }
