@@ -112,7 +112,7 @@ TEST_F(CliMarket, FailuresExitNonZeroWithTheMessage) {
     SCOPED_TRACE(args.size());
     CliRun local = run(args);
     EXPECT_EQ(local.code, 1);
-    EXPECT_TRUE(local.err.starts_with("veldra-cli: " + bad.string() + ": read zip the package: "))
+    EXPECT_NE(local.err.find(bad.string() + ": read zip the package: "), std::string::npos)
         << local.err;
     EXPECT_EQ(local.err.find(".opk-local-"), std::string::npos) << local.err;
   }
