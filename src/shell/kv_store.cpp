@@ -54,8 +54,8 @@ std::expected<fs::path, std::string> KvStore::keep_copy(std::string_view bytes) 
   // A name taken by anything, a dangling link included, is passed over: the copy is a
   // new file beside the store, never written through a link.
   auto taken = [](const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found || ec;
+    std::error_code ec;  // an entry that cannot be examined counts as taken (type none)
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
   };
   fs::path copy = path_;
   copy += fmt::format(".broken-{}", seconds);
