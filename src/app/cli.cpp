@@ -21,7 +21,7 @@
 #include "app/startup.h"
 #include "caphost/native_setup.h"
 #include "commands/command_table.h"
-#include "install/market_install.h"
+#include "commands/market_install.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/instance_lock.h"

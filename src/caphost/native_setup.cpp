@@ -30,10 +30,4 @@ std::vector<std::string> enabled_extensions(const std::filesystem::path& data_ro
   return std::move(config->extensions);
 }
 
-void install_native_commands(commands::CommandTable& table) {
-  caphost::install_caphost_commands(table);
-  host_bus::install_bus_commands(table);
-  host_cmd::install_cmd_commands(table);
-}
-
 }  // namespace veldra::native
