@@ -444,11 +444,19 @@ int list(bool as_json) {
 // downgrade) is confirmed by the options or at the terminal and the command asked again
 // with the confirmation; a package that then needs another confirmation (the market now
 // serves one signed by yet another key) is asked about anew.
+// `subject` (the user's file name, when there is one) goes in front of a refusal: the
+// program only sees the bytes, the user knows the file by its name.
 std::optional<Json> call_install(const std::string& name, Json args,
-                                 const veldra::app::Approvals& approved) {
+                                 const veldra::app::Approvals& approved,
+                                 const std::string& subject = {}) {
   for (int round = 0; round < 3; ++round) {
-    auto answer = call_or_report(name, args);
-    if (!answer || !(*answer)["confirm"].is_object()) return answer;
+    auto result = run_command(name, args);
+    if (!result) {
+      fail(subject.empty() ? result.error() : fmt::format("{}: {}", subject, result.error()));
+      return std::nullopt;
+    }
+    std::optional<Json> answer = std::move(*result);
+    if (!(*answer)["confirm"].is_object()) return answer;
     auto confirmation = veldra::app::confirm_install(*answer, approved);
     if (!confirmation) return std::nullopt;
     args.update(*confirmation);
@@ -462,7 +470,8 @@ int install_file(const std::string& file, const veldra::app::Approvals& approved
   if (!bytes) return fail(fmt::format("read {}: {}", file, bytes.error()));
   Json array = Json::array();
   for (unsigned char c : *bytes) array.push_back(c);
-  auto answer = call_install("install_local_opk", Json{{"bytes", std::move(array)}}, approved);
+  auto answer =
+      call_install("install_local_opk", Json{{"bytes", std::move(array)}}, approved, file);
   if (!answer) return kFailed;
   veldra::app::print_queued(*answer);
   return kOk;

@@ -87,16 +87,25 @@ Fn symbol(void* module, const char* name) {
   return reinterpret_cast<Fn>(::dlsym(module, name));
 }
 
+// Why a capability was refused, and whether its library was opened first: then its
+// constructors have run, so its code may have done things although it answers nothing.
+struct Refusal {
+  std::string reason;
+  bool opened = true;
+  Refusal(std::string r, bool o = true) : reason(std::move(r)), opened(o) {}
+  Refusal(const char* r) : reason(r) {}
+};
+
 // Steps that reject a capability answer its reason; lifecycle problems only warn.
-std::expected<LoadedCapability, std::string> load_one(const CapabilityDecl& decl,
-                                                      uint32_t speaks) {
+std::expected<LoadedCapability, Refusal> load_one(const CapabilityDecl& decl, uint32_t speaks) {
   const std::string path = platform::display(decl.lib_path);
   // Never closed: a library stays loaded until the process ends, even when rejected.
   void* module = ::dlopen(decl.lib_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     const char* why = ::dlerror();
-    return std::unexpected(fmt::format("dlopen failed for {} ({})", path,
-                                       platform::to_valid_utf8(why ? why : "unknown error")));
+    return std::unexpected(Refusal(fmt::format("dlopen failed for {} ({})", path,
+                                               platform::to_valid_utf8(why ? why : "unknown error")),
+                                   false));
   }
   LoadedCapability cap;
   cap.eid = decl.eid;
@@ -159,9 +168,14 @@ void CapHost::load_all(const std::vector<CapabilityDecl>& decls) {
   std::unique_lock lock(mutex_);
   for (const auto& decl : decls) {
     auto cap = caphost::load_one(decl, speaks_);
-    if (!cap) {
+    if (!cap && !cap.error().opened) {
       log::warn(fmt::format("caphost: skip capability `{}` (eid {}): {}", decl.id, decl.eid,
-                            cap.error()));
+                            cap.error().reason));
+      continue;
+    }
+    if (!cap) {
+      log::warn(fmt::format("caphost: capability `{}` (eid {}) loaded but refused: {}", decl.id,
+                            decl.eid, cap.error().reason));
       continue;
     }
     auto entry = std::make_shared<const LoadedCapability>(std::move(*cap));

@@ -83,6 +83,20 @@ InstallResult confirmation_needed(std::string_view eid, std::string_view version
   return r;
 }
 
+// The checks name the file they read; for a file the user picked that is a temporary copy
+// whose name means nothing to them, so it reads "the package" (the page and the CLI put
+// the user's own file name in front).
+std::string about_the_package(std::string error, const fs::path& temp) {
+  constexpr std::string_view kName = "the package";
+  for (const std::string& shown : {platform::display(temp), temp.string()}) {
+    if (shown.empty()) continue;
+    for (size_t at = error.find(shown); at != std::string::npos;
+         at = error.find(shown, at + kName.size()))
+      error.replace(at, shown.size(), kName);
+  }
+  return error;
+}
+
 }  // namespace
 
 json::Json to_json(const InstallResult& result) {
@@ -208,8 +222,9 @@ std::expected<InstallResult, std::string> install_local_opk(const fs::path& data
   Confirmation needed;
   auto meta = read_package_meta(data_root, temp->path(), options, &needed);
   if (!meta && !needed.fingerprint.empty())
-    return confirmation_needed(needed.eid, needed.version, needed, meta.error());
-  if (!meta) return std::unexpected(meta.error());
+    return confirmation_needed(needed.eid, needed.version, needed,
+                               about_the_package(meta.error(), temp->path()));
+  if (!meta) return std::unexpected(about_the_package(meta.error(), temp->path()));
   const fs::path cached = *cache / fmt::format("{}_{}.local.opk", meta->eid, meta->version);
   if (auto p = persist(*temp, cached); !p) return std::unexpected(p.error());
 

@@ -65,7 +65,9 @@ std::string pull_url(std::string_view base, std::string_view eid, std::string_vi
     const TrustOptions& options = {});
 
 // Stores the bytes and queues them as "<eid>_<version>.local.opk", eid and version read
-// from the package's own meta.json.
+// from the package's own meta.json. Errors about its contents call it "the package"
+// (e.g. "read zip the package: …", "the package: missing top-level meta.json"), never by
+// the name of the temporary copy; callers that know the user's file name put it in front.
 [[nodiscard]] std::expected<InstallResult, std::string> install_local_opk(
     const std::filesystem::path& data_root, std::span<const uint8_t> bytes,
     const TrustOptions& options = {});

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "platform/printable.h"
 
 namespace veldra::sources {
 namespace {
@@ -88,22 +91,41 @@ std::string request_target(std::string_view path) {
   return out;
 }
 
+// The dotted form of an IPv4 address written in any spelling the system resolver takes
+// ("127.1", "0x7f.0.0.1", "017700000001", "2130706433"); none for any other host. Only
+// digits, letters of hex numbers and dots count: inet_aton itself would also take text
+// after a blank.
+std::optional<std::string> ipv4_dotted(std::string_view host) {
+  if (host.empty() || host.size() > 64) return std::nullopt;
+  for (char c : host)
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '.' && c != 'x' && c != 'X')
+      return std::nullopt;
+  const std::string text(host);
+  in_addr addr{};
+  if (::inet_aton(text.c_str(), &addr) == 0) return std::nullopt;
+  char dotted[INET_ADDRSTRLEN];
+  if (!::inet_ntop(AF_INET, &addr, dotted, sizeof dotted)) return std::nullopt;
+  return std::string(dotted);
+}
+
 // "scheme://host:port" for libcurl. The host must come back from libcurl's own URL parser
 // unchanged: a host holding "@", "?", "#" and the like would otherwise be read as
-// user-info, query or fragment and send the request somewhere else.
+// user-info, query or fragment and send the request somewhere else. An IPv4 address goes
+// out in its dotted form, whatever spelling the URL used.
 std::expected<std::string, std::string> origin_for(const ParsedUrl& u) {
+  const std::string host = ipv4_dotted(u.host).value_or(u.host);
   std::string origin =
-      fmt::format("{}://{}:{}", u.secure ? "https" : "http", u.host, static_cast<unsigned>(u.port));
+      fmt::format("{}://{}:{}", u.secure ? "https" : "http", host, static_cast<unsigned>(u.port));
   UrlHandle h(curl_url());
   if (!h) return std::unexpected(url_failure(CURLUE_OUT_OF_MEMORY));
   std::string probe = origin + "/";
   if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, probe.c_str(), 0); rc != CURLUE_OK)
     return std::unexpected(url_failure(rc));
-  char* host = nullptr;
-  if (CURLUcode rc = curl_url_get(h.get(), CURLUPART_HOST, &host, 0); rc != CURLUE_OK)
+  char* parsed_host = nullptr;
+  if (CURLUcode rc = curl_url_get(h.get(), CURLUPART_HOST, &parsed_host, 0); rc != CURLUE_OK)
     return std::unexpected(url_failure(rc));
-  bool same = u.host == host;
-  curl_free(host);
+  bool same = host == parsed_host;
+  curl_free(parsed_host);
   if (!same) return std::unexpected(url_failure(CURLUE_BAD_HOSTNAME));
   return origin;
 }
@@ -429,14 +451,19 @@ class Transfer {
       if (!body_.started && !body_.start()) return std::unexpected(body_.failure);
       auto next = redirect_target();
       if (!next) return finish();
+      // A redirect we may not follow is no answer: its body is not what was asked for.
+      if (!next->follow)
+        return std::unexpected(
+            fmt::format("{}: redirect to {} not followed", body_.url,
+                        platform::printable(next->location)));
       if (redirects >= options_.max_redirects) {
         std::string detail = fmt::format("Maximum ({}) redirects followed", options_.max_redirects);
         return std::unexpected(fmt::format(
             "{}: {}", body_.url,
             curl_failure("curl_easy_perform", CURLE_TOO_MANY_REDIRECTS, detail.c_str())));
       }
-      log::trace(fmt::format("winhttp.download: redirected to {}", *next));
-      if (auto a = aim_redirect(*next); !a) return std::unexpected(a.error());
+      log::trace(fmt::format("winhttp.download: redirected to {}", next->location));
+      if (auto a = aim_redirect(next->location); !a) return std::unexpected(a.error());
     }
   }
 
@@ -462,20 +489,34 @@ class Transfer {
     return secs < 1 ? 1L : static_cast<long>(secs);
   }
 
-  // The URL to follow, or none when this answer is the final one: not a redirect status,
-  // no Location, a scheme other than http(s), or a step down from https to http.
-  std::optional<std::string> redirect_target() {
+  // Where a redirect answer points and whether we go there.
+  struct Redirect {
+    std::string location;
+    bool follow = false;
+  };
+
+  // None when this answer is the final one: not a redirect status, or no Location. A
+  // Location with a scheme other than http(s), or a step down from https to http, is
+  // not followed.
+  std::optional<Redirect> redirect_target() {
     long status = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
     if (!is_followed_redirect(status)) return std::nullopt;
     char* location = nullptr;
-    if (curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location)
+    if (curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+      return Redirect{std::string(location), follows(location)};
+    // libcurl resolves only locations it can parse; any other is shown as the server sent it.
+    struct curl_header* h = nullptr;
+    if (curl_easy_header(easy_.get(), "Location", 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h ||
+        !h->value || !*h->value)
       return std::nullopt;
-    std::string url(location);
-    bool https = starts_with_scheme(url, "https");
-    if (!https && !starts_with_scheme(url, "http")) return std::nullopt;
-    if (secure_ && !https) return std::nullopt;
-    return url;
+    return Redirect{std::string(h->value), false};
+  }
+
+  bool follows(std::string_view url) const {
+    const bool https = starts_with_scheme(url, "https");
+    if (!https && !starts_with_scheme(url, "http")) return false;
+    return !(secure_ && !https);
   }
 
   struct SlistDeleter {

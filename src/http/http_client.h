@@ -7,7 +7,10 @@
 // "Veldra", proxy from the environment (http_proxy, https_proxy, no_proxy), TLS peer and
 // host verification, any HTTP status accepted, connect time-out 60 s, a transfer that
 // stalls for 30 s fails, and at most 10 redirects (301, 302, 303, 307, 308) followed,
-// never from https to http: such a redirect answer is returned as it is.
+// never from https to http nor to another scheme: such a redirect is the error
+// "<url>: redirect to <location> not followed" (a redirect status without a Location is
+// an answer like any other). An IPv4 host may be written in any spelling the system
+// resolver takes ("127.1", "0x7f.0.0.1", "2130706433"); it is sent in its dotted form.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -26,19 +26,28 @@ std::optional<FsFault> g_fault;
 
 constexpr std::string_view kManifestName = "meta.json";
 
-// Removes the entry `name` of the directory open as `parent_fd`, recursing into
-// directories without following links. Keeps going after a failure so that as much as
-// possible goes; answers the first errno (0 when everything went).
-int remove_entry_at(int parent_fd, const std::string& name, bool manifest_last);
+// The first call of a tree removal that failed: what it was, on which path, its errno.
+struct RemoveFailure {
+  int err = 0;
+  const char* call = "";
+  fs::path path;
+  explicit operator bool() const { return err != 0; }
+};
 
-int remove_children(int dir_fd, bool manifest_last) {
+// Removes the entry `name` of the directory open as `parent_fd` (at `path`), recursing
+// into directories without following links. Keeps going after a failure so that as much
+// as possible goes; answers the first failure.
+RemoveFailure remove_entry_at(int parent_fd, const fs::path& path, const std::string& name,
+                              bool manifest_last);
+
+RemoveFailure remove_children(int dir_fd, const fs::path& dir_path, bool manifest_last) {
   int dup_fd = ::dup(dir_fd);
-  if (dup_fd < 0) return errno;
+  if (dup_fd < 0) return {errno, "dup", dir_path};
   DIR* dir = ::fdopendir(dup_fd);
   if (!dir) {
     int err = errno;
     ::close(dup_fd);
-    return err;
+    return {err, "fdopendir", dir_path};
   }
   std::vector<std::string> names;
   errno = 0;
@@ -46,7 +55,8 @@ int remove_children(int dir_fd, bool manifest_last) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }
-  int first = errno;
+  RemoveFailure first;
+  if (errno) first = {errno, "readdir", dir_path};
   ::closedir(dir);
   if (manifest_last) {
     // meta.json names the extension a tree belongs to, and the installer's marker says the
@@ -60,37 +70,62 @@ int remove_children(int dir_fd, bool manifest_last) {
                      [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
   }
   for (const auto& n : names) {
-    int err = remove_entry_at(dir_fd, n, false);
-    if (err && !first) first = err;
+    RemoveFailure f = remove_entry_at(dir_fd, dir_path / n, n, false);
+    if (f && !first) first = std::move(f);
   }
   return first;
 }
 
-int remove_entry_at(int parent_fd, const std::string& name, bool manifest_last) {
-  if (::unlinkat(parent_fd, name.c_str(), 0) == 0) return 0;
-  if (errno != EISDIR && errno != EPERM) return errno;
+RemoveFailure remove_entry_at(int parent_fd, const fs::path& path, const std::string& name,
+                              bool manifest_last) {
+  int err = injected_fs_fault(FsOp::remove_entry, path);
+  if (!err) {
+    if (::unlinkat(parent_fd, name.c_str(), 0) == 0) return {};
+    err = errno;
+  }
+  if (err == ENOENT) return {};
+  // unlink answers EISDIR for a directory (EPERM on Linux): only a directory goes on to be
+  // emptied and removed; for anything else unlinkat's own answer is the failure.
+  if (err != EISDIR && err != EPERM) return {err, "unlinkat", path};
+  struct stat st;
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? RemoveFailure{} : RemoveFailure{errno, "fstatat", path};
+  if (!S_ISDIR(st.st_mode)) return {err, "unlinkat", path};
   int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int first = remove_children(fd, manifest_last);
+  if (fd < 0) return {errno, "openat", path};
+  RemoveFailure first = remove_children(fd, path, manifest_last);
   ::close(fd);
-  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && !first) first = errno;
+  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && !first && errno != ENOENT)
+    first = {errno, "unlinkat", path};
   return first;
 }
 
 // Removes a directory tree at `path`; a link there is removed, never followed. A missing
-// path answers 0.
-int remove_tree_errno(const fs::path& path) {
-  if (int err = injected_fs_fault(FsOp::remove, path)) return err;
+// path is no failure.
+RemoveFailure remove_tree_failure(const fs::path& path) {
+  if (int err = injected_fs_fault(FsOp::remove, path)) return {err, "rmdir", path};
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
-  if (S_ISLNK(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? RemoveFailure{} : RemoveFailure{errno, "lstat", path};
+  if (S_ISLNK(st.st_mode)) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return {errno, "unlink", path};
+  }
+  if (!S_ISDIR(st.st_mode)) return {ENOTDIR, "rmdir", path};
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int first = remove_children(fd, true);
+  if (fd < 0) return {errno, "open", path};
+  RemoveFailure first = remove_children(fd, path, true);
   ::close(fd);
-  if (::rmdir(path.c_str()) != 0 && !first) first = errno;
-  return first == ENOENT ? 0 : first;
+  if (::rmdir(path.c_str()) != 0 && !first && errno != ENOENT) first = {errno, "rmdir", path};
+  return first;
+}
+
+// The failure as text. Callers already say "rmdir <path>", so the top path's own rmdir
+// answers only the system's text; any other call is named with the path it failed on.
+std::string describe(const RemoveFailure& f, const fs::path& top) {
+  const std::string text = platform::system_error_text(f.err);
+  if (std::string_view(f.call) == "rmdir" && f.path == top) return text;
+  return fmt::format("{} {}: {}", f.call, platform::display(f.path), text);
 }
 
 }  // namespace
@@ -116,14 +151,14 @@ int rename_path(const fs::path& from, const fs::path& to) {
 }
 
 std::expected<void, std::string> remove_tree(const fs::path& path) {
-  if (int err = remove_tree_errno(path)) return std::unexpected(platform::system_error_text(err));
+  if (RemoveFailure f = remove_tree_failure(path)) return std::unexpected(describe(f, path));
   return {};
 }
 
 void remove_dir_logged(std::string_view label, const fs::path& path) {
-  if (int err = remove_tree_errno(path))
+  if (RemoveFailure f = remove_tree_failure(path))
     log::warn(fmt::format("{}: rmdir {} failed: {}", label, platform::display(path),
-                          platform::system_error_text(err)));
+                          describe(f, path)));
 }
 
 void remove_file_logged(std::string_view label, const fs::path& path) {

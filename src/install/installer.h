@@ -84,7 +84,9 @@ struct Extracted {
 // whose removal was cut short still tells which extension it held.
 void remove_file_logged(std::string_view label, const std::filesystem::path& path);
 void remove_dir_logged(std::string_view label, const std::filesystem::path& path);
-// The same tree removal, answering the system error text of the first failure.
+// The same tree removal, answering the first failure: the system error text when the
+// tree's own rmdir failed, else "<call> <path>: <system error text>" naming the call that
+// failed and the entry it failed on (e.g. "unlinkat <path>: Operation not permitted ...").
 [[nodiscard]] std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
 
 // `<data root>/extensions`: installed extensions, markers, staging and backup directories.
@@ -108,8 +110,9 @@ std::string backup_name(std::string_view eid);
 
 // Test seam: while alive, each rename, removal and marker write the installer makes first
 // asks the fault function with the operation and the path (the rename's source, the
-// marker file); a nonzero errno makes that step fail with it.
-enum class FsOp { rename, remove, mark };
+// marker file); a nonzero errno makes that step fail with it. `remove_entry` is asked for
+// each entry inside a tree being removed and stands for that entry's unlink failing.
+enum class FsOp { rename, remove, mark, remove_entry };
 using FsFault = std::function<int(FsOp op, const std::filesystem::path& path)>;
 class FsFaultInjection {
  public:

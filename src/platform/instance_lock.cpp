@@ -244,6 +244,10 @@ void InstanceLock::remove_socket_on_signal() const {
 void InstanceLock::release() {
   remove_socket();
   if (lock_fd_ >= 0) {
+    // The file goes while the lock is still held, so no other holder's file is removed.
+    // A start that opened it meanwhile and takes the lock next finds its file gone from
+    // the path and opens the path again (try_claim_instance).
+    ::unlink(paths_.lock.c_str());
     ::close(lock_fd_);  // closing the last descriptor releases the flock
     lock_fd_ = -1;
   }
@@ -295,16 +299,29 @@ std::expected<std::pair<fs::path, int>, std::string> serve_socket(const fs::path
 std::expected<std::optional<InstanceLock>, std::string> try_claim_instance(
     const fs::path& data_root, bool serve) {
   InstancePaths paths = instance_paths(data_root);
-  auto opened = open_lock_file(paths.lock);
-  if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
+  int fd = -1;
+  // The holder removes the file when it ends: a lock taken on a file that is no longer the
+  // one at the path guards nothing, so the path is opened again.
+  for (int attempt = 0;; ++attempt) {
+    auto opened = open_lock_file(paths.lock);
+    if (!opened) return std::unexpected(opened.error());
+    fd = *opened;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) return std::optional<InstanceLock>{};
+      return std::unexpected(fmt::format("single_instance: lock {} failed: {}",
+                                         display(paths.lock), system_error_text(err)));
+    }
+    struct stat held {}, at_path {};
+    if (::fstat(fd, &held) == 0 && ::lstat(paths.lock.c_str(), &at_path) == 0 &&
+        held.st_dev == at_path.st_dev && held.st_ino == at_path.st_ino)
+      break;
     ::close(fd);
-    if (err == EWOULDBLOCK) return std::optional<InstanceLock>{};
-    return std::unexpected(fmt::format("single_instance: lock {} failed: {}", display(paths.lock),
-                                       system_error_text(err)));
+    if (attempt == 100)
+      return std::unexpected(fmt::format("single_instance: lock {} keeps being replaced",
+                                         display(paths.lock)));
   }
   int listen_fd = -1;
   std::string serve_error;

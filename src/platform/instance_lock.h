@@ -41,7 +41,9 @@ struct InstancePaths {
 // directory whose socket path fits sockaddr_un (its name is a hash of the data root).
 InstancePaths instance_paths(const std::filesystem::path& data_root);
 
-// The claimed lock. Destroying it removes the socket and releases the lock.
+// The claimed lock. Destroying it removes the socket and the lock file (while the lock is
+// still held) and releases the lock; a claim that finds its locked file no longer at the
+// path opens the path again, so removing the file never lets two starts both hold it.
 class InstanceLock {
  public:
   InstanceLock(InstanceLock&& other) noexcept;

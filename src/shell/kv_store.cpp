@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
+#include "log/log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -14,7 +17,8 @@ std::optional<Json> KvStore::get(const std::string& key) const {
   return *it;
 }
 
-std::expected<void, std::string> KvStore::reload() {
+std::expected<void, std::string> KvStore::reload(bool keep_broken) {
+  broken_copy_.reset();
   std::error_code ec;
   if (!fs::exists(path_, ec)) {
     data_ = Json::object();
@@ -27,11 +31,45 @@ std::expected<void, std::string> KvStore::reload() {
   }
   Json parsed = Json::parse(*text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
-    return std::unexpected(
-        fmt::format("shell: store {} does not hold a JSON object", platform::display(path_)));
+    std::string problem =
+        fmt::format("shell: store {} does not hold a JSON object", platform::display(path_));
+    if (!keep_broken) return std::unexpected(std::move(problem));
+    // The copy holds the bytes just read: what failed to load.
+    auto copy = keep_copy(*text);
+    if (!copy) return std::unexpected(fmt::format("{}; {}", problem, copy.error()));
+    log::warn(fmt::format("{}; kept it as {} and started it empty", problem,
+                          platform::display(*copy)));
+    broken_copy_ = std::move(*copy);
+    data_ = Json::object();
+    return {};
   }
   data_ = std::move(parsed);
   return {};
+}
+
+std::expected<fs::path, std::string> KvStore::keep_copy(std::string_view bytes) const {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  // A name taken by anything, a dangling link included, is passed over: the copy is a
+  // new file beside the store, never written through a link.
+  auto taken = [](const fs::path& p) {
+    std::error_code ec;  // an entry that cannot be examined counts as taken (type none)
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+  };
+  fs::path copy = path_;
+  copy += fmt::format(".broken-{}", seconds);
+  for (int n = 2; taken(copy); ++n) {
+    if (n > 1000) return std::unexpected("no free name for its copy");
+    copy = path_;
+    copy += fmt::format(".broken-{}-{}", seconds, n);
+  }
+  if (auto checked = confine_store_path(data_root_, copy.string()); !checked)
+    return std::unexpected(checked.error());
+  if (auto ok = platform::write_file_atomic(copy, bytes); !ok)
+    return std::unexpected(
+        fmt::format("its copy {} could not be written: {}", platform::display(copy), ok.error()));
+  return copy;
 }
 
 std::expected<void, std::string> KvStore::save() const {
@@ -99,14 +137,15 @@ std::expected<fs::path, std::string> confine_store_path(const fs::path& data_roo
 }
 
 std::expected<uint64_t, std::string> KvStores::load(const fs::path& data_root,
-                                                    const std::string& requested) {
+                                                    const std::string& requested,
+                                                    bool keep_broken) {
   auto path = confine_store_path(data_root, requested);
   if (!path) return std::unexpected(path.error());
   for (const auto& [rid, store] : stores_) {
     if (store.path() == *path) return rid;
   }
   KvStore store(data_root, *path);
-  if (auto ok = store.reload(); !ok) return std::unexpected(ok.error());
+  if (auto ok = store.reload(keep_broken); !ok) return std::unexpected(ok.error());
   const uint64_t rid = next_rid_++;
   stores_.emplace(rid, std::move(store));
   return rid;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace veldra::shell {
 
@@ -30,16 +31,25 @@ class KvStore {
   bool erase(const std::string& key) { return data_.erase(key) > 0; }
   void clear() { data_ = Json::object(); }
 
-  // Reads the file afresh; a missing file is an empty store.
-  [[nodiscard]] std::expected<void, std::string> reload();
+  // Reads the file afresh; a missing file is an empty store. A file that does not hold a
+  // JSON object is an error and stays as it is; with `keep_broken` it is first copied to
+  // "<file>.broken-<unix seconds>" (another suffix when taken; the warning in the log
+  // names the copy) and the store starts empty. The file itself changes only on save.
+  [[nodiscard]] std::expected<void, std::string> reload(bool keep_broken = false);
+  // The copy the last reload made of a file that did not hold an object, if any.
+  const std::optional<std::filesystem::path>& broken_copy() const { return broken_copy_; }
   // Writes the whole store atomically (two-blank indentation), creating the directory.
   // The path is checked again first: a link planted since loading cannot redirect it.
   [[nodiscard]] std::expected<void, std::string> save() const;
 
  private:
+  // Writes `bytes` to a new "<file>.broken-<seconds>" beside the store; answers its path.
+  std::expected<std::filesystem::path, std::string> keep_copy(std::string_view bytes) const;
+
   std::filesystem::path data_root_;
   std::filesystem::path path_;
   Json data_ = Json::object();
+  std::optional<std::filesystem::path> broken_copy_;
 };
 
 // Checks that `requested` names a file under the data root and answers its absolute,
@@ -52,8 +62,11 @@ class KvStore {
 // the same id, so every page shares one copy of a store.
 class KvStores {
  public:
+  // With `keep_broken`, a file that does not hold an object is kept aside and loads empty
+  // (see KvStore::reload).
   [[nodiscard]] std::expected<uint64_t, std::string> load(const std::filesystem::path& data_root,
-                                                          const std::string& requested);
+                                                          const std::string& requested,
+                                                          bool keep_broken = false);
   // The id of an already loaded store, if any.
   std::optional<uint64_t> loaded(const std::filesystem::path& data_root,
                                  const std::string& requested) const;

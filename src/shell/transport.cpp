@@ -225,9 +225,18 @@ Answer Transport::store_operation(std::string_view op, const Json& args) {
       auto rid = stores_.loaded(platform::data_root(), *path);
       return rid ? Json(*rid) : Json(nullptr);
     }
-    auto rid = stores_.load(platform::data_root(), *path);
+    bool keep_broken = false;
+    if (args.is_object() && args.contains("keepBroken")) {
+      if (!args.at("keepBroken").is_boolean())
+        return std::unexpected(fmt::format("{}: invalid `keepBroken`: expected a boolean", op));
+      keep_broken = args.at("keepBroken").get<bool>();
+    }
+    auto rid = stores_.load(platform::data_root(), *path, keep_broken);
     if (!rid) return std::unexpected(rid.error());
-    return Json{{"rid", *rid}};
+    Json answer{{"rid", *rid}};
+    const KvStore* store = stores_.find(*rid);
+    if (store && store->broken_copy()) answer["brokenCopy"] = platform::display(*store->broken_copy());
+    return answer;
   }
   auto rid = rid_arg(op, args);
   if (!rid) return std::unexpected(rid.error());

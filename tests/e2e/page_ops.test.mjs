@@ -251,9 +251,10 @@ describe("a configuration that does not load", () => {
   let install;
   let session;
   const broken = '{\n  "extensions": ["e2e.one"],\n  "sources": [{"rid": "mine", "url": "https://example.test"}]\n';
+  const brokenSettings = '["theme", "dark"]\n';
 
   before(async () => {
-    install = new Install({ "storages/config.json": broken });
+    install = new Install({ "storages/config.json": broken, "storages/settings.json": brokenSettings });
     writeExtension(install, "e2e.one", "export default {};");
     session = await launchSlow(install);
   });
@@ -284,6 +285,35 @@ describe("a configuration that does not load", () => {
     assert.deepEqual(JSON.parse(fs.readFileSync(file, "utf8")).extensions, []);
     await logHas(install, new RegExp(`\\| W \\| app # shell config: \`.*config\\.json\` did not load .*${copy}\``));
     await waitFor("the panel to unlock", async () => (await session.driver.findElements({ css: '[data-testid="config-broken"]' })).length === 0);
+  });
+
+  test("a settings file that is not an object is shown, never written, and kept when reset", async () => {
+    const file = path.join(install.dir, "storages/settings.json");
+    const dir = path.dirname(file);
+    await openPanel(session, "settings");
+    assert.match(
+      await text(session, "settings-error"),
+      /^The settings file cannot be used, so changes here are not saved: shell: store .*settings\.json does not hold a JSON object$/,
+    );
+    // Changing a setting is refused while the file is unusable; the file stays as it was.
+    await click(session, "header-appearance");
+    await click(session, "nav-accessibility");
+    await click(session, "show-log-button");
+    await find(session, "settings-broken");
+    await session.screenshot("settings-broken");
+    assert.equal(fs.readFileSync(file, "utf8"), brokenSettings);
+    assert.ok(!fs.readdirSync(dir).some((f) => f.startsWith("settings.json.broken-")));
+
+    await click(session, "settings-reset");
+    const notice = await waitForText(session, "settings-reset-done", /^The settings were reset; the old file was kept beside it as /);
+    const copy = await waitFor("the copy", () => fs.readdirSync(dir).find((f) => f.startsWith("settings.json.broken-")));
+    assert.ok(notice.endsWith(`${copy}.`), notice);
+    assert.equal(fs.readFileSync(path.join(dir, copy), "utf8"), brokenSettings);
+    assert.deepEqual(JSON.parse(fs.readFileSync(file, "utf8")), {});
+    await logHas(install, new RegExp(`\\| W \\| .*settings\\.json does not hold a JSON object; kept it as .*${copy}`));
+    // From now on settings are saved again.
+    await click(session, "show-log-button");
+    await waitFor("showLogButton saved", () => typeof JSON.parse(fs.readFileSync(file, "utf8")).showLogButton === "boolean", 30000);
   });
 });
 

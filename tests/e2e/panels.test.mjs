@@ -93,8 +93,10 @@ describe("management panels", () => {
       fs.readFileSync(path.join(cache, cached[0])),
       fs.readFileSync(path.join(DEMO_PACKAGES, "demo.clock-1.2.0.opk")),
     );
-    // Not installed yet: the row keeps its button.
-    await find(session, "hit-install", { within: await find(session, "hit-demo.clock-1.2.0") });
+    // Not installed yet, but nothing more to do before the restart: the row says so.
+    const queued = await find(session, "hit-queued", { within: await find(session, "hit-demo.clock-1.2.0") });
+    assert.equal(await shownText(session, queued), "Install queued");
+    assert.equal((await findAll(session, "hit-install", { within: await find(session, "hit-demo.clock-1.2.0") })).length, 0);
   });
 
   test("installed tab: the enable switch writes config.json each time", async () => {

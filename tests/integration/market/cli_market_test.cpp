@@ -102,6 +102,20 @@ TEST_F(CliMarket, FailuresExitNonZeroWithTheMessage) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find(R"(invalid target: "../x")"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(program_dir_.path() / "extensions" / "clock.install"));
+
+  // A bad local package is named by the user's file, its contents as "the package".
+  const fs::path bad = scratch_.path() / "broken.opk";
+  write_bytes(bad, "plain text");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"install", bad.string()},
+        std::vector<std::string>{"install", "--allow-downgrade", bad.string()}}) {
+    SCOPED_TRACE(args.size());
+    CliRun local = run(args);
+    EXPECT_EQ(local.code, 1);
+    EXPECT_NE(local.err.find(bad.string() + ": read zip the package: "), std::string::npos)
+        << local.err;
+    EXPECT_EQ(local.err.find(".opk-local-"), std::string::npos) << local.err;
+  }
 }
 
 TEST_F(CliMarket, InstallByIdPicksTheReleaseForThisPlatform) {

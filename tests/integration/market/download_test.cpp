@@ -149,6 +149,62 @@ TEST(Download, ServerThatNeverAnswersFailsAfterTheStallTime) {
   EXPECT_TRUE(got.error().ends_with(" (curl error 28)")) << got.error();
 }
 
+// A redirect the client may not follow is an error naming where it pointed, never an
+// answer holding the redirect's own body; a redirect status without a Location stays an
+// answer.
+TEST(Download, RedirectsNotFollowedAreErrors) {
+  FixtureServer server;
+  server.on("/ftp", FixtureServer::redirect(302, "ftp://127.0.0.1/file"));
+  server.on("/mail", FixtureServer::redirect(301, "mailto:x@y"));
+  server.on("/escape", FixtureServer::redirect(307, "gopher://h/\x1b[2J"));
+  server.on("/none", {"HTTP/1.1 302 Found\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved",
+                      false});
+  struct Case {
+    const char* target;
+    const char* location;  // nullptr: the answer stands
+  } cases[] = {
+      {"/ftp", "ftp://127.0.0.1/file"},
+      {"/mail", "mailto:x@y"},
+      {"/escape", "gopher://h/\\u{1b}[2J"},
+      {"/none", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto got = download(server.base() + c.target);
+    if (!c.location) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, "moved");
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(),
+              server.base() + c.target + ": redirect to " + c.location + " not followed");
+  }
+}
+
+// IPv4 addresses reach the same server in every spelling the system resolver takes;
+// other hosts made of digits are still names.
+TEST(Download, AcceptsEveryIpv4Spelling) {
+  FixtureServer server;
+  server.on("/meta", FixtureServer::ok("here"));
+  const std::string port = std::to_string(server.port());
+  for (const char* host : {"127.0.0.1", "127.1", "127.0.1", "0x7f.0.0.1", "0177.0.0.1",
+                           "2130706433", "0x7F000001"}) {
+    SCOPED_TRACE(host);
+    auto got = download(std::string("http://") + host + ":" + port + "/meta");
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, "here");
+  }
+  // The system's inet_aton also takes text after a blank; such a host is not an address
+  // and libcurl refuses it before any request.
+  const size_t before = server.targets().size();
+  auto trailing = download("http://127.1 x:" + port + "/meta");
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_TRUE(trailing.error().starts_with("http://127.1 x:" + port + "/meta: curl_url_set failed"))
+      << trailing.error();
+  EXPECT_EQ(server.targets().size(), before);
+}
+
 // Hosts that the parser keeps as written but that libcurl would read as user-info, query
 // or fragment are refused instead of sending the request elsewhere.
 TEST(Download, RefusesHostsThatWouldChangeMeaning) {
@@ -249,8 +305,9 @@ TEST_F(DownloadTls, NeverStepsDownFromHttpsToHttp) {
   plain.on("/to-https", FixtureServer::redirect(302, tls.base() + "/up"));
 
   auto down = download(tls.base() + "/down", trusting());
-  ASSERT_TRUE(down.has_value()) << down.error();
-  EXPECT_EQ(*down, "redirect refused");
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error(),
+            tls.base() + "/down: redirect to " + plain.base() + "/new not followed");
   EXPECT_TRUE(plain.targets().empty());
 
   auto up = download(plain.base() + "/to-https", trusting());

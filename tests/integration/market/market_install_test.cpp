@@ -157,6 +157,8 @@ TEST_F(MarketInstall, BadDownloadsQueueNothing) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
     EXPECT_TRUE(result.error().ends_with(c.error_end)) << result.error();
+    // The temporary copy is never named: it means nothing to the user.
+    EXPECT_EQ(result.error().find(".opk-local-"), std::string::npos) << result.error();
     expect_nothing_queued();
   }
 }
@@ -219,13 +221,15 @@ TEST_F(MarketInstall, BadLocalPackagesQueueNothing) {
     std::string error_end;
   } cases[] = {
       {"empty", "", "empty .opk file", ""},
-      {"not a zip", "plain text", "read zip " + (cache() / ".opk-local-").string(), ""},
+      {"not a zip", "plain text", "read zip the package: ", ""},
       {"version with slash", testing::make_opk({{"meta.json", testing::manifest_json("x", "1/0")}}),
        R"(invalid version in meta.json: "1/0")", ""},
       {"no eid", testing::make_opk({{"meta.json", R"({"version":"1"})"}}),
        "parse meta.json: missing field `eid`", ""},
       {"nested meta", testing::make_opk({{"x/meta.json", testing::manifest_json("x", "1")}}),
-       (cache() / ".opk-local-").string(), ".opk: missing top-level meta.json"},
+       "the package: missing top-level meta.json", ""},
+      {"meta not UTF-8", testing::make_opk({{"meta.json", "{\"eid\":\"\xff\"}"}}),
+       "read meta.json from the package: stream did not contain valid UTF-8", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +237,8 @@ TEST_F(MarketInstall, BadLocalPackagesQueueNothing) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
     EXPECT_TRUE(result.error().ends_with(c.error_end)) << result.error();
+    // The temporary copy is never named: it means nothing to the user.
+    EXPECT_EQ(result.error().find(".opk-local-"), std::string::npos) << result.error();
     expect_nothing_queued();
   }
 }

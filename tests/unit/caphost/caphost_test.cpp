@@ -64,7 +64,10 @@ TEST(CapHostLoad, LibrariesFailingAChecksAreSkippedWithTheirReason) {
     host.load_all({c.decl});
     EXPECT_FALSE(host.contains("cap"));
     auto lines = log.lines();
-    const std::string prefix = "caphost: skip capability `cap` (eid ext.one): ";
+    // A library that was opened has run its constructors: the log says so.
+    const bool opened = !c.reason_start.starts_with("dlopen");
+    const std::string prefix = opened ? "caphost: capability `cap` (eid ext.one) loaded but refused: "
+                                      : "caphost: skip capability `cap` (eid ext.one): ";
     auto it = std::find_if(lines.begin(), lines.end(),
                            [&](const auto& l) { return l.message.starts_with(prefix); });
     ASSERT_NE(it, lines.end());
@@ -78,6 +81,7 @@ TEST(CapHostLoad, LibrariesFailingAChecksAreSkippedWithTheirReason) {
       EXPECT_EQ(reason, c.reason_start);
     }
     EXPECT_EQ(log.count_containing("caphost: loaded capability"), 0u);
+    EXPECT_EQ(log.count_containing(opened ? "skip capability" : "loaded but refused"), 0u);
     EXPECT_EQ(invoke(&host, "cap", "x", Json::object()).error(),
               "capability `cap` is not registered");
   }

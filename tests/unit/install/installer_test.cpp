@@ -396,6 +396,58 @@ TEST_F(InstallTest, RemovalHelpersIgnoreMissingPathsAndLogFailures) {
   EXPECT_FALSE(fs::exists(root.path() / "d"));
 }
 
+// A failure inside a tree is reported with the call that failed and its path: an entry
+// that may not be unlinked is not a directory to be emptied.
+TEST_F(InstallTest, TreeRemovalNamesTheCallThatFailed) {
+  struct Case {
+    const char* name;
+    std::string failing;  // the entry whose unlink fails
+    int err;
+    std::string error;  // "": the tree goes
+  };
+  const fs::path tree = root.path() / "tree";
+  const Case cases[] = {
+      {"file not permitted", "sub/f.txt", EPERM,
+       "unlinkat " + platform::display(tree / "sub/f.txt") +
+           ": Operation not permitted (os error 1)"},
+      {"file busy", "g.txt", EBUSY,
+       "unlinkat " + platform::display(tree / "g.txt") + ": Device or resource busy (os error 16)"},
+      // Linux answers EPERM for unlink of a directory: the directory is emptied instead.
+      {"directory", "sub", EPERM, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.write("tree/sub/f.txt", "f");
+    root.write("tree/g.txt", "g");
+    std::expected<void, std::string> removed;
+    {
+      FsFaultInjection fault([&](FsOp op, const fs::path& p) {
+        return op == FsOp::remove_entry && p == tree / c.failing ? c.err : 0;
+      });
+      removed = remove_tree(tree);
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(removed) << removed.error();
+      EXPECT_FALSE(fs::exists(tree));
+      continue;
+    }
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(), c.error);
+    EXPECT_TRUE(fs::exists(tree / c.failing));
+    remove_dir_logged("t.tree", tree);
+    EXPECT_FALSE(fs::exists(tree));
+  }
+  // The tree's own rmdir keeps the short form, the caller names the path.
+  root.write("tree/x", "x");
+  FsFaultInjection fault([&](FsOp op, const fs::path& p) {
+    return op == FsOp::remove_entry && p == tree / "x" ? EACCES : 0;
+  });
+  remove_dir_logged("t.tree", tree);
+  EXPECT_THAT(log_text(), HasSubstr("| W | app # t.tree: rmdir " + platform::display(tree) +
+                                    " failed: unlinkat " + platform::display(tree / "x") +
+                                    ": Permission denied (os error 13)\n"));
+}
+
 TEST_F(InstallTest, TreeRemovalNeverFollowsLinks) {
   root.write("keep/precious.txt", "p");
   root.write("tree/a/b.txt", "b");

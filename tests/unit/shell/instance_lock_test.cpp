@@ -72,9 +72,23 @@ TEST_F(InstanceLockTest, OneHolderPerDataRootUntilReleased) {
   EXPECT_TRUE(try_claim_instance(runtime_ / "other")->has_value());
 
   const fs::path socket = first->value().paths().socket;
-  first->reset();
+  const fs::path lock = root_ / "caches" / "instance.lock";
+  // A refused claim and a moved-from lock leave the holder's file alone.
+  EXPECT_TRUE(fs::is_regular_file(lock));
+  {
+    InstanceLock moved = std::move(**first);
+    InstanceLock again = std::move(moved);
+    EXPECT_TRUE(fs::is_regular_file(lock));
+  }
+  // The holder's end removes the socket and the lock file; the next start makes both again.
   EXPECT_FALSE(fs::exists(socket));
-  EXPECT_TRUE(try_claim_instance(root_)->has_value());
+  EXPECT_FALSE(fs::exists(lock));
+  auto next = try_claim_instance(root_);
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  EXPECT_TRUE(fs::is_regular_file(lock));
+  EXPECT_FALSE(try_claim_instance(root_, /*serve=*/false)->has_value());
+  next->reset();
+  EXPECT_FALSE(fs::exists(lock));
 }
 
 TEST_F(InstanceLockTest, AStaleSocketFromACrashIsTakenOver) {

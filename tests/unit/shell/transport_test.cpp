@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -268,6 +269,51 @@ TEST_F(TransportTest, AMalformedStoreFileIsNotLoadedAndNotOverwritten) {
   root.write("storages/list.json", "[1]");
   EXPECT_FALSE(t.call("shell:store.load", Json{{"path", "storages/list.json"}}, "main"));
   EXPECT_EQ(root.read("storages/settings.json"), "{");
+}
+
+// Resetting a store that does not hold an object: the file is copied aside first, then the
+// store starts empty; the file itself is replaced only by the save that follows.
+TEST_F(TransportTest, AStoreThatIsNotAnObjectIsKeptAsideWhenReset) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {{"truncated", "{"}, {"array", "[1,2]"}, {"number", "7"}, {"not UTF-8", "\"\xff\""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transport t = make();
+    std::filesystem::remove_all(root.path() / "storages");
+    root.write("storages/settings.json", c.text);
+    // A name already taken (a link to outside included) is passed over, never written.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    const std::filesystem::path outside = root.path() / "outside.txt";
+    for (auto s : {seconds, seconds + 1}) {
+      std::filesystem::create_symlink(
+          outside, root.path() / "storages" / ("settings.json.broken-" + std::to_string(s)));
+    }
+    EXPECT_FALSE(t.call("shell:store.load", Json{{"path", "storages/settings.json"}}, "main"));
+    EXPECT_EQ(t.call("shell:store.load",
+                     Json{{"path", "storages/settings.json"}, {"keepBroken", "yes"}}, "main")
+                  .error(),
+              "shell:store.load: invalid `keepBroken`: expected a boolean");
+    auto r = t.call("shell:store.load",
+                    Json{{"path", "storages/settings.json"}, {"keepBroken", true}}, "main");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r->contains("brokenCopy"));
+    const std::filesystem::path copy = r->at("brokenCopy").get<std::string>();
+    EXPECT_EQ(copy.parent_path(), root.path() / "storages");
+    EXPECT_TRUE(copy.filename().string().starts_with("settings.json.broken-")) << copy;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(copy))) << copy;
+    EXPECT_EQ(root.read(copy.lexically_relative(root.path()).string()), c.text);
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    // Nothing written yet; the empty store saved replaces the file.
+    EXPECT_EQ(root.read("storages/settings.json"), c.text);
+    const uint64_t rid = (*r)["rid"];
+    EXPECT_EQ(t.call("shell:store.length", Json{{"rid", rid}}, "main").value(), Json(0));
+    ASSERT_TRUE(t.call("shell:store.save", Json{{"rid", rid}}, "main"));
+    EXPECT_EQ(root.read("storages/settings.json"), "{}");
+  }
 }
 
 TEST_F(TransportTest, AFailedSaveIsReportedAndKeepsThePreviousFile) {

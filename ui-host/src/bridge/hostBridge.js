@@ -1,4 +1,5 @@
 import { makeCapability } from '../runtime/capabilities.js';
+import { errorText } from '../text.js';
 
 // The short name of the window-and-webview shell the program is built on.
 export const RUNTIME_NAME = 'webkitgtk';
@@ -182,6 +183,26 @@ export class HostBridge {
       });
     }
     return this.store;
+  }
+
+  // Why the settings file cannot be used (its store does not load), or '' when it can.
+  async settingsProblem() {
+    try {
+      await this.settingsStore();
+      return '';
+    } catch (e) {
+      return errorText(e);
+    }
+  }
+
+  // Starts the settings afresh: the program first keeps the unusable file beside it as
+  // settings.json.broken-<seconds>, then the empty store is saved. Answers that copy's path.
+  async resetSettings() {
+    const root = this.quarnRoot ?? (await this.invoke('host_info')).quarn_root;
+    const opened = await this.invoke('shell:store.load', { path: settingsPath(root), keepBroken: true });
+    await this.invoke('shell:store.save', { rid: opened.rid });
+    this.store = Promise.resolve(opened.rid);
+    return typeof opened.brokenCopy === 'string' ? opened.brokenCopy : null;
   }
 
   async getSetting(key) {

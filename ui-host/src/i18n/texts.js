@@ -111,6 +111,9 @@ export const en = {
   settings: {
     title: 'Settings',
     close: 'Close',
+    broken: 'The settings file cannot be used, so changes here are not saved: {{error}}',
+    reset: 'Reset settings',
+    resetDone: 'The settings were reset; the old file was kept beside it as {{copy}}.',
     sections: {
       application: 'Application',
       display: 'Display',
@@ -291,6 +294,9 @@ export const zhCN = {
   settings: {
     title: '设置',
     close: '关闭',
+    broken: '设置文件无法使用，此处的更改不会保存：{{error}}',
+    reset: '重置设置',
+    resetDone: '设置已重置；旧文件保留为 {{copy}}。',
     sections: {
       application: '应用程序',
       display: '显示',

@@ -269,6 +269,8 @@ function MarketTab({ language, hotLoad }) {
   const alive = useAlive();
   const fileInput = useRef(null);
   const [installed, setInstalled] = useState(() => new Set());
+  // Eids whose downloaded package waits for the next start: nothing more to install.
+  const [queued, setQueued] = useState(() => new Set());
   const searchStore = searchState(bridge);
   const { query, results, page, searching, searched } = useSyncExternalStore(
     searchStore.subscribe,
@@ -295,12 +297,22 @@ function MarketTab({ language, hotLoad }) {
 
   const readInstalled = useCallback(async () => {
     let set = new Set();
+    let waiting = new Set();
     try {
       set = installedSet(await bridge.listExtensions());
     } catch {
       // an unreadable list shows every hit as installable
     }
-    if (alive.current) setInstalled(set);
+    if (typeof bridge.listPending === 'function') {
+      try {
+        waiting = new Set((await bridge.listPending()).installs);
+      } catch {
+        // shown as nothing queued
+      }
+    }
+    if (!alive.current) return;
+    setInstalled(set);
+    setQueued(waiting);
   }, [bridge, alive]);
 
   useEffect(() => {
@@ -400,7 +412,9 @@ function MarketTab({ language, hotLoad }) {
       const bytes = new Uint8Array(await file.arrayBuffer());
       await runInstall((confirmation) => bridge.installLocalOpk(bytes, confirmation));
     } catch (e) {
-      if (alive.current) setError(t('extensions.market.error', { error: errorText(e) }));
+      // The program only saw the bytes: the user knows the file by its name.
+      const error = `${file.name}: ${errorText(e)}`;
+      if (alive.current) setError(t('extensions.market.error', { error }));
     } finally {
       // Reset, so that choosing the same file again is a change.
       input.value = '';
@@ -471,6 +485,8 @@ function MarketTab({ language, hotLoad }) {
             ) : null}
             {isInstalled ? (
               <Badge label={t('extensions.market.installed')} testID="hit-installed" />
+            ) : queued.has(hit.eid) && !sameHit(installing, hit) ? (
+              <Badge label={t('extensions.installed.queuedInstallBadge')} testID="hit-queued" />
             ) : (
               <Button
                 kind="primary"

@@ -267,6 +267,50 @@ function SecuritySection() {
   );
 }
 
+// While the settings file cannot be used, nothing in this panel is saved (every write is
+// refused): the reason is shown with "Reset settings", which keeps the old file beside
+// the new one.
+function BrokenSettings() {
+  const t = useShellTexts();
+  const bridge = useBridge();
+  const [problem, setProblem] = useState('');
+  const [notice, setNotice] = useState('');
+  const [error, setError] = useState('');
+
+  useEffect(() => {
+    let alive = true;
+    if (typeof bridge.settingsProblem !== 'function') return undefined;
+    bridge.settingsProblem().then((p) => {
+      if (alive) setProblem(p);
+    });
+    return () => {
+      alive = false;
+    };
+  }, [bridge]);
+
+  const reset = async () => {
+    setError('');
+    try {
+      const copy = await bridge.resetSettings();
+      setProblem('');
+      setNotice(t('settings.resetDone', { copy: copy ?? 'settings.json.broken-…' }));
+    } catch (e) {
+      setError(t('extensions.market.error', { error: errorText(e) }));
+    }
+  };
+
+  if (!problem) return notice ? <Notice testID="settings-reset-done">{notice}</Notice> : null;
+  return (
+    <View testID="settings-broken" style={{ gap: spacing[2], marginBottom: spacing[4] }}>
+      <ErrorText testID="settings-error">{t('settings.broken', { error: problem })}</ErrorText>
+      <View style={{ flexDirection: 'row' }}>
+        <Button kind="danger" testID="settings-reset" label={t('settings.reset')} onPress={reset} />
+      </View>
+      <ErrorText testID="settings-reset-error">{error}</ErrorText>
+    </View>
+  );
+}
+
 export function SettingsPanel({ state, controller, onClose }) {
   const t = useShellTexts();
   const [section, setSection] = useState('display');
@@ -282,8 +326,15 @@ export function SettingsPanel({ state, controller, onClose }) {
     for (const p of pages) nav.push({ key: `ext:${p.eid}`, label: localizedName(p.name, state.language) || p.eid });
   }
   let body;
-  if (section === 'display') body = <DisplaySection state={state} controller={controller} />;
-  else if (section === 'accessibility') body = <AccessibilitySection state={state} controller={controller} />;
+  // The page's own settings sections say when the settings file cannot be used.
+  const withProblem = (content) => (
+    <>
+      <BrokenSettings />
+      {content}
+    </>
+  );
+  if (section === 'display') body = withProblem(<DisplaySection state={state} controller={controller} />);
+  else if (section === 'accessibility') body = withProblem(<AccessibilitySection state={state} controller={controller} />);
   else if (section === 'security') body = <SecuritySection />;
   else {
     const page = pages.find((p) => `ext:${p.eid}` === section);

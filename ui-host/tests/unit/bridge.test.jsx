@@ -72,6 +72,34 @@ describe('HostBridge', () => {
     await expect(bridge.getSetting('x')).resolves.toBeUndefined();
   });
 
+  test('an unusable settings file is reported, and reset keeps it aside before saving afresh', async () => {
+    let broken = true;
+    const t = storeTransport({
+      'shell:store.load': ({ keepBroken }) => {
+        if (!broken) return { rid: 5 };
+        if (!keepBroken) throw 'shell: store /data/storages/settings.json does not hold a JSON object';
+        broken = false;
+        return { rid: 5, brokenCopy: '/data/storages/settings.json.broken-9' };
+      },
+    });
+    const bridge = new HostBridge(t);
+    await expect(bridge.settingsProblem()).resolves.toBe(
+      'shell: store /data/storages/settings.json does not hold a JSON object',
+    );
+    await expect(bridge.setSetting('theme', 'dark')).rejects.toMatch('does not hold a JSON object');
+    expect(t.names()).not.toContain('shell:store.save');
+    await expect(bridge.resetSettings()).resolves.toBe('/data/storages/settings.json.broken-9');
+    expect(t.calls.filter((c) => c.name.startsWith('shell:store.')).slice(-2).map((c) => [c.name, c.args])).toEqual([
+      ['shell:store.load', { path: '/data/storages/settings.json', keepBroken: true }],
+      ['shell:store.save', { rid: 5 }],
+    ]);
+    // The reset store is the one used from now on.
+    await expect(bridge.settingsProblem()).resolves.toBe('');
+    await bridge.setSetting('theme', 'dark');
+    expect(t.calls.at(-2)).toMatchObject({ name: 'shell:store.set', args: { rid: 5, key: 'theme' } });
+    expect(t.names().filter((n) => n === 'shell:store.load')).toHaveLength(3);
+  });
+
   test('commands receive their argument objects', async () => {
     const t = fakeTransport(new Proxy({}, { get: () => () => null }));
     const bridge = new HostBridge(t);

@@ -154,6 +154,56 @@ describe('market tab', () => {
   });
 });
 
+describe('market tab: queued packages and local files', () => {
+  test('a downloaded package no longer offers Install: its hit says the install is queued', async () => {
+    let pending = [];
+    await openMarket({
+      search_market: () => [
+        { eid: 'tool', name: 'Tool', description: '', version: '2.0', target: 't', url: 'http://m' },
+        { eid: 'other', name: 'Other', description: '', version: '1.0', target: 't', url: 'http://m' },
+      ],
+      install_extension: () => {
+        pending = ['tool'];
+        return { eid: 'tool', version: '2.0', restart_required: true, deferred: true };
+      },
+      list_pending: () => ({ installs: pending, uninstalls: [] }),
+    });
+    await press(screen.getByTestId('market-search'));
+    expect(screen.getAllByTestId('hit-install')).toHaveLength(2);
+    await press(within(screen.getByTestId('hit-tool-2.0')).getByTestId('hit-install'));
+    const tool = screen.getByTestId('hit-tool-2.0');
+    expect(within(tool).queryByTestId('hit-install')).toBeNull();
+    expect(within(tool).getByTestId('hit-queued').textContent).toBe('Install queued');
+    expect(within(screen.getByTestId('hit-other-1.0')).queryByTestId('hit-install')).not.toBeNull();
+  });
+
+  test('a queued install found when the tab opens is shown the same way', async () => {
+    await openMarket({
+      search_market: () => [{ eid: 'tool', name: 'Tool', description: '', version: '2.0', target: 't', url: 'u' }],
+      list_pending: () => ({ installs: ['tool'], uninstalls: [] }),
+    });
+    await press(screen.getByTestId('market-search'));
+    expect(screen.getByTestId('hit-queued')).toBeTruthy();
+    expect(screen.queryByTestId('hit-install')).toBeNull();
+  });
+
+  test('a bad local package is reported under the name of the chosen file', async () => {
+    await openMarket({
+      install_local_opk: () => {
+        throw 'read zip the package: not a zip archive';
+      },
+    });
+    const file = new File([new Uint8Array([1, 2])], 'my notes.opk');
+    await act(async () => {
+      fireEvent.change(screen.getByTestId('market-file'), { target: { files: [file] } });
+      await settle(5);
+    });
+    expect(screen.getByTestId('panel-error').textContent).toBe(
+      'Failed: my notes.opk: read zip the package: not a zip archive',
+    );
+  });
+});
+
 describe('sources tab', () => {
   test('names by language, add with a trimmed URL, update and remove', async () => {
     let sources = [{ rid: 'main', name: { default: 'Main', fr: 'Principal' }, url: 'http://a' }, { rid: 'raw', name: {}, url: 'http://b' }];
@@ -428,6 +478,43 @@ describe('settings panel', () => {
     expect(screen.getByTestId('panel-error').textContent).toBe('Failed: store: save failed');
     const levels = [...screen.getByTestId('log-level').querySelectorAll('option')].map((o) => o.textContent);
     expect(levels).toEqual(['Trace', 'Debug', 'Info', 'Warn', 'Error']);
+  });
+
+  test('a settings file that is not an object is shown with Reset, which keeps it aside first', async () => {
+    let broken = true;
+    const c = controller();
+    const { transport } = renderWithBridge(<SettingsPanel state={state} controller={c} onClose={() => {}} />, {
+      read_shell_config: () => ({ version: 1, extensions: [], languages: [] }),
+      host_info: () => ({ quarn_root: '/d' }),
+      'shell:store.load': ({ keepBroken }) => {
+        if (broken && !keepBroken) throw 'shell: store /d/storages/settings.json does not hold a JSON object';
+        const copy = broken ? { brokenCopy: '/d/storages/settings.json.broken-7' } : {};
+        broken = false;
+        return { rid: 2, ...copy };
+      },
+      'shell:store.get': () => null,
+      'shell:store.save': () => null,
+    });
+    await act(() => settle(5));
+    expect(screen.getByTestId('settings-error').textContent).toBe(
+      'The settings file cannot be used, so changes here are not saved: ' +
+        'shell: store /d/storages/settings.json does not hold a JSON object',
+    );
+    // Shown on every section of the program's own settings; nothing saved before the reset.
+    await press(screen.getByTestId('nav-accessibility'));
+    expect(screen.getByTestId('settings-broken')).toBeTruthy();
+    expect(transport.names()).not.toContain('shell:store.save');
+
+    await press(screen.getByTestId('settings-reset'));
+    const stores = transport.calls.filter((x) => x.name.startsWith('shell:store.'));
+    expect(stores.slice(-2).map((x) => [x.name, x.args])).toEqual([
+      ['shell:store.load', { path: '/d/storages/settings.json', keepBroken: true }],
+      ['shell:store.save', { rid: 2 }],
+    ]);
+    expect(screen.queryByTestId('settings-broken')).toBeNull();
+    expect(screen.getByTestId('settings-reset-done').textContent).toBe(
+      'The settings were reset; the old file was kept beside it as /d/storages/settings.json.broken-7.',
+    );
   });
 
   test('extension settings pages are listed by name and shown as JSON when not components', async () => {
