@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "app/cli_trust.h"
+#include "app/kit.h"
 #include "app/pack.h"
+#include "app/pack_check.h"
 #include "app/startup.h"
 #include "caphost/native_setup.h"
 #include "commands/command_table.h"
 #include "commands/market_install.h"
+#include "install/trust.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/instance_lock.h"
@@ -71,13 +74,20 @@ const Verb kVerbs[] = {
     {"dev", "dev <folder>",
      "Development link: makes extensions/<eid> a symbolic link to the folder (the eid is\n"
      "read from its meta.json) and enables it. Uninstalling removes only the link."},
+    {"new", "new <eid> [--page] [--native] [<folder>]",
+     "Writes a working extension project into <folder> (default: ./<eid>): meta.json, a\n"
+     "page module project (Vite build, Vitest tests against a stub of the host, type\n"
+     "declarations of the page API checked by tsc) and a native library in C with a\n"
+     "Makefile, and a README with the commands. --page or --native writes only that half."},
     {"sources", "sources [--json] | sources add <url> | refresh <rid> | remove <rid>",
      "Lists the market sources, or adds (by its URL), refreshes or removes one."},
     {"search", "search [<text>] [--lang <tag>] [--json]",
      "Searches every market source; one row per offered release."},
-    {"pack", "pack [--sign <key file> [--seq <n>]] <dir> <out.opk>",
+    {"pack", "pack [--no-load] [--sign <key file> [--seq <n>]] <dir> <out.opk>",
      "Checks an extension folder and writes its package. Problems are printed with a rule\n"
-     "id; warnings do not stop the package, errors do. With --sign the package carries a\n"
+     "id and a hint; warnings do not stop the package, errors do. Each native library is\n"
+     "loaded in a short-lived child process to read the ABI it reports (constructors run;\n"
+     "nothing else does); --no-load skips that with a warning. With --sign the package carries a\n"
      "signature by that publisher key (seq: a rising number, seconds since 1970 unless given)."},
     {"keygen", "keygen <key file>", "Writes a new publisher key for signing packages."},
     {"trust", "trust [remove <eid> | only-signed on|off]",
@@ -254,10 +264,34 @@ veldra::commands::Result run_command(const std::string& name, const Json& args) 
   return table.call(name, args, ctx);
 }
 
-std::string compact(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+// JSON text for a terminal. JSON escapes only C0 controls; DEL (U+007F) and the C1
+// controls (U+0080..U+009F, which some terminals obey like ESC sequences) are written as
+// \u escapes too. Outside strings JSON text is plain ASCII, so every such byte sequence is
+// inside a string and its escape reads back as the same character.
+std::string terminal_json(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x7f) {
+      out += "\\u007f";
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
-std::string pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+// Invalid UTF-8 in a value becomes U+FFFD.
+std::string compact(const Json& j) {
+  return terminal_json(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+std::string pretty(const Json& j) {
+  return terminal_json(j.dump(2, ' ', false, Json::error_handler_t::replace));
+}
 
 // The answer, or the error printed (one line) and nothing.
 std::optional<Json> call_or_report(const std::string& name, const Json& args) {
@@ -406,18 +440,35 @@ int list(bool as_json) {
   return kOk;
 }
 
-int install_file(const std::string& file) {
+// Runs an install command. An answer that waits for the user (a new publisher key, a
+// downgrade) is confirmed by the options or at the terminal and the command asked again
+// with the confirmation; a package that then needs another confirmation (the market now
+// serves one signed by yet another key) is asked about anew.
+std::optional<Json> call_install(const std::string& name, Json args,
+                                 const veldra::app::Approvals& approved) {
+  for (int round = 0; round < 3; ++round) {
+    auto answer = call_or_report(name, args);
+    if (!answer || !(*answer)["confirm"].is_object()) return answer;
+    auto confirmation = veldra::app::confirm_install(*answer, approved);
+    if (!confirmation) return std::nullopt;
+    args.update(*confirmation);
+  }
+  fail(fmt::format("{}: the package still waits for a confirmation; nothing was queued", name));
+  return std::nullopt;
+}
+
+int install_file(const std::string& file, const veldra::app::Approvals& approved) {
   auto bytes = veldra::platform::read_file(file);
   if (!bytes) return fail(fmt::format("read {}: {}", file, bytes.error()));
   Json array = Json::array();
   for (unsigned char c : *bytes) array.push_back(c);
-  auto answer = call_or_report("install_local_opk", Json{{"bytes", std::move(array)}});
+  auto answer = call_install("install_local_opk", Json{{"bytes", std::move(array)}}, approved);
   if (!answer) return kFailed;
   veldra::app::print_queued(*answer);
   return kOk;
 }
 
-int install_from_sources(const std::string& spec) {
+int install_from_sources(const std::string& spec, const veldra::app::Approvals& approved) {
   std::string eid = spec;
   std::optional<std::string> version;
   if (auto at = spec.find('@'); at != std::string::npos) {
@@ -464,23 +515,29 @@ int install_from_sources(const std::string& spec) {
     }
     return fail(message);
   }
-  auto answer = call_or_report("install_extension", Json{{"eid", pick->eid},
-                                                         {"version", pick->version},
-                                                         {"target", pick->target},
-                                                         {"url", pick->url}});
+  auto answer = call_install("install_extension",
+                             Json{{"eid", pick->eid},
+                                  {"version", pick->version},
+                                  {"target", pick->target},
+                                  {"url", pick->url}},
+                             approved);
   if (!answer) return kFailed;
   std::cout << fmt::format(
       "queued `{}` {} from {}: installed at the next start of the program (or now: veldra-cli "
       "apply-pending)\n",
       shown(pick->eid), shown(pick->version), shown(pick->url));
+  const std::string publisher = answer->value("publisher", "");
+  std::cout << (publisher.empty() ? std::string("Unsigned\n") : fmt::format("Signed {}\n", publisher));
+  const std::string warning = answer->value("warning", "");
+  if (!warning.empty()) std::fprintf(stderr, "warning: %s\n", shown(warning).c_str());
   return kOk;
 }
 
-int install(const std::string& arg) {
+int install(const std::string& arg, const veldra::app::Approvals& approved) {
   std::error_code ec;
   if (arg.ends_with(".opk") || arg.find('/') != std::string::npos || fs::is_regular_file(arg, ec))
-    return install_file(arg);
-  return install_from_sources(arg);
+    return install_file(arg, approved);
+  return install_from_sources(arg, approved);
 }
 
 // Reads the configuration, lets `change` edit it, writes it back when it changed.
@@ -565,6 +622,10 @@ int dev(const std::string& folder) {
   if (!manifest) return fail(fmt::format("{}: {}", (dir / "meta.json").string(), manifest.error()));
   const std::string eid = manifest->eid;
   if (auto ok = veldra::registry::check_path_segment("eid", eid); !ok) return fail(ok.error());
+  if (veldra::install::only_signed_packages(veldra::platform::data_root()))
+    return fail(
+        "\"only signed packages\" is on and a development link is not signed; turn it off "
+        "first (veldra-cli trust only-signed off)");
   auto lock = claim_or_refuse("dev");
   const fs::path root = veldra::platform::data_root() / "extensions";
   const fs::path link = root / eid;
@@ -612,15 +673,37 @@ int apply_pending() {
   return failures ? kFailed : kOk;
 }
 
-int pack(const std::string& dir, const std::string& out) {
-  auto packed = veldra::app::pack_extension(dir, out);
-  if (!packed) return fail(packed.error());
+int pack(const std::string& dir, const std::string& out, bool load) {
+  veldra::app::PackOptions options;
+  options.load_libraries = load;
+  auto packed = veldra::app::pack_extension(dir, out, options);
+  if (!packed) {
+    // One line per error found.
+    const std::string& errors = packed.error();
+    for (size_t from = 0; from < errors.size();) {
+      size_t end = errors.find('\n', from);
+      if (end == std::string::npos) end = errors.size();
+      fail(errors.substr(from, end - from));
+      from = end + 1;
+    }
+    return kFailed;
+  }
   for (const auto& w : packed->warnings)
     std::fprintf(stderr, "pack: warning: %s\n", shown(w).c_str());
   std::cout << fmt::format("packed `{}` {}: {} file(s), {} bytes -> {} ({} bytes)\n",
                            shown(packed->eid), shown(packed->version), packed->files,
                            packed->bytes, shown(veldra::platform::display(out)),
                            packed->archive_bytes);
+  return kOk;
+}
+
+int new_extension(const std::string& eid, const std::string& folder,
+                  const veldra::app::NewOptions& options) {
+  auto written = veldra::app::write_new_extension(folder, eid, options);
+  if (!written) return fail("new: " + written.error());
+  std::cout << fmt::format("wrote `{}` into {}:\n", shown(eid), shown(folder));
+  for (const auto& f : *written) std::cout << "  " << shown(f) << "\n";
+  std::cout << "next: see " << shown((fs::path(folder) / "README.md").string()) << "\n";
   return kOk;
 }
 
@@ -715,6 +798,14 @@ int run_verb(std::vector<std::string> a) {
     return print_verb_help(*v);
   const bool takes_json = verb == "list" || verb == "search" || verb == "sources";
   const bool as_json = takes_json && take_flag(a, "--json");
+  const bool no_load = verb == "pack" && take_flag(a, "--no-load");
+  const bool only_page = verb == "new" && take_flag(a, "--page");
+  const bool only_native = verb == "new" && take_flag(a, "--native");
+  veldra::app::Approvals approved;
+  if (verb == "install") {
+    approved.new_key = take_flag(a, "--trust-new-key");
+    approved.downgrade = take_flag(a, "--allow-downgrade");
+  }
   // Any other option is a mistake (search's --lang is handled there).
   for (size_t i = 1; i < a.size(); ++i) {
     const bool option = a[i].size() > 1 && a[i][0] == '-' && a[i] != "--none" && a[i] != "--lang";
@@ -750,10 +841,19 @@ int run_verb(std::vector<std::string> a) {
   }
   if (verb == "pack") {
     if (a.size() != 3) return wrong_count();
-    return pack(a[1], a[2]);
+    return pack(a[1], a[2], !no_load);
+  }
+  if (verb == "new") {
+    if (a.size() != 2 && a.size() != 3) return wrong_count();
+    veldra::app::NewOptions options;
+    if (only_page || only_native) {
+      options.page = only_page;
+      options.native = only_native;
+    }
+    return new_extension(a[1], a.size() == 3 ? a[2] : a[1], options);
   }
   if (a.size() != 2) return wrong_count();
-  if (verb == "install") return install(a[1]);
+  if (verb == "install") return install(a[1], approved);
   if (verb == "uninstall") return uninstall(a[1]);
   if (verb == "enable") return enable(a[1], true);
   if (verb == "disable") return enable(a[1], false);
@@ -775,6 +875,8 @@ int main(int argc, char** argv) {
     print_overview(stderr);
     return kUsage;
   }
+  // The child side of pack's ABI check: load one library, print what it reports.
+  if (a.size() == 2 && a[0] == veldra::app::kProbeVerb) return veldra::app::abi_probe_main(a[1].c_str());
   if (a[0] == "--version") {
     std::cout << "veldra-cli " << VELDRA_VERSION << "\n";
     return kOk;

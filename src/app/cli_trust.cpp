@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -93,13 +94,16 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 }
 
 int signed_pack(const std::vector<std::string>& a) {
-  static const char* kUsage = "veldra-cli pack [--sign <key file> [--seq <n>]] <dir> <out.opk>";
+  static const char* kUsage =
+      "veldra-cli pack [--no-load] [--sign <key file> [--seq <n>]] <dir> <out.opk>";
   PackOptions options;
   std::vector<std::string> rest;
   bool seq_given = false;
   for (size_t i = 1; i < a.size(); ++i) {
     if (a[i] == "--sign" && i + 1 < a.size()) {
       options.key_file = a[++i];
+    } else if (a[i] == "--no-load") {
+      options.load_libraries = false;
     } else if (a[i] == "--seq" && i + 1 < a.size()) {
       auto seq = parse_u64(a[++i]);
       if (!seq) return usage_error(kUsage);
@@ -111,64 +115,21 @@ int signed_pack(const std::vector<std::string>& a) {
   }
   if (rest.size() != 2 || (seq_given && !options.key_file)) return usage_error(kUsage);
   auto packed = pack_extension(rest[0], rest[1], options);
-  if (!packed) return fail(packed.error());
+  if (!packed) {
+    // One line per error found.
+    for (size_t from = 0; from < packed.error().size();) {
+      size_t end = packed.error().find('\n', from);
+      if (end == std::string::npos) end = packed.error().size();
+      fail("veldra-cli: " + shown(packed.error().substr(from, end - from)));
+      from = end + 1;
+    }
+    return 1;
+  }
   for (const auto& w : packed->warnings) std::fprintf(stderr, "pack: warning: %s\n", w.c_str());
   std::cout << fmt::format("packed `{}` {}: {} file(s), {} bytes -> {} ({} bytes)\n", packed->eid,
                            packed->version, packed->files, packed->bytes,
                            platform::display(rest[1]), packed->archive_bytes);
   std::cout << fmt::format("signed by {} (seq {})\n", packed->fingerprint, options.seq);
-  return 0;
-}
-
-// The fingerprint of the key a package file is signed with, "" when unsigned.
-std::expected<std::string, std::string> package_publisher(const fs::path& file) {
-  auto archive = zip::Reader::open(file);
-  if (!archive) return std::unexpected(fmt::format("read zip {}: {}", platform::display(file), archive.error()));
-  const zip::Entry* entry = archive->find(install::kSignaturePath);
-  if (!entry) return std::string();
-  auto text = archive->read_all(*entry, install::kMaxSignatureBytes);
-  if (!text) return std::unexpected(text.error());
-  auto signature = install::read_signature(*text);
-  if (!signature) return std::unexpected(signature.error());
-  return install::fingerprint(signature->key_der);
-}
-
-int confirmed_install(const std::vector<std::string>& a) {
-  static const char* kUsage =
-      "veldra-cli install [--allow-downgrade] [--trust-new-key] <file.opk>";
-  install::TrustOptions options;
-  bool trust_new_key = false;
-  std::string file;
-  for (size_t i = 1; i < a.size(); ++i) {
-    if (a[i] == "--allow-downgrade")
-      options.allow_downgrade = true;
-    else if (a[i] == "--trust-new-key")
-      trust_new_key = true;
-    else if (file.empty())
-      file = a[i];
-    else
-      return usage_error(kUsage);
-  }
-  if (file.empty()) return usage_error(kUsage);
-  int rc = 0;
-  auto lock = claim("install", rc);
-  if (!lock) return rc;
-  log::open_stderr_only(log::Level::error);
-  if (trust_new_key) {
-    // The key accepted is the one this file carries, shown to the user.
-    auto fp = package_publisher(file);
-    if (!fp) return fail(fp.error());
-    if (fp->empty()) return fail("--trust-new-key: the package is unsigned");
-    options.trusted_new_key = *fp;
-    std::cout << fmt::format("trusting publisher key {}\n", *fp);
-  }
-  auto bytes = platform::read_file(file);
-  if (!bytes) return fail(fmt::format("read {}: {}", file, bytes.error()));
-  auto queued = install::install_local_opk(
-      platform::data_root(),
-      std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), options);
-  if (!queued) return fail(queued.error());
-  print_queued(install::to_json(*queued));
   return 0;
 }
 
@@ -267,6 +228,59 @@ void print_queued(const nlohmann::ordered_json& answer) {
   if (!warning.empty()) std::fprintf(stderr, "warning: %s\n", shown(warning).c_str());
 }
 
+std::optional<nlohmann::ordered_json> confirm_install(const nlohmann::ordered_json& answer,
+                                                      const Approvals& approved) {
+  const nlohmann::ordered_json& c = answer["confirm"];
+  const std::string kind = c.value("kind", "");
+  const std::string fp = c.value("publisher", "");
+  const std::string eid = shown(answer.value("eid", ""));
+  const std::string version = shown(answer.value("version", ""));
+  const std::string message = shown(c.value("message", ""));
+  std::string question, flag;
+  nlohmann::ordered_json confirmation;
+  bool given = false;
+  if (kind == "new_key") {
+    question = fmt::format(
+        "`{}` is installed without a publisher key. The package {} is signed by\n  {}\n"
+        "Trust this key for `{}` from now on? [y/N] ",
+        eid, version, fp, eid);
+    flag = "--trust-new-key";
+    given = approved.new_key;
+    // The confirmation names the key the user was shown: a package signed by any other
+    // key is asked about again.
+    confirmation = {{"trust_new_key", fp}};
+  } else if (kind == "downgrade") {
+    question = fmt::format(
+        "The package for `{}` ({}) is older than the installed one: seq {} below {}.\n"
+        "Install the older package? [y/N] ",
+        eid, version, c.value("seq", uint64_t{0}), c.value("installed_seq", uint64_t{0}));
+    flag = "--allow-downgrade";
+    given = approved.downgrade;
+    confirmation = {{"allow_downgrade", true}};
+  } else {
+    fail(fmt::format("veldra-cli: the install asks for an unknown confirmation `{}`", shown(kind)));
+    return std::nullopt;
+  }
+  if (given) {
+    if (kind == "new_key") std::cout << fmt::format("trusting publisher key {} for `{}`\n", fp, eid);
+    return confirmation;
+  }
+  if (!::isatty(STDIN_FILENO)) {
+    fail(fmt::format("veldra-cli: {}; nothing was queued (confirm with {})", message, flag));
+    return std::nullopt;
+  }
+  std::fputs(question.c_str(), stderr);
+  std::fflush(stderr);
+  std::string line;
+  if (!std::getline(std::cin, line)) line.clear();
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  while (!line.empty() && line.front() == ' ') line.erase(line.begin());
+  for (auto& ch : line) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (line == "y" || line == "yes") return confirmation;
+  fail("veldra-cli: not confirmed; nothing was queued");
+  return std::nullopt;
+}
+
 std::optional<int> run_trust_verb(const std::vector<std::string>& a) {
   if (a.empty()) return std::nullopt;
   const std::string& verb = a[0];
@@ -275,8 +289,6 @@ std::optional<int> run_trust_verb(const std::vector<std::string>& a) {
     return keygen(a[1]);
   }
   if (verb == "pack" && has_flag(a, {"--sign", "--seq"})) return signed_pack(a);
-  if (verb == "install" && has_flag(a, {"--allow-downgrade", "--trust-new-key"}))
-    return confirmed_install(a);
   if (verb == "trust") return trust(a);
   if (verb == "verify") return verify(a);
   return std::nullopt;

@@ -33,11 +33,24 @@ std::vector<Entry> command_list() {
        true,
        false},
       {"uninstall_extension", {{"eid", string}}, true, false},
+      // The user's confirmations (downgrade, a new publisher key) are optional keys.
       {"install_extension",
-       {{"eid", string}, {"version", string}, {"target", string}, {"url", string}},
+       {{"eid", string},
+        {"version", string},
+        {"target", string},
+        {"url", string},
+        {"allow_downgrade", boolean, true},
+        {"trust_new_key", string, true}},
        true,
        false},
-      {"install_local_opk", {{"bytes", bytes}}, true, false},
+      {"install_local_opk",
+       {{"bytes", bytes}, {"allow_downgrade", boolean, true}, {"trust_new_key", string, true}},
+       true,
+       false},
+      // Publisher keys and the "only signed packages" setting, for the panels.
+      {"read_trust", {}, false, false},
+      {"forget_publisher_key", {{"eid", string}}, true, false},
+      {"set_only_signed_packages", {{"on", boolean}}, true, false},
       {"list_sources", {}, false, false},
       {"add_source", {{"url", string}}, true, false},
       {"refresh_source", {{"rid", string}}, true, false},
@@ -146,6 +159,7 @@ Result CommandTable::call(std::string_view name, const Json& args, Context& ctx)
   Args decoded;
   for (const auto& a : spec->args) {
     auto it = obj.find(a.key);
+    if (it == obj.end() && a.optional) continue;
     if (it == obj.end())
       return std::unexpected(fmt::format("command {} missing required key {}", spec->name, a.key));
     const Json& v = *it;
@@ -176,6 +190,10 @@ Result CommandTable::call(std::string_view name, const Json& args, Context& ctx)
       }
       case ArgType::any:
         decoded.values_[a.key] = v;
+        break;
+      case ArgType::boolean:
+        if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
+        decoded.flags_[a.key] = v.get<bool>();
         break;
     }
   }

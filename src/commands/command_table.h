@@ -20,11 +20,13 @@ namespace veldra::commands {
 
 using Json = nlohmann::ordered_json;
 
-enum class ArgType { string, u64, object, bytes, any };
+enum class ArgType { string, u64, object, bytes, any, boolean };
 
 struct ArgSpec {
   std::string key;
   ArgType type;
+  // An optional key may be left out; a key that is given must still have its type.
+  bool optional = false;
 };
 
 // Arguments already decoded into their listed types.
@@ -34,6 +36,21 @@ class Args {
   uint64_t u64(const std::string& key) const { return numbers_.at(key); }
   const Json& json(const std::string& key) const { return values_.at(key); }
   const std::vector<uint8_t>& bytes(const std::string& key) const { return bytes_.at(key); }
+  // An optional boolean: `fallback` when it was left out.
+  bool flag(const std::string& key, bool fallback = false) const {
+    auto it = flags_.find(key);
+    return it == flags_.end() ? fallback : it->second;
+  }
+  // An optional string: "" when it was left out.
+  std::string str_or_empty(const std::string& key) const {
+    auto it = strings_.find(key);
+    return it == strings_.end() ? std::string() : it->second;
+  }
+  // Whether the key was given (for optional keys).
+  bool has(const std::string& key) const {
+    return strings_.contains(key) || numbers_.contains(key) || values_.contains(key) ||
+           bytes_.contains(key) || flags_.contains(key);
+  }
 
  private:
   friend class CommandTable;
@@ -41,6 +58,7 @@ class Args {
   std::map<std::string, uint64_t> numbers_;
   std::map<std::string, Json> values_;
   std::map<std::string, std::vector<uint8_t>> bytes_;
+  std::map<std::string, bool> flags_;
 };
 
 // Shared state some handlers reach. Pointers are null where a run has no such object
@@ -67,7 +85,7 @@ struct CommandSpec {
 
 class CommandTable {
  public:
-  // The 24 commands, each answering "<name>: not available in this build" until a module
+  // The commands, each answering "<name>: not available in this build" until a module
   // installs its handler with set_handler().
   CommandTable();
 

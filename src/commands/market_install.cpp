@@ -9,6 +9,7 @@
 #include "commands/command_table.h"
 #include "install/installer.h"
 #include "install/markers.h"
+#include "install/verify.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -37,8 +38,9 @@ std::expected<fs::path, std::string> make_package_cache(const fs::path& data_roo
 // trust rules), from the temporary file before it is kept: refusals reach the user now.
 std::expected<PackageCheck, std::string> read_package_meta(const fs::path& data_root,
                                                            const fs::path& file,
-                                                           const TrustOptions& options) {
-  auto check = inspect_package(data_root, file, options);
+                                                           const TrustOptions& options,
+                                                           Confirmation* needed) {
+  auto check = inspect_package(data_root, file, options, needed);
   if (check && !check->trust.warning.empty()) log::warn("install: " + check->trust.warning);
   return check;
 }
@@ -49,8 +51,9 @@ std::expected<PackageCheck, std::string> check_delivered(const fs::path& data_ro
                                                          const fs::path& file,
                                                          std::string_view eid,
                                                          std::string_view version,
-                                                         const TrustOptions& options) {
-  auto meta = read_package_meta(data_root, file, options);
+                                                         const TrustOptions& options,
+                                                         Confirmation* needed) {
+  auto meta = read_package_meta(data_root, file, options, needed);
   if (!meta) return std::unexpected(meta.error());
   if (meta->eid != eid) {
     return std::unexpected(
@@ -69,6 +72,17 @@ std::expected<void, std::string> persist(platform::TempFile& temp, const fs::pat
   return {};
 }
 
+// The answer for a package that waits for the user's confirmation: nothing queued.
+InstallResult confirmation_needed(std::string_view eid, std::string_view version,
+                                  const Confirmation& needed, std::string message) {
+  InstallResult r{std::string(eid), std::string(version), false, false, needed.fingerprint, ""};
+  r.confirm = needed;
+  r.message = std::move(message);
+  log::info(fmt::format("install: `{}` waits for the user to confirm ({})", eid,
+                        kind_name(needed.kind)));
+  return r;
+}
+
 }  // namespace
 
 json::Json to_json(const InstallResult& result) {
@@ -79,6 +93,17 @@ json::Json to_json(const InstallResult& result) {
   j["deferred"] = result.deferred;
   j["publisher"] = result.publisher;
   j["warning"] = result.warning;
+  if (result.confirm) {
+    json::Json c = json::Json::object();
+    c["kind"] = kind_name(result.confirm->kind);
+    c["publisher"] = result.confirm->fingerprint;
+    c["seq"] = result.confirm->seq;
+    c["installed_seq"] = result.confirm->installed_seq;
+    c["message"] = result.message;
+    j["confirm"] = std::move(c);
+  } else {
+    j["confirm"] = nullptr;
+  }
   return j;
 }
 
@@ -138,7 +163,13 @@ std::expected<InstallResult, std::string> install_extension(const fs::path& data
   if (answer->received == 0) return std::unexpected(fmt::format("downloaded 0 bytes from {}", pull));
   log::debug(fmt::format("download: {} bytes received \u2192 {}", answer->received,
                          platform::display(cached)));
-  auto checked = check_delivered(data_root, temp->path(), eid, version, options);
+  std::optional<Confirmation> needed;
+  auto checked = check_delivered(data_root, temp->path(), eid, version, options, &needed.emplace());
+  // A refusal the user may lift is answered as a question, for the eid that was asked for
+  // only (another eid is the mismatch below).
+  if (!checked && (needed->fingerprint.empty() || needed->eid != eid)) needed.reset();
+  if (!checked && needed && answer->status < 400)
+    return confirmation_needed(eid, version, *needed, checked.error());
   if (!checked) {
     // An error page rather than a package: say what the market answered.
     if (answer->status >= 400) {
@@ -174,7 +205,10 @@ std::expected<InstallResult, std::string> install_local_opk(const fs::path& data
   if (auto w = temp->write(view); !w)
     return std::unexpected(fmt::format("write temp opk: {}", w.error()));
 
-  auto meta = read_package_meta(data_root, temp->path(), options);
+  Confirmation needed;
+  auto meta = read_package_meta(data_root, temp->path(), options, &needed);
+  if (!meta && !needed.fingerprint.empty())
+    return confirmation_needed(needed.eid, needed.version, needed, meta.error());
   if (!meta) return std::unexpected(meta.error());
   const fs::path cached = *cache / fmt::format("{}_{}.local.opk", meta->eid, meta->version);
   if (auto p = persist(*temp, cached); !p) return std::unexpected(p.error());
@@ -205,25 +239,67 @@ void install_market_install_commands(commands::CommandTable& table) {
       };
     }
     auto result = install_extension(platform::data_root(), eid, args.str("version"),
-                                    args.str("target"), args.str("url"), progress);
+                                    args.str("target"), args.str("url"), progress,
+                                    trust_options(args));
     if (!result) {
       log::error(fmt::format("install `{}` failed: {}", eid, result.error()));
       return std::unexpected(result.error());
     }
-    log::info(
-        fmt::format("install `{}` {} queued (applies on restart)", result->eid, result->version));
+    if (!result->confirm)
+      log::info(
+          fmt::format("install `{}` {} queued (applies on restart)", result->eid, result->version));
     return to_json(*result);
   });
   table.set_handler("install_local_opk", [](const Args& args, Context&) -> Result {
-    auto result = install_local_opk(platform::data_root(), args.bytes("bytes"));
+    auto result = install_local_opk(platform::data_root(), args.bytes("bytes"), trust_options(args));
     if (!result) {
       log::error(fmt::format("local .opk install failed: {}", result.error()));
       return std::unexpected(result.error());
     }
-    log::info(fmt::format("install local `{}` {} queued (applies on restart)", result->eid,
-                          result->version));
+    if (!result->confirm)
+      log::info(fmt::format("install local `{}` {} queued (applies on restart)", result->eid,
+                            result->version));
     return to_json(*result);
   });
+  table.set_handler("read_trust", [](const Args&, Context&) -> Result {
+    const fs::path root = platform::data_root();
+    auto pins = load_pins(root);
+    if (!pins) return std::unexpected(pins.error());
+    json::Json out = json::Json::object();
+    out["only_signed_packages"] = only_signed_packages(root);
+    json::Json pinned = json::Json::object();
+    for (const auto& p : *pins) pinned[p.eid] = fingerprint(p.key_der);
+    out["pins"] = std::move(pinned);
+    json::Json installed = json::Json::object();
+    for (const auto& eid : installed_eids(root))
+      installed[eid] = installed_publisher(extensions_root(root) / eid);
+    out["installed"] = std::move(installed);
+    return out;
+  });
+  table.set_handler("forget_publisher_key", [](const Args& args, Context&) -> Result {
+    const std::string& eid = args.str("eid");
+    if (auto ok = registry::check_path_segment("eid", eid); !ok) return std::unexpected(ok.error());
+    auto removed = remove_pin(platform::data_root(), eid);
+    if (!removed) return std::unexpected(removed.error());
+    if (!*removed)
+      return std::unexpected(fmt::format("`{}` has no pinned publisher key", eid));
+    log::info(fmt::format("trust: forgot the publisher key of `{}`", eid));
+    return json::Json(nullptr);
+  });
+  table.set_handler("set_only_signed_packages", [](const Args& args, Context&) -> Result {
+    const bool on = args.flag("on");
+    if (auto ok = set_only_signed_packages(platform::data_root(), on); !ok)
+      return std::unexpected(ok.error());
+    log::info(fmt::format("trust: only signed packages {}", on ? "on" : "off"));
+    return json::Json(nullptr);
+  });
+}
+
+TrustOptions trust_options(const commands::Args& args) {
+  TrustOptions options;
+  options.allow_downgrade = args.flag("allow_downgrade");
+  options.trusted_new_key = args.str_or_empty("trust_new_key");
+  return options;
 }
 
 }  // namespace veldra::install

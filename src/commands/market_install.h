@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "http/http_client.h"
 
 namespace veldra::commands {
+class Args;
 class CommandTable;
 }
 
@@ -33,9 +35,16 @@ struct InstallResult {
   bool deferred = true;
   std::string publisher;  // fingerprint of the signing key, "" when unsigned
   std::string warning;    // "" or a line for the user (an unsigned package)
+  // Set when nothing was queued because the user must first confirm (a new publisher key
+  // or a downgrade); `message` says why in a sentence.
+  std::optional<Confirmation> confirm;
+  std::string message;
 };
 
-// {"eid", "version", "restart_required", "deferred", "publisher", "warning"} in that order.
+// {"eid", "version", "restart_required", "deferred", "publisher", "warning", "confirm"} in
+// that order; "confirm" is null for a queued install, else
+// {"kind": "new_key"|"downgrade", "publisher", "seq", "installed_seq", "message"} and
+// restart_required and deferred are false (nothing was queued).
 json::Json to_json(const InstallResult& result);
 
 // "<base>/pull?channel=stable&eid=<e>&version=<v>&target=<t>", the base without trailing
@@ -61,7 +70,14 @@ std::string pull_url(std::string_view base, std::string_view eid, std::string_vi
     const std::filesystem::path& data_root, std::span<const uint8_t> bytes,
     const TrustOptions& options = {});
 
-// install_extension and install_local_opk, with their command-level log lines.
+// The TrustOptions of a page call: `allow_downgrade` (boolean) and `trust_new_key` (the
+// fingerprint the user was shown), both optional.
+TrustOptions trust_options(const commands::Args& args);
+
+// install_extension and install_local_opk, with their command-level log lines, and the
+// publisher-key commands of the panels: read_trust ({"only_signed_packages", "pins":
+// {eid: fingerprint}, "installed": {eid: fingerprint or ""}}), forget_publisher_key {eid}
+// and set_only_signed_packages {on}.
 void install_market_install_commands(commands::CommandTable& table);
 
 }  // namespace veldra::install

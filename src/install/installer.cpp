@@ -92,7 +92,7 @@ struct ExtractCounts {
 std::expected<void, std::string> write_entry(zip::Reader& archive, const zip::Entry& entry,
                                              const fs::path& path, ExtractCounts& counts,
                                              std::string& sha256) {
-  Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+  Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
   if (out.fd < 0)
     return std::unexpected(fmt::format("create {}: {}", show(path), errno_text(errno)));
   platform::Sha256 hash;
@@ -248,7 +248,8 @@ bool is_installed(const fs::path& data_root, std::string_view eid) {
 std::expected<PackageCheck, std::string> inspect_archive(const fs::path& data_root,
                                                          zip::Reader& archive,
                                                          const fs::path& package,
-                                                         const TrustOptions& options) {
+                                                         const TrustOptions& options,
+                                                         Confirmation* needed = nullptr) {
   const std::string shown = show(package);
   if (auto ok = check_reserved_entries(archive); !ok) return std::unexpected(ok.error());
   const zip::Entry* meta_entry = archive.find("meta.json");
@@ -289,8 +290,11 @@ std::expected<PackageCheck, std::string> inspect_archive(const fs::path& data_ro
     check.signature = std::move(*signature);
   }
   auto trust = check_trust(data_root, check.eid, check.signature ? &*check.signature : nullptr,
-                           is_installed(data_root, check.eid), options);
-  if (!trust) return std::unexpected(trust.error());
+                           is_installed(data_root, check.eid), options, needed);
+  if (!trust) {
+    if (needed) needed->version = check.version;
+    return std::unexpected(trust.error());
+  }
   check.trust = std::move(*trust);
   return check;
 }
@@ -312,10 +316,11 @@ static std::expected<zip::Reader, std::string> open_package(const fs::path& data
 
 std::expected<PackageCheck, std::string> inspect_package(const fs::path& data_root,
                                                          const fs::path& package,
-                                                         const TrustOptions& options) {
+                                                         const TrustOptions& options,
+                                                         Confirmation* needed) {
   auto archive = open_package(data_root, package);
   if (!archive) return std::unexpected(archive.error());
-  return inspect_archive(data_root, *archive, package, options);
+  return inspect_archive(data_root, *archive, package, options, needed);
 }
 
 std::expected<InstallOutcome, std::string> install_package(const fs::path& data_root,
@@ -379,6 +384,34 @@ std::expected<InstallOutcome, std::string> install_package(const fs::path& data_
 
   const fs::path target = root / eid;
   const fs::path backup = root / backup_name(eid);
+  // A development link (`veldra-cli dev`) is replaced by the package without a backup: the
+  // link goes, the author's folder it points to is never marked, moved or removed. Should
+  // the swap fail, the link is made again.
+  std::error_code link_ec;
+  if (fs::is_symlink(target, link_ec)) {
+    const fs::path linked = fs::read_symlink(target, link_ec);
+    if (link_ec || !fs::remove(target, link_ec) || link_ec) {
+      remove_dir_logged("install.swap_link_fail", staging);
+      return std::unexpected(fmt::format("remove the development link {}: {}", show(target),
+                                         link_ec.message()));
+    }
+    if (int err = rename_path(staging, target)) {
+      remove_dir_logged("install.swap_rollback_drop_staging", staging);
+      fs::create_directory_symlink(linked, target, link_ec);
+      if (link_ec)
+        log::warn(fmt::format("install.swap_rollback_restore_link: {} -> {}: {}", show(target),
+                              show(linked), link_ec.message()));
+      return std::unexpected(fmt::format("install swap failed: {}", errno_text(err)));
+    }
+    unmark_installer_owned(target);
+    log::info(fmt::format("install: `{}` replaces the development link to {}", eid, show(linked)));
+    if (check->signature) {
+      if (auto pinned = record_install(data_root, eid, *check->signature); !pinned)
+        log::error(fmt::format("install: pin key of `{}` failed: {}", eid, pinned.error()));
+    }
+    enable_in_config(data_root, eid);
+    return InstallOutcome{eid, meta->version, check->trust.fingerprint};
+  }
   const bool backed_up = path_exists(target);
   if (backed_up) {
     log::debug(

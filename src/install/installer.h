@@ -34,9 +34,10 @@ struct PackageCheck {
 // Checks `package` as the installer will: archive structure and limits (from the
 // configuration), reserved entries, meta.json, the signature and its file list, and the
 // trust rules. Used when a package is queued and again before it is installed.
+// A refusal the user may lift by confirming also fills `needed` (check_trust).
 [[nodiscard]] std::expected<PackageCheck, std::string> inspect_package(
     const std::filesystem::path& data_root, const std::filesystem::path& package,
-    const TrustOptions& options = {});
+    const TrustOptions& options = {}, Confirmation* needed = nullptr);
 
 // Installs `package` into `<data root>/extensions/<eid from its meta.json>` and enables
 // the eid in the shell configuration. Every failure removes the staging directory and

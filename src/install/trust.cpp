@@ -148,10 +148,15 @@ zip::Limits package_limits(const fs::path& data_root) {
   return limits;
 }
 
+std::string_view kind_name(Confirmation::Kind kind) {
+  return kind == Confirmation::Kind::downgrade ? "downgrade" : "new_key";
+}
+
 std::expected<TrustDecision, std::string> check_trust(const fs::path& data_root,
                                                       std::string_view eid,
                                                       const Signature* signature, bool installed,
-                                                      const TrustOptions& options) {
+                                                      const TrustOptions& options,
+                                                      Confirmation* needed) {
   auto pin = find_pin(data_root, eid);
   if (!pin) return std::unexpected(pin.error());
   TrustDecision d;
@@ -164,20 +169,26 @@ std::expected<TrustDecision, std::string> check_trust(const fs::path& data_root,
     if (signature->key_der != (*pin)->key_der)
       return std::unexpected(fmt::format("`{}` is pinned to key {}; the package is signed by {}",
                                          eid, pinned, d.fingerprint));
-    if (signature->parsed.seq < (*pin)->seq && !options.allow_downgrade)
+    if (signature->parsed.seq < (*pin)->seq && !options.allow_downgrade) {
+      if (needed)
+        *needed = Confirmation{Confirmation::Kind::downgrade, d.fingerprint, signature->parsed.seq,
+                               (*pin)->seq, std::string(eid), ""};
       return std::unexpected(
           fmt::format("`{}`: the package's seq {} is lower than the installed {} (confirm the "
                       "downgrade)",
                       eid, signature->parsed.seq, (*pin)->seq));
+    }
     d.pin = true;
     return d;
   }
   if (signature) {
-    if (installed && options.trusted_new_key != d.fingerprint)
+    if (installed && options.trusted_new_key != d.fingerprint) {
+      if (needed) *needed = Confirmation{Confirmation::Kind::new_key, d.fingerprint, 0, 0, std::string(eid), ""};
       return std::unexpected(fmt::format(
           "`{}` is installed without a publisher key; the package is signed by {} (confirm the "
           "new key)",
           eid, d.fingerprint));
+    }
     d.pin = true;
     return d;
   }

@@ -56,6 +56,21 @@ struct TrustOptions {
   std::string trusted_new_key;
 };
 
+// A refusal the user may lift: a first key for an extension installed without one, or a
+// package older (lower seq) than the installed one. The page asks in a dialog, the command
+// line with a prompt; the install is then asked for again with TrustOptions set.
+struct Confirmation {
+  enum class Kind { new_key, downgrade };
+  Kind kind = Kind::new_key;
+  std::string fingerprint;     // the package's key
+  uint64_t seq = 0;            // the package's seq (downgrade)
+  uint64_t installed_seq = 0;  // the pinned seq (downgrade)
+  std::string eid;
+  std::string version;         // filled by inspect_package
+};
+// "new_key" / "downgrade", as the page commands answer it.
+std::string_view kind_name(Confirmation::Kind kind);
+
 // What the rules decided for a package that may be installed.
 struct TrustDecision {
   std::string fingerprint;  // "" when unsigned
@@ -72,9 +87,11 @@ struct TrustDecision {
 //   "`<eid>` is installed without a publisher key; the package is signed by <fp>
 //    (confirm the new key)"
 //   "`<eid>`: only signed packages are accepted; the package is unsigned"
+// The downgrade and new-key refusals also fill `needed` (when given) with what the user
+// would have to confirm.
 [[nodiscard]] std::expected<TrustDecision, std::string> check_trust(
     const std::filesystem::path& data_root, std::string_view eid, const Signature* signature,
-    bool installed, const TrustOptions& options);
+    bool installed, const TrustOptions& options, Confirmation* needed = nullptr);
 
 // Records the pin (and the installed seq) after a signed install.
 [[nodiscard]] std::expected<void, std::string> record_install(const std::filesystem::path& data_root,

@@ -84,7 +84,7 @@ describe("management panels", () => {
     assert.equal((await findAll(session, "hit-sample.notes-1.0.0")).length, 0);
 
     await click(session, "hit-install", { within: await find(session, "hit-demo.clock-1.2.0") });
-    await waitForText(session, "panel-notice", "Downloaded demo.clock 1.2.0 — restart to finish installing.");
+    await waitForText(session, "panel-notice", "Downloaded demo.clock 1.2.0 — restart to finish installing. Unsigned package: nothing proves who made it.");
     // The package the market served waits in the package cache for the next start.
     const cache = path.join(install.dir, "caches/extensions");
     const cached = fs.readdirSync(cache).filter((f) => f.startsWith("demo.clock_1.2.0."));

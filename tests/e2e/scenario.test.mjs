@@ -129,7 +129,7 @@ describe("the whole product, from an empty data root to quit", () => {
     await session.screenshot("scenario-1-market");
 
     await click(session, "hit-install", { within: hit });
-    await waitForText(session, "panel-notice", `Downloaded ${EID} ${VERSION} — restart to finish installing.`);
+    await waitForText(session, "panel-notice", `Downloaded ${EID} ${VERSION} — restart to finish installing. Unsigned package: nothing proves who made it.`);
     // Queued only: the package waits in the cache with its marker.
     const cached = `${EID}_${VERSION}.${TARGET}`;
     assert.equal(fs.readFileSync(path.join(install.dir, `extensions/${EID}.install`), "utf8"), cached);

@@ -372,6 +372,7 @@ int main(int argc, char** argv) {
   std::printf("veldra-market: serving http://%s:%d/\n", options->bind.c_str(), port);
   std::fflush(stdout);
 
+  std::atomic<bool> listen_ended{false};
   std::thread waiter([&] {
     for (;;) {
       int sig = 0;
@@ -385,11 +386,16 @@ int main(int argc, char** argv) {
         }
         continue;
       }
+      // A signal that arrives before the accept loop has started would be lost by stop(),
+      // which only acts on a running server: wait for the loop (or for listen to fail).
+      while (!server.is_running() && !listen_ended.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       server.stop();
       return;
     }
   });
   bool ok = server.listen_after_bind();
+  listen_ended = true;
   if (!ok) {
     // listen failed on its own: wake the waiter so it can end.
     ::kill(::getpid(), SIGTERM);

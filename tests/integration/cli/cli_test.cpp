@@ -373,3 +373,40 @@ TEST_F(Cli, OutsideTextReachesTheTerminalEscaped) {
 }
 
 }  // namespace
+
+namespace {
+
+// JSON output escapes C0 controls by itself; DEL and the C1 controls (which some terminals
+// obey like ESC sequences) are escaped too, and the text still reads back as the same
+// value. Other characters, whose UTF-8 bytes may lie in 0x80..0x9f, stay as they are.
+TEST_F(Cli, JsonOutputEscapesDelAndC1Controls) {
+  const fs::path ext = root_ / "extensions" / "odd";
+  fs::create_directories(ext);
+  const std::string name = "a\x7f" "b\xc2\x85" "c\xc2\x9b" "1m\x1b[2J \xe2\x82\xac \xc3\xa9 \xc2\xa0";
+  {
+    std::FILE* f = std::fopen((ext / "meta.json").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(Json{{"eid", "odd"}, {"version", "1"}, {"name", {{"default", name}}}}.dump().c_str(), f);
+    std::fclose(f);
+  }
+  for (const char* args : {"invoke list_extensions", "list --json"}) {
+    auto r = run(args);
+    ASSERT_EQ(r.code, 0) << args << ": " << r.err;
+    EXPECT_EQ(r.out.find('\x7f'), std::string::npos) << args;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << args;
+    for (size_t i = 0; i + 1 < r.out.size(); ++i) {
+      const auto a = static_cast<unsigned char>(r.out[i]), b = static_cast<unsigned char>(r.out[i + 1]);
+      EXPECT_FALSE(a == 0xc2 && b >= 0x80 && b <= 0x9f) << args << ": C1 control at " << i;
+    }
+    for (const char* escape : {"\\u007f", "\\u0085", "\\u009b", "\\u001b"})
+      EXPECT_NE(r.out.find(escape), std::string::npos) << args << ": " << escape;
+    EXPECT_NE(r.out.find("\xe2\x82\xac \xc3\xa9 \xc2\xa0"), std::string::npos) << args;
+    const Json parsed = Json::parse(r.out);
+    const Json& row = parsed.is_array() ? parsed[0] : parsed;
+    const Json& shown = row["name"].is_object() ? row["name"]["default"] : row["name"];
+    EXPECT_EQ(shown.get<std::string>(), name) << args;
+  }
+}
+
+}  // namespace
+

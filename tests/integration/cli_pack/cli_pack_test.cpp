@@ -3,6 +3,8 @@
 // packages are checked by reading them back with the archive reader and by installing them with the
 // program's own installer.
 #include <elf.h>
+#include <pty.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -484,6 +486,330 @@ TEST_F(SignedPack, PackRefusesNamesTheInstallerWouldRefuseAndTheReservedFolder) 
     EXPECT_FALSE(fs::exists(out)) << c.file;
     fs::remove_all(dir);
   }
+}
+
+// Runs `command` with a terminal as its standard input and output; `typed` is what the
+// user types (it waits in the terminal until the program reads it). Answers the exit code
+// and everything the terminal showed, echoed input included.
+struct TerminalRun {
+  int code = -1;
+  std::string screen;
+};
+TerminalRun run_on_terminal(const std::string& command, const std::string& typed) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (!typed.empty() && ::write(master, typed.data(), typed.size()) < 0) return {};
+  TerminalRun run;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0)
+      run.screen.append(buf, static_cast<size_t>(n));
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      break;  // EIO once the program has closed the terminal
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// At a terminal, `install` asks before it pins a first key for an extension installed
+// without one, and before it installs an older package; without a terminal it refuses and
+// names the option that confirms. Nothing is queued unless the user said yes.
+TEST_F(SignedPack, TheTerminalAsksForANewKeyAndADowngrade) {
+  const fs::path key = root_ / "me.pem";
+  auto made = run("keygen " + shell_quote(key.string()));
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string fp = made.out.substr(made.out.find("publisher key ") + 14, 39);
+  fs::path dir = full_extension();
+  const fs::path plain = root_ / "plain.opk", v5 = root_ / "v5.opk", v3 = root_ / "v3.opk";
+  ASSERT_EQ(pack(dir, plain).code, 0);
+  for (const auto& [seq, out] : {std::pair{"5", v5}, std::pair{"3", v3}})
+    ASSERT_EQ(run("pack --sign " + shell_quote(key.string()) + " --seq " + seq + " " +
+                  shell_quote(dir.string()) + " " + shell_quote(out.string()))
+                  .code,
+              0);
+  ASSERT_EQ(run("install " + shell_quote(plain.string())).code, 0);
+  ASSERT_EQ(run("apply-pending").code, 0);
+
+  const fs::path marker = root_ / "extensions/acme.tool.install";
+  const std::string cli = shell_quote((root_ / "veldra-cli").string());
+  struct Case {
+    const char* what;
+    fs::path package;
+    bool terminal;
+    const char* typed;
+    int code;
+    std::string shows;  // on the terminal, or on standard error without one
+    bool queued;
+  };
+  const std::string new_key_question = "The package 2.1.0 is signed by\r\n  " + fp +
+                                       "\r\nTrust this key for `acme.tool` from now on? [y/N] ";
+  const std::string downgrade_question =
+      "seq 3 below 5.\r\nInstall the older package? [y/N] ";
+  const std::vector<Case> cases = {
+      {"new key, no terminal", v5, false, "", 1,
+       "(confirm the new key); nothing was queued (confirm with --trust-new-key)", false},
+      {"new key, declined", v5, true, "n\n", 1, new_key_question, false},
+      {"new key, empty answer", v5, true, "\n", 1, "not confirmed; nothing was queued", false},
+      {"new key, accepted", v5, true, "y\n", 0, "Signed " + fp, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(marker);
+    const std::string command = cli + " install " + shell_quote(c.package.string());
+    std::string shown;
+    int code = -1;
+    if (c.terminal) {
+      auto r = run_on_terminal(command, c.typed);
+      code = r.code;
+      shown = r.screen;
+    } else {
+      auto r = vt::run_shell(command + " </dev/null");
+      code = r.code;
+      shown = r.err;
+    }
+    EXPECT_EQ(code, c.code) << c.what << ": " << shown;
+    EXPECT_NE(shown.find(c.shows), std::string::npos) << c.what << ": " << shown;
+    EXPECT_EQ(fs::exists(marker), c.queued) << c.what;
+  }
+  ASSERT_EQ(run("apply-pending").code, 0);
+  EXPECT_NE(run("trust").out.find(fp + "  seq 5"), std::string::npos);
+
+  // The older package: the question names both seqs; yes queues it.
+  auto no = run_on_terminal(cli + " install " + shell_quote(v3.string()), "no\n");
+  EXPECT_EQ(no.code, 1);
+  EXPECT_NE(no.screen.find(downgrade_question), std::string::npos) << no.screen;
+  EXPECT_FALSE(fs::exists(marker));
+  auto yes = run_on_terminal(cli + " install " + shell_quote(v3.string()), "yes\n");
+  EXPECT_EQ(yes.code, 0) << yes.screen;
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+}  // namespace
+
+// Each mistake an author makes that this program would otherwise find only on a user's
+// machine (or never): pack names it with its rule id and a hint, and refuses the package
+// for errors or packs it with a warning.
+class PackCatches : public Pack {
+ protected:
+  static void use_library(const fs::path& dir, const char* file) {
+    fs::copy_file(fs::path(VELDRA_FIXTURE_LIB_DIR) / file, dir / "native/linux-x86_64/tool.so",
+                  fs::copy_options::overwrite_existing);
+  }
+  // Edits meta.json of the full extension in place.
+  static void edit_meta(const fs::path& dir, const std::function<void(Json&)>& edit) {
+    Json meta = Json::parse(slurp(dir / "meta.json"));
+    edit(meta);
+    spit(dir / "meta.json", meta.dump(2));
+  }
+};
+
+TEST_F(PackCatches, EachMistakeWithItsRule) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> spoil;
+    bool error;              // refused (exit 1) or packed with a warning (exit 0)
+    std::string rule;        // "[rule]" on the finding's line
+    std::string message;     // part of that line
+    std::string extra_args = {};  // before the folder
+  } cases[] = {
+      {"abi the library does not answer",
+       [](const fs::path& d) { use_library(d, "fx_abi2.so"); }, true, "lib-abi",
+       "tool.so reports ABI 2 but meta.json declares 1 for capability `acme.tool`"},
+      {"library without quarn_cap_free",
+       [](const fs::path& d) { use_library(d, "fx_no_free.so"); }, true, "lib-exports",
+       "tool.so does not export quarn_cap_free: this program will not load it"},
+      {"library without invoke and free",
+       [](const fs::path& d) { use_library(d, "fx_no_invoke_free.so"); }, true, "lib-exports",
+       "does not export quarn_cap_invoke, quarn_cap_free"},
+      {"two thirds of the lifecycle",
+       [](const fs::path& d) { use_library(d, "fx_partial.so"); }, true, "lib-lifecycle",
+       "tool.so exports quarn_ext_boot, quarn_ext_halt but not quarn_ext_abi_version"},
+      {"linked against a library that is not shipped",
+       [](const fs::path& d) { use_library(d, "fx_uses_dep.so"); }, true, "lib-needed",
+       "tool.so needs libfx_dep.so, which is not shipped in native/linux-x86_64"},
+      {"library that never answers its ABI",
+       [](const fs::path& d) { use_library(d, "fx_abi_spins.so"); }, true, "lib-abi-timeout",
+       "loading tool.so and calling quarn_cap_abi_version took longer than 2000 ms"},
+      {"misspelt capabilities",
+       [](const fs::path& d) {
+         edit_meta(d, [](Json& m) {
+           m["capabilites"] = m["capabilities"];
+           m.erase("capabilities");
+         });
+       },
+       false, "manifest-unknown-key",
+       "meta.json: unknown key `capabilites` (did you mean `capabilities`?)"},
+      {"misspelt key inside a capability",
+       [](const fs::path& d) {
+         edit_meta(d, [](Json& m) { m["capabilities"]["provides"][0]["platfrom"] = {"linux"}; });
+       },
+       false, "manifest-unknown-key",
+       "unknown key `capabilities.provides[0].platfrom` (did you mean "
+       "`capabilities.provides[0].platform`?)"},
+      {"key of its own",
+       [](const fs::path& d) { edit_meta(d, [](Json& m) { m["author"] = "me"; }); }, false,
+       "manifest-unknown-key", "meta.json: unknown key `author`"},
+      {"unknown sandbox kind",
+       [](const fs::path& d) { edit_meta(d, [](Json& m) { m["ui"]["sandbox"] = "isolated"; }); },
+       true, "sandbox-kind", "ui.sandbox \"isolated\" is not a sandbox kind this program has"},
+      {"entry that is CommonJS, not a module",
+       [](const fs::path& d) { spit(d / "dist/index.js", "module.exports = { run() {} };\n"); },
+       true, "entry-default-export",
+       "dist/index.js has no `export default` (it assigns module.exports"},
+      {"entry without a default export",
+       [](const fs::path& d) { spit(d / "dist/index.js", "export const run = () => 1;\n"); },
+       true, "entry-default-export", "dist/index.js has no `export default`"},
+      {"entry with two default exports",
+       [](const fs::path& d) {
+         spit(d / "dist/index.js", "export default {};\nexport default {};\n");
+       },
+       true, "entry-default-export", "dist/index.js has 2 `export default` statements"},
+      {"entry with a string left open",
+       [](const fs::path& d) {
+         spit(d / "dist/index.js", "export default {\n  run(ctx) { ctx.log('hi); }\n};\n");
+       },
+       true, "entry-syntax", "dist/index.js: line 2: a string is not closed"},
+      {"entry with a bracket that closes the wrong one",
+       [](const fs::path& d) {
+         spit(d / "dist/index.js", "export default {\n  run(ctx) { f(1]; }\n};\n");
+       },
+       true, "entry-syntax", "dist/index.js: line 2: `]` does not close `(` opened on line 2"},
+      {"entry that is an HTML page",
+       [](const fs::path& d) { spit(d / "dist/index.js", "<html><body>hi</body></html>\n"); },
+       true, "entry-default-export", "dist/index.js has no `export default`"},
+      {"library not loaded on request", [](const fs::path&) {}, false, "lib-abi-skipped",
+       "tool.so was not loaded (--no-load): its ABI is not checked", "--no-load "},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_ / "src-acme.tool");
+    fs::path dir = full_extension();
+    c.spoil(dir);
+    fs::path opk = root_ / "out.opk";
+    fs::remove(opk);
+    auto r = run("pack " + c.extra_args + shell_quote(dir.string()) + " " +
+                 shell_quote(opk.string()));
+    EXPECT_EQ(r.code, c.error ? 1 : 0) << c.what << ": " << r.err;
+    EXPECT_EQ(fs::exists(opk), !c.error) << c.what;
+    // The finding is one line: prefix, message, rule id, hint.
+    std::string line;
+    for (std::istringstream lines(r.err); std::getline(lines, line);)
+      if (line.find("[" + c.rule + "]") != std::string::npos) break;
+    EXPECT_NE(line.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_TRUE(line.starts_with(c.error ? "veldra-cli: pack: " : "pack: warning: "))
+        << c.what << ": " << line;
+    EXPECT_NE(line.find("] hint: "), std::string::npos) << c.what << ": " << line;
+  }
+}
+
+TEST_F(PackCatches, ReportsEveryErrorAtOnceAndAcceptsAShippedDependency) {
+  fs::path dir = full_extension();
+  use_library(dir, "fx_abi2.so");
+  edit_meta(dir, [](Json& m) { m["ui"]["sandbox"] = "frame"; });
+  auto both = pack(dir, root_ / "x.opk");
+  EXPECT_EQ(both.code, 1);
+  EXPECT_NE(both.err.find("[lib-abi]"), std::string::npos) << both.err;
+  EXPECT_NE(both.err.find("[sandbox-kind]"), std::string::npos) << both.err;
+
+  // The same library that needs libfx_dep.so packs once that library is shipped beside it.
+  fs::remove_all(dir);
+  dir = full_extension();
+  use_library(dir, "fx_uses_dep.so");
+  fs::copy_file(fs::path(VELDRA_FIXTURE_LIB_DIR) / "libfx_dep.so",
+                dir / "native/linux-x86_64/libfx_dep.so");
+  auto shipped = pack(dir, root_ / "y.opk");
+  EXPECT_EQ(shipped.code, 0) << shipped.err;
+  EXPECT_EQ(shipped.err, "");
+}
+
+namespace {
+
+// A development link (`veldra-cli dev`) to a complete extension folder: shown as such to the
+// page, refused under "only signed packages", replaced by an update and restored by
+// recovery, and the author's folder is never changed by any of it.
+class DevLink : public Pack {
+ protected:
+  // Every file of the folder with its content, to show it is unchanged.
+  static std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      out[e.path().lexically_relative(dir).string()] = e.is_regular_file() ? slurp(e.path()) : "/";
+    return out;
+  }
+  Json summary(const std::string& eid) {
+    auto listed = run("invoke list_extensions");
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    for (const auto& e : Json::parse(listed.out))
+      if (e["eid"] == eid) return e;
+    return nullptr;
+  }
+};
+
+TEST_F(DevLink, ShownRefusedUnderOnlySignedUpdatedAndRecoveredWithoutTouchingTheFolder) {
+  const fs::path folder = full_extension("acme.dev", "1.0.0");
+  const auto before = snapshot(folder);
+  const fs::path link = root_ / "extensions/acme.dev";
+
+  auto linked = run("dev " + shell_quote(folder.string()));
+  ASSERT_EQ(linked.code, 0) << linked.err;
+  Json shown = summary("acme.dev");
+  ASSERT_TRUE(shown.is_object());
+  EXPECT_EQ(shown["development"], true);
+  EXPECT_EQ(shown["has_native"], true);
+  // Its library runs like an installed one.
+  auto echo = run(
+      "invoke capability_invoke '{\"capId\":\"acme.dev\",\"cmd\":\"echo\",\"args\":{\"x\":2}}'");
+  EXPECT_EQ(echo.code, 0) << echo.err;
+
+  // "only signed packages": the link is not loaded, and a new one is refused.
+  ASSERT_EQ(run("trust only-signed on").code, 0);
+  EXPECT_TRUE(summary("acme.dev").is_null());
+  auto refused = run("dev " + shell_quote(folder.string()));
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("\"only signed packages\" is on"), std::string::npos) << refused.err;
+  ASSERT_EQ(run("trust only-signed off").code, 0);
+  EXPECT_TRUE(summary("acme.dev").is_object());
+
+  // Recovery: a link left under a backup name by an interrupted swap comes back as the
+  // extension's link when nothing took its place, or goes when something did.
+  fs::rename(link, root_ / "extensions/acme.dev.bak-17");
+  ASSERT_EQ(run("apply-pending").code, 0);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "extensions/acme.dev.bak-17")));
+  fs::create_directory_symlink(folder, root_ / "extensions/acme.dev.bak-18");
+  ASSERT_EQ(run("apply-pending").code, 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "extensions/acme.dev.bak-18")));
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  // Update: a package of the same eid replaces the link; the folder stays as it was.
+  const fs::path v2 = root_ / "v2";
+  fs::copy(folder, v2, fs::copy_options::recursive);
+  Json meta = Json::parse(slurp(v2 / "meta.json"));
+  meta["version"] = "2.0.0";
+  spit(v2 / "meta.json", meta.dump());
+  fs::path opk = root_ / "acme.dev-2.opk";
+  ASSERT_EQ(pack(v2, opk).code, 0);
+  fs::remove_all(v2);
+  ASSERT_EQ(run("install " + shell_quote(opk.string())).code, 0);
+  auto applied = run("apply-pending");
+  EXPECT_EQ(applied.code, 0) << applied.err;
+  EXPECT_EQ(applied.out, "installed `acme.dev` 2.0.0\n");
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(Json::parse(slurp(link / "meta.json"))["version"], "2.0.0");
+  shown = summary("acme.dev");
+  EXPECT_FALSE(shown.contains("development")) << shown.dump();
+  EXPECT_EQ(snapshot(folder), before);
+  for (const auto& e : fs::directory_iterator(root_ / "extensions"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("acme.dev.bak")) << e.path();
 }
 
 }  // namespace

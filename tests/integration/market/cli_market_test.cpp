@@ -71,7 +71,7 @@ TEST_F(CliMarket, AddSearchInstallApplyList) {
                                              {"url", row["url"]}});
   EXPECT_EQ(queued.dump(),
             R"({"eid":"clock","version":"2.0","restart_required":true,"deferred":true,"publisher":"",)"
-            R"("warning":"the package for `clock` is unsigned: nothing proves who made it"})");
+            R"("warning":"the package for `clock` is unsigned: nothing proves who made it","confirm":null})");
   EXPECT_TRUE(installed().empty());  // deferred until the markers are applied
 
   CliRun applied = run({"apply-pending"});
@@ -89,7 +89,7 @@ TEST_F(CliMarket, LocalPackageInstallsFromAFile) {
   Json queued = invoke("install_local_opk", {{"bytes", bytes}});
   EXPECT_EQ(queued.dump(),
             R"({"eid":"notes","version":"1.0.0","restart_required":true,"deferred":true,"publisher":"",)"
-            R"("warning":"the package for `notes` is unsigned: nothing proves who made it"})");
+            R"("warning":"the package for `notes` is unsigned: nothing proves who made it","confirm":null})");
   ASSERT_EQ(run({"apply-pending"}).code, 0);
   EXPECT_EQ(installed(), std::vector<std::string>{"notes"});
 }
@@ -117,14 +117,17 @@ TEST_F(CliMarket, InstallByIdPicksTheReleaseForThisPlatform) {
   const std::string base = market_->base();
   const std::string later =
       ": installed at the next start of the program (or now: veldra-cli apply-pending)\n";
+  const std::string unsigned_warning =
+      "warning: the package for `notes` is unsigned: nothing proves who made it\n";
   struct Case {
     std::string spec;
     int code;
     std::string out, err;
   } cases[] = {
-      // The highest version with a target that runs here (1.1.0 for linux-x86_64).
-      {"notes", 0, "queued `notes` 1.1.0 from " + base + later, ""},
-      {"notes@1.0.0", 0, "queued `notes` 1.0.0 from " + base + later, ""},
+      // The highest version with a target that runs here (1.1.0 for linux-x86_64). The
+      // market's packages are unsigned: said on the output, warned on standard error.
+      {"notes", 0, "queued `notes` 1.1.0 from " + base + later + "Unsigned\n", unsigned_warning},
+      {"notes@1.0.0", 0, "queued `notes` 1.0.0 from " + base + later + "Unsigned\n", unsigned_warning},
       {"notes@9", 1, "",
        "veldra-cli: no release of `notes` 9 for linux-x86_64 in the configured sources; they "
        "offer 1.0.0 any (" + base + "), 1.1.0 linux-x86_64 (" + base +

@@ -66,7 +66,7 @@ TEST_F(MarketInstall, QueuesTheDownloadedReleaseAndItInstallsAtTheNextStart) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(to_json(*result).dump(),
             R"({"eid":"notes","version":"1.1.0","restart_required":true,"deferred":true,"publisher":"",)"
-            R"("warning":"the package for `notes` is unsigned: nothing proves who made it"})");
+            R"("warning":"the package for `notes` is unsigned: nothing proves who made it","confirm":null})");
   EXPECT_EQ(cached(), std::vector<std::string>{"notes_1.1.0.linux-x86_64"});
   EXPECT_TRUE(testing::read_bytes(cache() / "notes_1.1.0.linux-x86_64") ==
               packages_["notes-1.1.opk"]);
@@ -202,7 +202,7 @@ TEST_F(MarketInstall, LocalPackageIsQueuedUnderItsOwnName) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(to_json(*result).dump(),
             R"({"eid":"clock","version":"2.0","restart_required":true,"deferred":true,"publisher":"",)"
-            R"("warning":"the package for `clock` is unsigned: nothing proves who made it"})");
+            R"("warning":"the package for `clock` is unsigned: nothing proves who made it","confirm":null})");
   EXPECT_EQ(cached(), std::vector<std::string>{"clock_2.0.local.opk"});
   EXPECT_TRUE(testing::read_bytes(cache() / "clock_2.0.local.opk") == packages_["clock.opk"]);
   EXPECT_EQ(testing::read_bytes(marker("clock")), "clock_2.0.local.opk");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "log/log.h"
 #include "support/process.h"
@@ -111,9 +112,24 @@ MarketProcess::MarketProcess(const fs::path& root) {
     port_ = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
 }
 
+bool MarketProcess::stop(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return true;
+  ::kill(pid_, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 MarketProcess::~MarketProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
+  if (pid_ > 0 && !stop(std::chrono::seconds(30))) {
+    ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }

@@ -3,6 +3,7 @@
 // as a child process, a test CA with a server certificate, and the run's log lines.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -41,6 +42,9 @@ class MarketProcess {
   // What the server printed on standard error so far (its log lines).
   std::string stderr_text() const;
   void reload() const;
+  // Sends SIGTERM and waits up to `limit` for the server to exit; false if it is still
+  // running (the destructor then kills it, so a test never hangs on a stuck server).
+  bool stop(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;

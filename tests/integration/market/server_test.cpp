@@ -239,6 +239,18 @@ TEST(MarketServerStart, RefusesAPortAnotherServerHolds) {
       << second.err;
 }
 
+// A stop signal sent as soon as the address is printed (before the accept loop has begun)
+// must still end the server; it used to be lost and the server ran on.
+TEST(MarketServerStart, StopsOnATermSentRightAfterStart) {
+  TempRoot dir;
+  write_sample_market(dir.path());
+  for (int round = 0; round < 10; ++round) {
+    MarketProcess server(dir.path());
+    ASSERT_TRUE(server.running()) << server.stderr_text();
+    EXPECT_TRUE(server.stop(std::chrono::seconds(20))) << "round " << round;
+  }
+}
+
 TEST(MarketServerStart, RefusesAFolderWithoutMarketJson) {
   TempRoot dir;
   MarketProcess server(dir.path());

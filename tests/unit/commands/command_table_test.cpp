@@ -16,10 +16,12 @@ CommandTable echo_table() {
     t.set_handler(spec.name, [keys](const Args& a, Context&) -> Result {
       Json out = Json::object();
       for (const auto& k : keys) {
+        if (k.optional && !a.has(k.key)) continue;
         switch (k.type) {
           case ArgType::string: out[k.key] = a.str(k.key); break;
           case ArgType::u64: out[k.key] = a.u64(k.key); break;
           case ArgType::bytes: out[k.key] = a.bytes(k.key); break;
+          case ArgType::boolean: out[k.key] = a.flag(k.key); break;
           default: out[k.key] = a.json(k.key); break;
         }
       }
@@ -29,12 +31,14 @@ CommandTable echo_table() {
   return t;
 }
 
-// The twenty-four page commands, plus list_pending and restart_app for the panels.
-TEST(CommandTable, HasTheTwentyFourCommandsAndThePanelsTwo) {
+// The twenty-four page commands, plus list_pending, restart_app and the three
+// publisher-key commands for the panels.
+TEST(CommandTable, HasTheTwentyFourCommandsAndThePanelsFive) {
   CommandTable t;
-  EXPECT_EQ(t.specs().size(), 26u);
+  EXPECT_EQ(t.specs().size(), 29u);
   for (const char* n : {"host_info", "install_local_opk", "cmd_reply", "search_market",
-                        "list_pending", "restart_app"})
+                        "list_pending", "restart_app", "read_trust", "forget_publisher_key",
+                        "set_only_signed_packages"})
     EXPECT_NE(t.find(n), nullptr) << n;
 }
 
@@ -68,6 +72,17 @@ TEST(CommandTable, RoutingErrors) {
       {"read_extension_storage", R"({"eid":"a","relPath":null})",
        "invalid args `relPath` for command `read_extension_storage`: invalid type: null, expected a string"},
       {"host_info", R"({"extra":1})", nullptr},
+      // Optional keys may be left out, but a given one must have its type.
+      {"install_local_opk", R"({"bytes":[1]})", nullptr},
+      {"install_local_opk", R"({"bytes":[1],"allow_downgrade":true,"trust_new_key":"ab"})", nullptr},
+      {"install_local_opk", R"({"bytes":[1],"allow_downgrade":1})",
+       "invalid args `allow_downgrade` for command `install_local_opk`: invalid type: integer `1`, expected a boolean"},
+      {"install_extension", R"({"eid":"e","version":"1","target":"","url":"u","trust_new_key":null})",
+       "invalid args `trust_new_key` for command `install_extension`: invalid type: null, expected a string"},
+      {"install_extension", R"({"eid":"e","version":"1","target":"","allow_downgrade":true})",
+       "command install_extension missing required key url"},
+      {"set_only_signed_packages", R"({"on":"true"})",
+       "invalid args `on` for command `set_only_signed_packages`: invalid type: string \"true\", expected a boolean"},
       {"capability_invoke", R"({"capId":"c","cmd":"x","args":null})", nullptr},
       {"cmd_reply", R"({"requestId":18446744073709551615,"envelopeJson":"{}"})", nullptr},
   };

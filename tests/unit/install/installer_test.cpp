@@ -88,6 +88,34 @@ TEST_F(ExtractTest, WritesFilesAndDirectoriesAsRegularEntries) {
                         std::to_string(2 + 3 + 1 + outside.string().size()) + " bytes)\n"));
 }
 
+// Extracted files and folders get what the user's umask allows of 0666 / 0777, whatever
+// the archive claims (an entry marked as a link carries mode 0777 in its attributes).
+TEST_F(ExtractTest, FilesAndFoldersFollowTheUmask) {
+  testing::write_opk(pkg("p.opk"), {{"meta.json", "{}"},
+                                    {"empty/", ""},
+                                    {"lib/tool.so", "elf"},
+                                    {"link", "target", false, true}});
+  const mode_t saved = ::umask(022);
+  for (mode_t mask : {mode_t{077}, mode_t{022}, mode_t{002}, mode_t{0}}) {
+    ::umask(mask);
+    const fs::path dest = root.path() / ("out-" + std::to_string(mask));
+    auto r = extract_opk(pkg("p.opk"), dest);
+    ASSERT_TRUE(r) << r.error();
+    for (const char* file : {"meta.json", "lib/tool.so", "link"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((dest / file).c_str(), &st), 0) << file;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
+      EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << file << " umask " << mask;
+    }
+    for (const char* dir : {"empty", "lib"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((dest / dir).c_str(), &st), 0) << dir;
+      EXPECT_EQ(st.st_mode & 07777, 0777u & ~mask) << dir << " umask " << mask;
+    }
+  }
+  ::umask(saved);
+}
+
 TEST_F(ExtractTest, RefusesArchivesItCannotReadWithThePrefixedMessages) {
   const fs::path dest = root.path() / "out";
   // Not a file at all.

@@ -5,7 +5,9 @@
 
 #include <fstream>
 
+#include "commands/command_table.h"
 #include "install/installer.h"
+#include "commands/market_install.h"
 #include "install/markers.h"
 #include "install/signing.h"
 #include "install/trust.h"
@@ -321,6 +323,96 @@ TEST_F(TrustTest, ConfirmationsTravelInTheMarkerToTheStartUpInstall) {
   apply_pending(root.path());
   EXPECT_EQ(platform::read_file(ext_root() / "x" / "f").value_or(""), "old");
   EXPECT_THAT(log_text(), HasSubstr("seq 1 is lower than the installed 5"));
+}
+
+}  // namespace
+}  // namespace veldra::install
+
+namespace veldra::install {
+namespace {
+
+// The page's install commands answer a refusal the user may lift as a question (nothing
+// queued) and queue the package once asked again with exactly that confirmation; the
+// panels' publisher-key commands read and change pins and the setting.
+TEST_F(TrustTest, PageCommandsAskWhatMustBeConfirmedAndQueueOnlyThen) {
+  commands::CommandTable table;
+  install_market_install_commands(table);
+  commands::Context ctx;
+  auto call = [&](const char* name, commands::Json args) { return table.call(name, args, ctx); };
+  auto bytes_of = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    commands::Json array = commands::Json::array();
+    for (char c; in.get(c);) array.push_back(static_cast<uint8_t>(c));
+    return array;
+  };
+
+  // x: installed unsigned; y: pinned to key A at seq 10.
+  ASSERT_TRUE(install_package(root.path(), make_package("x1.opk", "x", "1", {{"f", "v1"}})));
+  ASSERT_TRUE(install_package(root.path(), signed_package("y1.opk", "y", "1", {{"f", "v1"}})));
+  SignSpec lower;
+  lower.seq = 9;
+  const auto x2 = bytes_of(signed_package("x2.opk", "x", "2", {{"f", "v2"}}));
+  const auto y0 = bytes_of(signed_package("y0.opk", "y", "0.9", {{"f", "old"}}, lower));
+
+  struct Case {
+    const char* what;
+    commands::Json args;
+    const char* kind;  // nullptr: queued
+    const char* eid;
+  };
+  const std::vector<Case> cases = {
+      {"new key, not confirmed", {{"bytes", x2}}, "new_key", "x"},
+      {"new key, another key confirmed", {{"bytes", x2}, {"trust_new_key", fp(key_b())}}, "new_key", "x"},
+      {"new key, a downgrade confirmed", {{"bytes", x2}, {"allow_downgrade", true}}, "new_key", "x"},
+      {"downgrade, not confirmed", {{"bytes", y0}}, "downgrade", "y"},
+      {"downgrade, declined", {{"bytes", y0}, {"allow_downgrade", false}}, "downgrade", "y"},
+      {"new key, confirmed", {{"bytes", x2}, {"trust_new_key", fp(key_a())}}, nullptr, "x"},
+      {"downgrade, confirmed", {{"bytes", y0}, {"allow_downgrade", true}}, nullptr, "y"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call("install_local_opk", c.args);
+    ASSERT_TRUE(answer) << c.what << ": " << answer.error();
+    const fs::path marker = ext_root() / (std::string(c.eid) + ".install");
+    EXPECT_EQ((*answer)["publisher"], fp(key_a())) << c.what;
+    if (c.kind) {
+      const auto& q = (*answer)["confirm"];
+      ASSERT_TRUE(q.is_object()) << c.what << ": " << answer->dump();
+      EXPECT_EQ(q["kind"], c.kind) << c.what;
+      EXPECT_EQ(q["publisher"], fp(key_a())) << c.what;
+      EXPECT_EQ((*answer)["deferred"], false) << c.what;
+      EXPECT_EQ((*answer)["restart_required"], false) << c.what;
+      if (std::string(c.kind) == "downgrade") {
+        EXPECT_EQ(q["seq"], 9u);
+        EXPECT_EQ(q["installed_seq"], 10u);
+        EXPECT_THAT(q["message"].get<std::string>(), HasSubstr("is lower than the installed 10"));
+      } else {
+        EXPECT_THAT(q["message"].get<std::string>(), HasSubstr("(confirm the new key)"));
+      }
+      EXPECT_FALSE(fs::exists(marker)) << c.what << ": queued without the confirmation";
+    } else {
+      EXPECT_TRUE((*answer)["confirm"].is_null()) << c.what;
+      EXPECT_EQ((*answer)["deferred"], true) << c.what;
+      EXPECT_TRUE(fs::exists(marker)) << c.what;
+    }
+  }
+  // A confirmation of the wrong type is a routing error, never a yes.
+  EXPECT_EQ(call("install_local_opk", {{"bytes", y0}, {"allow_downgrade", "yes"}}).error(),
+            "invalid args `allow_downgrade` for command `install_local_opk`: invalid type: "
+            "string \"yes\", expected a boolean");
+
+  auto trust = call("read_trust", commands::Json::object());
+  ASSERT_TRUE(trust) << trust.error();
+  EXPECT_EQ(trust->dump(), commands::Json({{"only_signed_packages", false},
+                                           {"pins", {{"y", fp(key_a())}}},
+                                           {"installed", {{"x", ""}, {"y", fp(key_a())}}}})
+                               .dump());
+  ASSERT_TRUE(call("set_only_signed_packages", {{"on", true}}));
+  EXPECT_TRUE(only_signed_packages(root.path()));
+  ASSERT_TRUE(call("forget_publisher_key", {{"eid", "y"}}));
+  EXPECT_FALSE(*find_pin(root.path(), "y"));
+  EXPECT_EQ(call("forget_publisher_key", {{"eid", "y"}}).error(), "`y` has no pinned publisher key");
+  EXPECT_FALSE(call("forget_publisher_key", {{"eid", "config.json\n"}}));
+  EXPECT_EQ((*call("read_trust", commands::Json::object()))["only_signed_packages"], true);
 }
 
 }  // namespace

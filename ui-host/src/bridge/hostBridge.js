@@ -116,9 +116,11 @@ export class HostBridge {
     return this.invoke('search_market', { query, lang });
   }
 
-  installExtension(hit) {
+  // `confirmation`: what the user confirmed after an answer asking for it, as
+  // {trust_new_key: <fingerprint shown>} or {allow_downgrade: true}.
+  installExtension(hit, confirmation = {}) {
     const { eid, version, target, url } = hit;
-    return this.invoke('install_extension', { eid, version, target, url });
+    return this.invoke('install_extension', { eid, version, target, url, ...confirmation });
   }
 
   // Stops the running download of `url` (none: any running download); true when one ran.
@@ -130,9 +132,23 @@ export class HostBridge {
     return this.listen(DOWNLOAD_PROGRESS_EVENT, callback);
   }
 
-  installLocalOpk(bytes) {
+  installLocalOpk(bytes, confirmation = {}) {
     const view = bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : bytes;
-    return this.invoke('install_local_opk', { bytes: Array.from(view) });
+    return this.invoke('install_local_opk', { bytes: Array.from(view), ...confirmation });
+  }
+
+  // Publisher keys: {only_signed_packages, pins: {eid: fingerprint}, installed: {eid:
+  // fingerprint or ""}}.
+  readTrust() {
+    return this.invoke('read_trust');
+  }
+
+  forgetPublisherKey(eid) {
+    return this.invoke('forget_publisher_key', { eid }).then(nothing);
+  }
+
+  setOnlySignedPackages(on) {
+    return this.invoke('set_only_signed_packages', { on: on === true }).then(nothing);
   }
 
   uninstallExtension(eid) {

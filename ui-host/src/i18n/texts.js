@@ -63,6 +63,24 @@ export const en = {
       activated: 'Installed and activated {{eid}} {{version}}.',
       error: 'Failed: {{error}}',
     },
+    trust: {
+      signed: 'Signed {{fp}}',
+      unsigned: 'Unsigned',
+      publisher: 'Publisher {{fp}}',
+      unsignedWarning: 'Unsigned package: nothing proves who made it.',
+      forget: 'Forget publisher key',
+      forgetDone: 'Forgot the publisher key of {{eid}}: its next signed package pins a new key.',
+      newKeyTitle: 'New publisher key',
+      newKeyMessage:
+        '{{eid}} is installed without a publisher key. Package {{version}} is signed by the key below. Trust this key for {{eid}}? From then on only packages signed by it update {{eid}}.',
+      newKeyAccept: 'Trust key and install',
+      downgradeTitle: 'Install an older package?',
+      downgradeMessage:
+        'Package {{version}} of {{eid}} is older than the installed one (seq {{seq}}, installed {{installed}}). An older package may bring back fixed faults. Install it anyway?',
+      downgradeAccept: 'Install older package',
+      cancel: 'Cancel',
+      declined: 'Nothing was installed.',
+    },
     installed: {
       empty: 'No extensions installed.',
       summary: '{{count}} installed · Home: {{home}}',
@@ -82,6 +100,8 @@ export const en = {
       restartToApply: 'Saved — restart to apply.',
       restartNow: 'Restart now',
       queuedRemoval: 'Removal queued',
+      development: 'Development',
+      developmentTitle: 'A development link to a folder: not installed from a package, not signed',
       queuedUpdate: 'Update queued',
       queuedInstall: 'Downloaded; installed at the next start',
       queuedInstallBadge: 'Install queued',
@@ -95,6 +115,7 @@ export const en = {
       application: 'Application',
       display: 'Display',
       accessibility: 'Accessibility',
+      security: 'Security',
       extensions: 'Extensions',
     },
     display: {
@@ -108,6 +129,14 @@ export const en = {
       exit: 'Exit {{brand}}',
       tray: 'Hide to system tray',
       noTray: 'No system tray is running: closing minimises the window instead.',
+    },
+    security: {
+      title: 'Packages',
+      onlySigned: 'Only signed packages',
+      onlySignedHint:
+        'Refuse packages without a publisher signature. Extensions with a pinned publisher key accept only packages signed by it in any case.',
+      unavailable: 'Package signing settings are not available in this environment.',
+      error: 'Failed: {{error}}',
     },
     accessibility: {
       title: 'Accessibility',
@@ -214,6 +243,24 @@ export const zhCN = {
       activated: '已安装并启用 {{eid}} {{version}}。',
       error: '失败：{{error}}',
     },
+    trust: {
+      signed: '已签名 {{fp}}',
+      unsigned: '未签名',
+      publisher: '发布者 {{fp}}',
+      unsignedWarning: '未签名的安装包：无法证明其来源。',
+      forget: '忘记发布者密钥',
+      forgetDone: '已忘记 {{eid}} 的发布者密钥：下一个已签名的安装包将固定新密钥。',
+      newKeyTitle: '新的发布者密钥',
+      newKeyMessage:
+        '{{eid}} 安装时没有发布者密钥。安装包 {{version}} 由下方密钥签名。是否信任此密钥？此后只有由它签名的安装包才能更新 {{eid}}。',
+      newKeyAccept: '信任密钥并安装',
+      downgradeTitle: '安装较旧的安装包？',
+      downgradeMessage:
+        '{{eid}} 的安装包 {{version}} 比已安装的版本旧（序号 {{seq}}，已安装 {{installed}}）。旧的安装包可能带回已修复的问题。仍要安装吗？',
+      downgradeAccept: '安装旧的安装包',
+      cancel: '取消',
+      declined: '未安装任何内容。',
+    },
     installed: {
       empty: '尚未安装任何扩展。',
       summary: '已安装 {{count}} 个扩展 · 首页：{{home}}',
@@ -233,6 +280,8 @@ export const zhCN = {
       restartToApply: '已保存——重启后生效。',
       restartNow: '立即重启',
       queuedRemoval: '已排队卸载',
+      development: '开发',
+      developmentTitle: '指向文件夹的开发链接：并非从安装包安装，未签名',
       queuedUpdate: '已排队更新',
       queuedInstall: '已下载；下次启动时安装',
       queuedInstallBadge: '已排队安装',
@@ -246,6 +295,7 @@ export const zhCN = {
       application: '应用程序',
       display: '显示',
       accessibility: '辅助功能',
+      security: '安全',
       extensions: '扩展程序',
     },
     display: {
@@ -259,6 +309,13 @@ export const zhCN = {
       exit: '退出程序',
       tray: '隐藏到系统托盘',
       noTray: '系统托盘未运行：关闭时改为最小化窗口。',
+    },
+    security: {
+      title: '安装包',
+      onlySigned: '仅接受已签名的安装包',
+      onlySignedHint: '拒绝没有发布者签名的安装包。已固定发布者密钥的扩展无论如何只接受由该密钥签名的安装包。',
+      unavailable: '此环境不提供安装包签名设置。',
+      error: '失败：{{error}}',
     },
     accessibility: {
       title: '辅助功能',

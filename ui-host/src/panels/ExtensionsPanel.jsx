@@ -7,6 +7,7 @@ import { color, spacing, type } from '../theme/tokens.js';
 import {
   Badge,
   Button,
+  ConfirmDialog,
   ErrorText,
   Field,
   Notice,
@@ -19,6 +20,8 @@ import {
 import {
   EMPTY_CONFIG,
   FALLBACK_CONFIG,
+  confirmationRequest,
+  publisherText,
   formatBytes,
   progressShare,
   installNotice,
@@ -75,6 +78,57 @@ function DownloadProgress({ progress }) {
         {label}
       </Text>
     </View>
+  );
+}
+
+// Publisher keys as the program knows them, or null where the bridge has no such command
+// or the answer could not be read (nothing is then claimed about any package).
+function useTrust(bridge, alive) {
+  const [trust, setTrust] = useState(null);
+  const readTrust = useCallback(async () => {
+    if (typeof bridge.readTrust !== 'function') return;
+    let answer = null;
+    try {
+      answer = await bridge.readTrust();
+    } catch {
+      // shown as unknown
+    }
+    if (alive.current) setTrust(answer && typeof answer === 'object' ? answer : null);
+  }, [bridge, alive]);
+  useEffect(() => {
+    readTrust();
+  }, [readTrust]);
+  return [trust, readTrust];
+}
+
+// The question an install is waiting on, as a dialog; `ask(request)` answers true when the
+// user accepts.
+function useQuestion() {
+  const [question, setQuestion] = useState(null);
+  const ask = useCallback((request) => new Promise((resolve) => setQuestion({ request, resolve })), []);
+  const answer = (accepted) => {
+    if (!question) return;
+    question.resolve(accepted);
+    setQuestion(null);
+  };
+  return [question, ask, answer];
+}
+
+function QuestionDialog({ question, onAnswer }) {
+  const t = useShellTexts();
+  if (!question) return null;
+  const { request } = question;
+  return (
+    <ConfirmDialog
+      testID={`confirm-${request.kind}`}
+      title={t(request.title)}
+      message={t(request.message, request.params)}
+      detail={request.detail}
+      acceptLabel={t(request.accept)}
+      cancelLabel={t('extensions.trust.cancel')}
+      onAccept={() => onAnswer(true)}
+      onCancel={() => onAnswer(false)}
+    />
   );
 }
 
@@ -228,6 +282,8 @@ function MarketTab({ language, hotLoad }) {
   const [cancelling, setCancelling] = useState(false);
   const [notice, setNotice] = useState('');
   const [error, setError] = useState('');
+  const [trust, readTrust] = useTrust(bridge, alive);
+  const [question, ask, answerQuestion] = useQuestion();
 
   // Package downloads report their progress; only one install runs at a time.
   useEffect(() => {
@@ -267,13 +323,42 @@ function MarketTab({ language, hotLoad }) {
     }
   };
 
-  // Both installs answer {eid, version, deferred}; only a finished install
-  // can be hot-loaded into the running page.
+  // Both installs answer {eid, version, deferred, publisher, warning, confirm}; only a
+  // finished install can be hot-loaded into the running page. The notice says whether
+  // the package is signed, and by which key.
   const finishInstall = async (answer) => {
     const hot = answer.deferred === true || !hotLoad ? null : await hotLoad(answer.eid);
     if (!alive.current) return;
-    setNotice(t(installNotice(answer, hot), { eid: answer.eid, version: answer.version }));
+    const lines = [t(installNotice(answer, hot), { eid: answer.eid, version: answer.version })];
+    // An answer without the field (a bridge that knows nothing of signing) claims nothing.
+    if (typeof answer.publisher === 'string') {
+      const [signedKey, signedValues] = publisherText(answer.publisher);
+      // An unsigned package with a warning says both in one sentence.
+      lines.push(answer.publisher === '' && answer.warning ? t('extensions.trust.unsignedWarning') : t(signedKey, signedValues));
+    }
+    setNotice(lines.join(' '));
     await readInstalled();
+    await readTrust();
+  };
+
+  // Runs an install; an answer that waits for the user (a new publisher key, an older
+  // package) opens a dialog, and the install is asked again with what the user accepted.
+  // Declining queues nothing.
+  const runInstall = async (call) => {
+    let answer = await call({});
+    for (let round = 0; answer && answer.confirm && round < 3; round += 1) {
+      const request = confirmationRequest(answer);
+      if (!request) throw new Error(String(answer.confirm.message || 'the install asks for an unknown confirmation'));
+      const accepted = await ask(request);
+      if (!alive.current) return;
+      if (!accepted) {
+        setNotice(t('extensions.trust.declined'));
+        return;
+      }
+      answer = await call(request.confirmation);
+    }
+    if (answer && answer.confirm) throw new Error(String(answer.confirm.message || 'not confirmed'));
+    await finishInstall(answer);
   };
 
   const install = async (hit) => {
@@ -283,7 +368,7 @@ function MarketTab({ language, hotLoad }) {
     setError('');
     setNotice('');
     try {
-      await finishInstall(await bridge.installExtension(hit));
+      await runInstall((confirmation) => bridge.installExtension(hit, confirmation));
     } catch (e) {
       if (alive.current) setError(t('extensions.market.error', { error: errorText(e) }));
     } finally {
@@ -313,7 +398,7 @@ function MarketTab({ language, hotLoad }) {
     setNotice('');
     try {
       const bytes = new Uint8Array(await file.arrayBuffer());
-      await finishInstall(await bridge.installLocalOpk(bytes));
+      await runInstall((confirmation) => bridge.installLocalOpk(bytes, confirmation));
     } catch (e) {
       if (alive.current) setError(t('extensions.market.error', { error: errorText(e) }));
     } finally {
@@ -355,6 +440,7 @@ function MarketTab({ language, hotLoad }) {
       </SubmitField>
       <Notice>{notice}</Notice>
       <ErrorText>{error}</ErrorText>
+      <QuestionDialog question={question} onAnswer={answerQuestion} />
       {!searched ? <Notice testID="market-hint">{t('extensions.market.hint')}</Notice> : null}
       {searched && results.length === 0 ? (
         <Notice testID="market-empty">{t('extensions.market.noResults')}</Notice>
@@ -362,6 +448,9 @@ function MarketTab({ language, hotLoad }) {
       {pageOf(results, page).map((hit) => {
         const key = `${hit.url}|${hit.eid}|${hit.version}|${hit.target}`;
         const isInstalled = installed.has(installedKey(hit.eid, hit.version));
+        // Only a key already pinned for the eid is named: nothing is known of a package
+        // before it is downloaded.
+        const pinned = trust && trust.pins && typeof trust.pins[hit.eid] === 'string' ? trust.pins[hit.eid] : '';
         return (
           <Row
             key={key}
@@ -369,6 +458,7 @@ function MarketTab({ language, hotLoad }) {
             title={hit.name}
             meta={[hit.eid, hit.version, hit.target].join(' · ')}
           >
+            {pinned ? <Badge label={t('extensions.trust.publisher', { fp: pinned })} testID="hit-publisher" /> : null}
             {sameHit(installing, hit) ? <DownloadProgress progress={progress} /> : null}
             {sameHit(installing, hit) && typeof bridge.cancelDownload === 'function' ? (
               <Button
@@ -429,6 +519,7 @@ function InstalledTab({ language, loadErrors = {} }) {
   // The configuration's load error: while set, nothing here writes it.
   const [configError, setConfigError] = useState('');
   const [pending, setPending] = useState({ installs: [], uninstalls: [] });
+  const [trust, readTrust] = useTrust(bridge, alive);
 
   const read = useCallback(async () => {
     let list = [];
@@ -535,6 +626,15 @@ function InstalledTab({ language, loadErrors = {} }) {
       { uninstall: true },
     );
 
+  // Forgetting a pin lets the next signed package of the eid pin a new key (key rotation).
+  const forget = (eid) =>
+    change(eid, async () => {
+      await bridge.forgetPublisherKey(eid);
+      if (!alive.current) return;
+      setNotice(t('extensions.trust.forgetDone', { eid }));
+      await readTrust();
+    });
+
   const nameOf = (d) => localizedName(d.name, language) || d.eid;
   const homeSummary = config.home ? extensions.find((d) => d.eid === config.home) : null;
   const homeLabel = !config.home
@@ -576,6 +676,9 @@ function InstalledTab({ language, loadErrors = {} }) {
         const queuedInstall = pending.installs.includes(d.eid);
         const rowBusy = busy.has(d.eid) || locked;
         const problem = loadErrors[d.eid];
+        const known = trust && trust.installed && typeof trust.installed[d.eid] === 'string';
+        const [signedKey, signedValues] = publisherText(known ? trust.installed[d.eid] : '');
+        const pinned = trust && trust.pins && typeof trust.pins[d.eid] === 'string';
         return (
           <Row
             key={d.eid}
@@ -585,6 +688,19 @@ function InstalledTab({ language, loadErrors = {} }) {
             problem={problem ? t('extensions.installed.loadFailed', { error: problem }) : ''}
           >
             {problem ? <Badge label={t('extensions.installed.failedBadge')} testID="installed-failed" /> : null}
+            {d.development === true ? (
+              <Badge label={t('extensions.installed.development')} testID="installed-development" />
+            ) : null}
+            {known ? <Badge label={t(signedKey, signedValues)} testID="installed-publisher" /> : null}
+            {pinned && typeof bridge.forgetPublisherKey === 'function' ? (
+              <Button
+                kind="danger"
+                testID="installed-forget-key"
+                disabled={rowBusy}
+                label={t('extensions.trust.forget')}
+                onPress={() => forget(d.eid)}
+              />
+            ) : null}
             {queuedRemoval ? <Badge label={t('extensions.installed.queuedRemoval')} testID="installed-queued-removal" /> : null}
             {queuedInstall ? <Badge label={t('extensions.installed.queuedUpdate')} testID="installed-queued-install" /> : null}
             {queuedRemoval || queuedInstall ? restartButton() : null}

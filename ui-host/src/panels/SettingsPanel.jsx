@@ -216,6 +216,57 @@ function AccessibilitySection({ state, controller }) {
   );
 }
 
+// The "only signed packages" setting, read from and written to the program (it lives in
+// the configuration file, not in the page's own settings).
+function SecuritySection() {
+  const t = useShellTexts();
+  const bridge = useBridge();
+  const [onlySigned, setOnlySigned] = useState(null);
+  const [error, setError] = useState('');
+  const available = typeof bridge.readTrust === 'function' && typeof bridge.setOnlySignedPackages === 'function';
+
+  const read = useCallback(async () => {
+    if (!available) return;
+    try {
+      const trust = await bridge.readTrust();
+      setOnlySigned(trust?.only_signed_packages === true);
+    } catch (e) {
+      setError(t('settings.security.error', { error: errorText(e) }));
+    }
+  }, [bridge, available, t]);
+
+  useEffect(() => {
+    read();
+  }, [read]);
+
+  const change = async (on) => {
+    setError('');
+    try {
+      await bridge.setOnlySignedPackages(on);
+    } catch (e) {
+      setError(t('settings.security.error', { error: errorText(e) }));
+    }
+    await read();
+  };
+
+  if (!available) return <Notice testID="security-unavailable">{t('settings.security.unavailable')}</Notice>;
+  return (
+    <>
+      <SectionLabel>{t('settings.security.title')}</SectionLabel>
+      <SettingRow testID="setting-only-signed" title={t('settings.security.onlySigned')} hint={t('settings.security.onlySignedHint')}>
+        <Switch
+          testID="only-signed-packages"
+          value={onlySigned === true}
+          disabled={onlySigned === null}
+          tooltip={t('settings.security.onlySigned')}
+          onValueChange={change}
+        />
+      </SettingRow>
+      <ErrorText>{error}</ErrorText>
+    </>
+  );
+}
+
 export function SettingsPanel({ state, controller, onClose }) {
   const t = useShellTexts();
   const [section, setSection] = useState('display');
@@ -224,6 +275,7 @@ export function SettingsPanel({ state, controller, onClose }) {
     { heading: true, label: t('settings.sections.application') },
     { key: 'display', label: t('settings.sections.display') },
     { key: 'accessibility', label: t('settings.sections.accessibility') },
+    { key: 'security', label: t('settings.sections.security') },
   ];
   if (pages.length > 0) {
     nav.push({ heading: true, label: t('settings.sections.extensions') });
@@ -232,6 +284,7 @@ export function SettingsPanel({ state, controller, onClose }) {
   let body;
   if (section === 'display') body = <DisplaySection state={state} controller={controller} />;
   else if (section === 'accessibility') body = <AccessibilitySection state={state} controller={controller} />;
+  else if (section === 'security') body = <SecuritySection />;
   else {
     const page = pages.find((p) => `ext:${p.eid}` === section);
     body = page ? (

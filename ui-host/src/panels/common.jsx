@@ -350,3 +350,61 @@ export function SettingRow({ title, hint, children, testID }) {
     </Card>
   );
 }
+
+// A question the user must answer before anything happens: a title, the explanation,
+// an optional line shown as it is (a key fingerprint) and two buttons. It covers the
+// panel while open; Escape and the cancel button decline.
+export function ConfirmDialog({ title, message, detail, acceptLabel, cancelLabel, onAccept, onCancel, testID }) {
+  useEffect(() => {
+    const onKey = (e) => {
+      if (e.key === 'Escape') onCancel();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [onCancel]);
+  return (
+    <View
+      style={{
+        position: 'fixed',
+        top: 0,
+        left: 0,
+        right: 0,
+        bottom: 0,
+        zIndex: 20,
+        alignItems: 'center',
+        justifyContent: 'center',
+        backgroundColor: 'rgba(0, 0, 0, 0.45)',
+      }}
+    >
+      <View
+        role="alertdialog"
+        aria-modal="true"
+        aria-label={title}
+        testID={testID}
+        style={{
+          maxWidth: 520,
+          gap: spacing[3],
+          padding: spacing[4],
+          borderRadius: radius.medium,
+          backgroundColor: color('surface-elevated'),
+          borderWidth: 1,
+          borderColor: color('border-subtle'),
+        }}
+      >
+        <Text style={[type.body, { color: color('fg-primary'), fontWeight: '700' }]}>{title}</Text>
+        <Text testID="confirm-message" style={[type.body, { color: color('fg-primary') }]}>
+          {message}
+        </Text>
+        {detail ? (
+          <Text testID="confirm-detail" selectable style={[type.body, { color: color('fg-primary'), fontFamily: 'monospace' }]}>
+            {detail}
+          </Text>
+        ) : null}
+        <View style={{ flexDirection: 'row', justifyContent: 'flex-end', gap: spacing[2] }}>
+          <Button testID="confirm-cancel" label={cancelLabel} onPress={onCancel} />
+          <Button kind="danger" testID="confirm-accept" label={acceptLabel} onPress={onAccept} />
+        </View>
+      </View>
+    </View>
+  );
+}

@@ -163,3 +163,51 @@ export function progressShare(progress) {
   if (!Number.isFinite(total) || total <= 0) return null;
   return Math.min(1, Math.max(0, received / total));
 }
+
+// The dialog for an install answer that waits for the user (`answer.confirm` set: a new
+// publisher key for an extension installed without one, or an older package), or null.
+// `confirmation` is what the install is asked again with once the user accepts: the new
+// key is named by the fingerprint the user was shown, so a package signed by any other
+// key asks again.
+export function confirmationRequest(answer) {
+  const c = answer && typeof answer.confirm === 'object' ? answer.confirm : null;
+  if (!c) return null;
+  const params = {
+    eid: String(answer.eid ?? ''),
+    version: String(answer.version ?? ''),
+    seq: c.seq,
+    installed: c.installed_seq,
+  };
+  const fp = typeof c.publisher === 'string' ? c.publisher : '';
+  if (c.kind === 'new_key' && fp !== '') {
+    return {
+      kind: 'new_key',
+      title: 'extensions.trust.newKeyTitle',
+      message: 'extensions.trust.newKeyMessage',
+      accept: 'extensions.trust.newKeyAccept',
+      detail: fp,
+      params,
+      confirmation: { trust_new_key: fp },
+    };
+  }
+  if (c.kind === 'downgrade') {
+    return {
+      kind: 'downgrade',
+      title: 'extensions.trust.downgradeTitle',
+      message: 'extensions.trust.downgradeMessage',
+      accept: 'extensions.trust.downgradeAccept',
+      detail: fp,
+      params,
+      confirmation: { allow_downgrade: true },
+    };
+  }
+  return null;
+}
+
+// The text key and values of a package's or an installed extension's publisher:
+// "Signed <fp>" or "Unsigned".
+export function publisherText(fingerprint) {
+  return typeof fingerprint === 'string' && fingerprint !== ''
+    ? ['extensions.trust.signed', { fp: fingerprint }]
+    : ['extensions.trust.unsigned', {}];
+}

@@ -327,6 +327,19 @@ describe('installed tab', () => {
       'Not loaded: sandbox "iframe" not yet implemented',
     );
   });
+
+  test('a development link is marked "Development"; an installed one is not', async () => {
+    renderWithBridge(<ExtensionsPanel language="default" onClose={() => {}} />, {
+      list_sources: () => [],
+      list_extensions: () => [summary('a'), { ...summary('b'), development: true }, { ...summary('c'), development: 'yes' }],
+      read_shell_config: () => ({ version: 1, extensions: ['a', 'b', 'c'], home: null, log_level: 'info' }),
+    });
+    await open();
+    expect(row('a').queryByTestId('installed-development')).toBeNull();
+    expect(row('b').getByTestId('installed-development').textContent).toBe('Development');
+    // Only the boolean counts.
+    expect(row('c').queryByTestId('installed-development')).toBeNull();
+  });
 });
 
 describe('settings panel', () => {
@@ -465,5 +478,127 @@ describe('logs panel', () => {
     text = 'fail';
     await press(screen.getByTestId('log-refresh'));
     await waitFor(() => expect(screen.getByTestId('log-empty')).toBeTruthy());
+  });
+});
+
+describe('publisher keys', () => {
+  const FP = 'ab12 cd34 ef56 0789 ab12 cd34 ef56 0789';
+  const hit = { eid: 'tool', name: 'Tool', description: '', version: '2.0', target: 't', url: 'http://m' };
+  const waiting = (kind) => ({
+    eid: 'tool', version: '2.0', restart_required: false, deferred: false, publisher: FP, warning: '',
+    confirm: { kind, publisher: FP, seq: 5, installed_seq: 9, message: 'confirm it' },
+  });
+  const queued = { eid: 'tool', version: '2.0', restart_required: true, deferred: true, publisher: FP, warning: '', confirm: null };
+
+  test.each([
+    ['new_key', true, { trust_new_key: FP }, /is installed without a publisher key/],
+    ['new_key', false, null, /is installed without a publisher key/],
+    ['downgrade', true, { allow_downgrade: true }, /\(seq 5, installed 9\)/],
+    ['downgrade', false, null, /\(seq 5, installed 9\)/],
+  ])('an install waiting for %s: accepted %s asks again with %j', async (kind, accept, confirmation, message) => {
+    const { transport } = await openMarket({
+      search_market: () => [hit],
+      install_extension: (args) => (args.trust_new_key || args.allow_downgrade ? queued : waiting(kind)),
+    });
+    await press(screen.getByTestId('market-search'));
+    await press(screen.getByTestId('hit-install'));
+    const dialog = screen.getByTestId(`confirm-${kind}`);
+    expect(within(dialog).getByTestId('confirm-message').textContent).toMatch(message);
+    expect(within(dialog).getByTestId('confirm-detail').textContent).toBe(FP);
+    await press(within(dialog).getByTestId(accept ? 'confirm-accept' : 'confirm-cancel'));
+    expect(screen.queryByTestId(`confirm-${kind}`)).toBeNull();
+    const installs = transport.calls.filter((c) => c.name === 'install_extension');
+    if (accept) {
+      expect(installs.map((c) => c.args)).toEqual([
+        { eid: 'tool', version: '2.0', target: 't', url: 'http://m' },
+        { eid: 'tool', version: '2.0', target: 't', url: 'http://m', ...confirmation },
+      ]);
+      expect(screen.getByTestId('panel-notice').textContent).toBe(
+        `Downloaded tool 2.0 — restart to finish installing. Signed ${FP}`,
+      );
+    } else {
+      expect(installs).toHaveLength(1);
+      expect(screen.getByTestId('panel-notice').textContent).toBe('Nothing was installed.');
+    }
+  });
+
+  test('a local unsigned package says so and warns; a package that still waits is an error', async () => {
+    let answer = { eid: 'pkg', version: '3', restart_required: true, deferred: true, publisher: '', warning: 'w', confirm: null };
+    const { transport } = await openMarket({ install_local_opk: (args) => (args.trust_new_key ? waiting('new_key') : answer) });
+    const choose = async () => {
+      await act(async () => {
+        fireEvent.change(screen.getByTestId('market-file'), { target: { files: [new File([new Uint8Array([1])], 'p.opk')] } });
+        await settle(5);
+      });
+    };
+    await choose();
+    expect(screen.getByTestId('panel-notice').textContent).toBe(
+      'Downloaded pkg 3 — restart to finish installing. Unsigned package: nothing proves who made it.',
+    );
+    // The market keeps answering with a question: the panel stops after three rounds.
+    answer = waiting('new_key');
+    await choose();
+    for (let i = 0; i < 3; i += 1) await press(screen.getByTestId('confirm-accept'));
+    expect(screen.getByTestId('panel-error').textContent).toBe('Failed: confirm it');
+    expect(transport.calls.filter((c) => c.name === 'install_local_opk')).toHaveLength(5);
+  });
+
+  test('the market names the publisher of pinned eids only', async () => {
+    await openMarket({
+      search_market: () => [hit, { ...hit, eid: 'other' }],
+      read_trust: () => ({ only_signed_packages: false, pins: { tool: FP }, installed: {} }),
+    });
+    await press(screen.getByTestId('market-search'));
+    expect(within(screen.getByTestId('hit-tool-2.0')).getByTestId('hit-publisher').textContent).toBe(`Publisher ${FP}`);
+    expect(within(screen.getByTestId('hit-other-2.0')).queryByTestId('hit-publisher')).toBeNull();
+  });
+
+  test('installed rows show Signed or Unsigned; Forget publisher key drops the pin', async () => {
+    let pins = { a: FP };
+    const { transport } = renderWithBridge(<ExtensionsPanel language="default" onClose={() => {}} />, {
+      list_sources: () => [],
+      list_extensions: () => [summary('a'), summary('b')],
+      read_shell_config: () => ({ version: 1, extensions: ['a', 'b'], home: null, log_level: 'info' }),
+      read_trust: () => ({ only_signed_packages: false, pins, installed: { a: FP, b: '' } }),
+      forget_publisher_key: ({ eid }) => {
+        pins = {};
+        return eid === 'a' ? null : Promise.reject('no pin');
+      },
+    });
+    await press(screen.getByTestId('nav-installed'));
+    const row = (eid) => within(screen.getByTestId(`installed-${eid}`));
+    expect(row('a').getByTestId('installed-publisher').textContent).toBe(`Signed ${FP}`);
+    expect(row('b').getByTestId('installed-publisher').textContent).toBe('Unsigned');
+    expect(row('b').queryByTestId('installed-forget-key')).toBeNull();
+    await press(row('a').getByTestId('installed-forget-key'));
+    expect(transport.calls.find((c) => c.name === 'forget_publisher_key').args).toEqual({ eid: 'a' });
+    expect(screen.getByTestId('panel-notice').textContent).toMatch(/^Forgot the publisher key of a/);
+    expect(row('a').queryByTestId('installed-forget-key')).toBeNull();
+    expect(row('a').getByTestId('installed-publisher').textContent).toBe(`Signed ${FP}`);
+  });
+
+  test('the settings switch shows and changes "only signed packages"', async () => {
+    let on = false;
+    const { transport } = renderWithBridge(
+      <SettingsPanel
+        state={{ fontBase: 12, closeAction: 'exit', languageSelection: 'system', language: 'default', showLogButton: false, minLevel: 'info', settingsPages: [] }}
+        controller={{ setUserLanguages: vi.fn(), logger: { error: vi.fn() } }}
+        onClose={() => {}}
+      />,
+      {
+        read_shell_config: () => ({ version: 1, extensions: [], home: null, log_level: 'info' }),
+        read_trust: () => ({ only_signed_packages: on, pins: {}, installed: {} }),
+        set_only_signed_packages: (args) => {
+          on = args.on;
+          return null;
+        },
+      },
+    );
+    await press(screen.getByTestId('nav-security'));
+    const toggle = () => screen.getByTestId('only-signed-packages');
+    expect(toggle().getAttribute('aria-checked')).toBe('false');
+    await press(toggle());
+    expect(transport.calls.find((c) => c.name === 'set_only_signed_packages').args).toEqual({ on: true });
+    expect(toggle().getAttribute('aria-checked')).toBe('true');
   });
 });
