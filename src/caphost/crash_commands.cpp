@@ -21,6 +21,7 @@ commands::Result start_report(const commands::Args&, commands::Context&) {
     n["eid"] = f->crash.eid;
     n["version"] = f->crash.version;
     n["step"] = f->crash.step;
+    n["phrase"] = f->step_phrase;
     n["text"] = f->notice;
     n["streak"] = f->streak;
     n["disabled"] = f->disabled;
