@@ -515,7 +515,8 @@ void start_hang_watch(std::chrono::milliseconds after, HangReport report) {
       Record* record = g_record.load(std::memory_order_acquire);
       if (record == nullptr) continue;
       const auto now = std::chrono::steady_clock::now();
-      for (size_t i = 0; i < kThreads; ++i) {
+      // Slot 0 is the page's: the page times its hooks out itself.
+      for (size_t i = 1; i < kThreads; ++i) {
         const uint32_t mark = get(record->threads[i].mark);
         const uint32_t seq = get(record->threads[i].seq);
         Seen& s = seen[i];

@@ -108,7 +108,8 @@ class Scope {
 void set_page_mark(uint16_t ext, Step step) noexcept;
 
 // The hang watch: a thread that looks at the record once a second and calls `report` once
-// for every mark that has not changed for `after` (eid, step key). Started once; stopped
+// for every mark of a host thread that has not changed for `after` (eid, step key); the
+// page's slot is left to the page, which times its hooks out itself. Started once; stopped
 // by close_clean().
 using HangReport = std::function<void(std::string_view eid, std::string_view step)>;
 void start_hang_watch(std::chrono::milliseconds after, HangReport report);
