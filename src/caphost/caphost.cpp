@@ -93,6 +93,11 @@ std::expected<LoadedCapability, std::string> load_one(const CapabilityDecl& decl
   const std::string path = platform::display(decl.lib_path);
   // The library's constructors and version queries are its code: the record names it.
   const uint16_t ext = platform::crash::register_extension(decl.eid, decl.version);
+  if (ext == 0 && platform::crash::recording()) {
+    log::warn(fmt::format("caphost: eid {} cannot be kept in the crash record; crashes in its "
+                          "code are not put down to it",
+                          decl.eid));
+  }
   platform::crash::Scope record(ext, platform::crash::Step::load);
   // Never closed: a library stays loaded until the process ends, even when rejected.
   void* module = ::dlopen(decl.lib_path.c_str(), RTLD_NOW | RTLD_LOCAL);

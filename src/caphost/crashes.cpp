@@ -145,7 +145,7 @@ std::optional<Finding> attribute_previous_run(const fs::path& data_root, std::st
     Json& streak = all["streak"];
     uint32_t count = 1;
     if (!l.eid.empty() && same(streak, l.eid, l.version) && streak.value("count", Json(0)).is_number_unsigned())
-      count = streak["count"].get<uint32_t>() + 1;
+      count = std::min<uint32_t>(streak["count"].get<uint32_t>(), 1000) + 1;
     if (l.eid.empty()) {
       streak = nullptr;
       count = 0;

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 constexpr char kMagic[8] = {'V', 'L', 'D', 'R', 'E', 'C', '1', '\0'};
 constexpr size_t kThreads = 128;  // slot 0 is the page's
 constexpr size_t kExtensions = 255;
-constexpr size_t kEidBytes = 128;
+constexpr size_t kEidBytes = 256;
 constexpr size_t kVersionBytes = 48;
 
 std::string fmt_error(const fs::path& path, int err) {
@@ -421,7 +421,10 @@ uint16_t register_extension(std::string_view eid, std::string_view version) {
   if (record == nullptr) return 0;
   for (size_t i = 1; i < g_eids.size(); ++i)
     if (g_eids[i] == eid) return static_cast<uint16_t>(i);
-  if (g_eids.size() > kExtensions) return 0;
+  // Cut short, the name would blame (and disable) another extension.
+  if (g_eids.size() > kExtensions || eid.empty() || eid.size() >= kEidBytes ||
+      version.size() >= kVersionBytes)
+    return 0;
   const auto ext = static_cast<uint16_t>(g_eids.size());
   g_eids.emplace_back(eid);
   copy_text(record->exts[ext].eid, kEidBytes, eid);

@@ -78,7 +78,8 @@ void close_clean();
 bool recording() noexcept;
 
 // The record's number for an extension, registered once when its library is about to load
-// (outside any hot path: may allocate); 0 when the table is full or no record is open.
+// (outside any hot path: may allocate); 0 when the table is full, no record is open, or the
+// eid (255 bytes at most) or version (47) does not fit: its code is then not recorded.
 uint16_t register_extension(std::string_view eid, std::string_view version);
 // Tells the record which loaded image belongs to extension `ext`, with its address range
 // (used to attribute a crash on a thread the library runs itself).

@@ -134,6 +134,9 @@ TEST(CrashRecordFile, RefusesWhatIsNotARecordAndCleansTextFromTheFile) {
 
   // A record whose eid holds a terminal escape: shown harmless.
   ASSERT_TRUE(open(root.path(), "evil"));
+  // A name that does not fit is not cut short (it would blame another extension).
+  EXPECT_EQ(register_extension(std::string(300, 'e'), "1"), 0);
+  EXPECT_EQ(register_extension("fits", std::string(60, '1')), 0);
   const uint16_t e = register_extension("bad\x1b[2Jeid", "1");
   Scope scope(e, Step::load);
   auto read = read_left_behind(root.path(), "evil");
