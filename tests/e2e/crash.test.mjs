@@ -6,6 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, describe, test } from "node:test";
 import { Install, PROGRAM, closeAndRemove, launch, waitFor } from "./harness.mjs";
+import { closeWithButton } from "./scenario-helpers.mjs";
 import { SLOW, click, find, findAll, openPanel, text, waitForText } from "./ui-helpers.mjs";
 
 const FIXTURE =
@@ -40,9 +41,9 @@ describe("crash attribution in the window", () => {
     const install = crashingInstall();
     const first = await launch(install, { timeoutMs: SLOW });
     cleanup.push([first, null]);
-    // Not awaited: the program ends inside the call.
+    // Made after the script returned: the program ends inside the call.
     await first.driver.executeScript(
-      "window.__VELDRA__.invoke('capability_invoke', { capId: 'fx.crash', cmd: 'segv', args: null }); return 1;",
+      "setTimeout(() => window.__VELDRA__.invoke('capability_invoke', { capId: 'fx.crash', cmd: 'segv', args: null }), 200); return 1;",
     );
     await waitFor("the crash", () => install.exitCode() !== null, SLOW);
     assert.equal(install.exitCode(), 128 + 11);
@@ -79,12 +80,13 @@ describe("crash attribution in the window", () => {
       await text(safe, "crash-notice-text"),
       "Veldra stopped unexpectedly while fx.crash was booting its native library.",
     );
-    assert.doesNotMatch(install.log(), /caphost: loaded capability `fx\.crash`/);
+    const runLog = await safe.value("read_session_log");
+    assert.match(runLog, /startup: safe mode: no native library is loaded/);
+    assert.doesNotMatch(runLog, /caphost: loaded capability `fx\.crash`/);
     await openPanel(safe, "extensions", "installed");
     await click(safe, "installed-remove", { within: await find(safe, "installed-fx.crash") });
     await waitForText(safe, "panel-notice", "Queued fx.crash for removal — restart to finish uninstalling.");
-    await safe.close();
-    await waitFor("the safe run to end", () => install.exitCode() !== null, SLOW);
+    assert.equal(await closeWithButton(safe), 0);
 
     // The next normal start removes it before any library loads: nothing crashes.
     const normal = await launch(install, { timeoutMs: SLOW });
