@@ -19,7 +19,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "platform/paths.h"
-#include "sources/http_client.h"
+#include "http/http_client.h"
 #include "sources/search.h"
 
 namespace {

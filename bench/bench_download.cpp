@@ -25,7 +25,7 @@
 #include "zip/zip.h"
 #include "log/log.h"
 #include "platform/paths.h"
-#include "sources/http_client.h"
+#include "http/http_client.h"
 #include "sources/search.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "caphost/crashes.h"
 #include "caphost/native_setup.h"
 #include "commands/command_table.h"
-#include "install/market_install.h"
+#include "commands/market_install.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/crash_record.h"

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "app/pack.h"
-#include "install/market_install.h"
+#include "commands/market_install.h"
 #include "install/signing.h"
 #include "install/trust.h"
 #include "install/verify.h"

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "registry/manifest.h"
+#include "install/opk_meta.h"
 #include "install/signing.h"
 #include "platform/signature.h"
 #include "zip/zip.h"
@@ -304,7 +305,7 @@ std::expected<PackResult, std::string> pack_extension(const fs::path& dir, const
 
   // Read the result back with the installer's own reader: names it would refuse (case or
   // composition twins, trailing dots or blanks, control characters) fail here.
-  auto meta = registry::read_opk_meta_bytes(out);
+  auto meta = install::read_opk_meta_bytes(out);
   if (!meta) {
     fs::remove(out, ec);
     return fail("the written package does not read back: " + meta.error());

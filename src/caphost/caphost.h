@@ -19,9 +19,6 @@
 
 namespace veldra {
 class Registry;
-namespace commands {
-class CommandTable;
-}
 }  // namespace veldra
 
 namespace veldra::caphost {
@@ -108,7 +105,5 @@ class CapHost {
 
 namespace veldra::caphost {
 
-// `capability_invoke`.
-void install_caphost_commands(commands::CommandTable& table);
 
 }  // namespace veldra::caphost

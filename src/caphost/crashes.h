@@ -18,10 +18,6 @@
 #include "json/json.h"
 #include "platform/crash_record.h"
 
-namespace veldra::commands {
-class CommandTable;
-}
-
 namespace veldra::crashes {
 
 // Consecutive crashes of one extension and version that disable it before its code runs.
@@ -72,10 +68,6 @@ std::expected<bool, std::string> clear_automatic_disable(const std::filesystem::
 // Safe mode: no native library loaded, no page module imported (set once at start-up).
 void set_safe_mode(bool on);
 bool safe_mode();
-
-// `start_report` (the finding and safe mode, for the window) and `page_hook` (the page
-// tells which module hook it runs).
-void install_crash_commands(commands::CommandTable& table);
 
 // The finding of this run's start, kept for the window (set once at start-up).
 void set_start_finding(std::optional<Finding> finding);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "caphost/crashes.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "registry/registry.h"
@@ -29,13 +28,6 @@ std::vector<std::string> enabled_extensions(const std::filesystem::path& data_ro
     return {};
   }
   return std::move(config->extensions);
-}
-
-void install_native_commands(commands::CommandTable& table) {
-  caphost::install_caphost_commands(table);
-  crashes::install_crash_commands(table);
-  host_bus::install_bus_commands(table);
-  host_cmd::install_cmd_commands(table);
 }
 
 }  // namespace veldra::native

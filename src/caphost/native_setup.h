@@ -13,9 +13,6 @@
 namespace veldra {
 class Registry;
 class Shell;
-namespace commands {
-class CommandTable;
-}
 }  // namespace veldra
 
 namespace veldra::native {
@@ -42,7 +39,5 @@ NativeState setup_native(const Registry& registry, Shell* shell,
 // be read enables nothing (with a warning).
 std::vector<std::string> enabled_extensions(const std::filesystem::path& data_root);
 
-// capability_invoke, bus_publish, cmd_dispatch, cmd_register_js, cmd_unregister, cmd_reply.
-void install_native_commands(commands::CommandTable& table);
 
 }  // namespace veldra::native

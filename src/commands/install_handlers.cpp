@@ -1,14 +1,9 @@
 // Every module that answers commands installs its handlers here, one line each.
-#include "caphost/native_setup.h"
 #include "commands/command_table.h"
+#include "commands/module_commands.h"
 #include "commands/restart.h"
 #include "commands/host_info.h"
-#include "config/config.h"
-#include "install/market_install.h"
-#include "install/markers.h"
-#include "log/log.h"
-#include "registry/registry.h"
-#include "sources/sources.h"
+#include "commands/market_install.h"
 
 namespace veldra::commands {
 

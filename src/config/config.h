@@ -11,10 +11,6 @@
 
 #include "json/json.h"
 
-namespace veldra::commands {
-class CommandTable;
-}
-
 namespace veldra::config {
 
 struct LanguageEntry {
@@ -87,7 +83,5 @@ std::optional<json::Json> read_config_value(const std::filesystem::path& data_ro
 [[nodiscard]] std::expected<void, std::string> write_config_value(
     const std::filesystem::path& data_root, std::string_view key, const json::Json& value);
 
-// read_shell_config and write_shell_config.
-void install_config_commands(commands::CommandTable& table);
 
 }  // namespace veldra::config

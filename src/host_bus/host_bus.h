@@ -18,9 +18,6 @@
 
 namespace veldra {
 class Shell;
-namespace commands {
-class CommandTable;
-}
 }  // namespace veldra
 
 namespace veldra::host_bus {
@@ -97,7 +94,5 @@ uint64_t native_subscribe(const char* subject, QuarnBusCallback callback, void* 
 void native_unsubscribe(uint64_t sub_id) noexcept;
 void native_unsubscribe_wait(uint64_t sub_id) noexcept;
 
-// `bus_publish`.
-void install_bus_commands(commands::CommandTable& table);
 
 }  // namespace veldra::host_bus

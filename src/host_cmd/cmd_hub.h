@@ -153,7 +153,5 @@ char* native_dispatch(const char* name, const char* args_json) noexcept;
 void host_free(char* s) noexcept;
 void native_log(uint8_t level, const char* message) noexcept;
 
-// `cmd_register_js`, `cmd_unregister`, `cmd_dispatch`, `cmd_reply`.
-void install_cmd_commands(commands::CommandTable& table);
 
 }  // namespace veldra::host_cmd

@@ -254,7 +254,7 @@ std::expected<PackageCheck, std::string> inspect_archive(const fs::path& data_ro
   const zip::Entry* meta_entry = archive.find("meta.json");
   if (!meta_entry || meta_entry->is_dir)
     return std::unexpected(fmt::format("{}: missing top-level meta.json", shown));
-  auto meta_bytes = archive.read_all(*meta_entry, zip::kMaxMetaBytes);
+  auto meta_bytes = archive.read_all(*meta_entry, registry::kMaxMetaBytes);
   if (!meta_bytes)
     return std::unexpected(fmt::format("read meta.json from {}: {}", shown, meta_bytes.error()));
   if (!platform::is_valid_utf8(*meta_bytes))

@@ -9,7 +9,6 @@
 #include <optional>
 #include <vector>
 
-#include "commands/command_table.h"
 #include "install/installer.h"
 #include "log/log.h"
 #include "platform/files.h"
@@ -427,15 +426,6 @@ PendingMarkers pending_markers(const fs::path& data_root) {
   auto markers = collect_markers(extensions_root(data_root));
   if (!markers) return {};
   return PendingMarkers{std::move(markers->installs), std::move(markers->uninstalls)};
-}
-
-void install_install_commands(commands::CommandTable& table) {
-  table.set_handler("uninstall_extension",
-                    [](const commands::Args& args, commands::Context&) -> commands::Result {
-                      auto done = uninstall_extension(platform::data_root(), args.str("eid"));
-                      if (!done) return std::unexpected(done.error());
-                      return commands::Json(nullptr);
-                    });
 }
 
 }  // namespace veldra::install

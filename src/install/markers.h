@@ -11,10 +11,6 @@
 
 #include "install/trust.h"
 
-namespace veldra::commands {
-class CommandTable;
-}
-
 namespace veldra::install {
 
 // `<data root>/caches/extensions`: queued package files.
@@ -68,7 +64,5 @@ struct PendingMarkers {
 };
 PendingMarkers pending_markers(const std::filesystem::path& data_root);
 
-// The `uninstall_extension` command.
-void install_install_commands(commands::CommandTable& table);
 
 }  // namespace veldra::install

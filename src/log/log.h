@@ -6,10 +6,6 @@
 #include <string>
 #include <string_view>
 
-namespace veldra::commands {
-class CommandTable;
-}
-
 namespace veldra::log {
 
 enum class Level { trace = 0, debug = 1, info = 2, warn = 3, error = 4 };
@@ -45,8 +41,6 @@ std::optional<std::filesystem::path> current_path();
 // no text can forge an entry of its own.
 std::string format_line(Level level, std::string_view target, std::string_view message);
 
-// The page-script commands `log_write`, `set_log_level` and `read_session_log`.
-void install_log_commands(commands::CommandTable& table);
 
 // Resets to the never-opened state (tests only).
 void reset_for_tests();

@@ -1,8 +1,6 @@
 #include "registry/manifest.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -115,32 +113,14 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view bytes) {
   return json::read_record<Manifest>(bytes);
 }
 
-std::expected<std::string, std::string> read_opk_meta_bytes(const std::filesystem::path& package,
-                                                        const zip::Limits& limits) {
-  const std::string shown = platform::display(package);
-  // Opened here first so that "open" failures carry the system's own text.
-  if (int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
-    return std::unexpected(fmt::format("open {}: {}", shown, platform::system_error_text(errno)));
-  else
-    ::close(fd);
-  auto archive = zip::Reader::open(package, limits);
-  if (!archive) return std::unexpected(fmt::format("read zip {}: {}", shown, archive.error()));
-  const zip::Entry* entry = archive->find("meta.json");
-  if (!entry || entry->is_dir)
-    return std::unexpected(fmt::format("{}: missing top-level meta.json", shown));
-  auto bytes = archive->read_all(*entry, zip::kMaxMetaBytes);
-  if (!bytes) return std::unexpected(fmt::format("read meta.json from {}: {}", shown, bytes.error()));
-  return bytes;
-}
-
 std::expected<std::string, std::string> read_meta_file(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > zip::kMaxMetaBytes)
-    return std::unexpected(fmt::format("meta.json is larger than {} bytes", zip::kMaxMetaBytes));
+  if (!ec && size > kMaxMetaBytes)
+    return std::unexpected(fmt::format("meta.json is larger than {} bytes", kMaxMetaBytes));
   auto text = platform::read_file(path);
-  if (text && text->size() > zip::kMaxMetaBytes)
-    return std::unexpected(fmt::format("meta.json is larger than {} bytes", zip::kMaxMetaBytes));
+  if (text && text->size() > kMaxMetaBytes)
+    return std::unexpected(fmt::format("meta.json is larger than {} bytes", kMaxMetaBytes));
   return text;
 }
 

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "json/json.h"
-#include "zip/zip.h"
 
 namespace veldra::registry {
+
+// The largest `meta.json` read anywhere (queue, install, discovery, pack).
+inline constexpr uint64_t kMaxMetaBytes = 1ull << 20;
 
 struct UiSection {
   static constexpr std::string_view kRecordName = "UiSection";
@@ -89,14 +91,7 @@ bool platform_matches(const std::optional<std::vector<std::string>>& platforms);
 // The JSON reader's message alone; discovery adds the file path.
 [[nodiscard]] std::expected<Manifest, std::string> parse_manifest(std::string_view bytes);
 
-// The bytes of the top-level `meta.json` of an unextracted package, CRC checked and at
-// most zip::kMaxMetaBytes; the whole archive structure is checked first. Writes nothing
-// to disk. Errors: "open <path>: ...", "read zip <path>: ...",
-// "<path>: missing top-level meta.json", "read meta.json from <path>: ...".
-[[nodiscard]] std::expected<std::string, std::string> read_opk_meta_bytes(
-    const std::filesystem::path& package, const zip::Limits& limits = {});
-
-// An extracted `meta.json` file's bytes, refused above zip::kMaxMetaBytes. The error is
+// An extracted `meta.json` file's bytes, refused above kMaxMetaBytes. The error is
 // the system error text or "meta.json is larger than <n> bytes".
 [[nodiscard]] std::expected<std::string, std::string> read_meta_file(
     const std::filesystem::path& path);

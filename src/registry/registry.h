@@ -14,10 +14,6 @@
 
 #include "json/json.h"
 
-namespace veldra::commands {
-class CommandTable;
-}
-
 namespace veldra::registry {
 
 struct CapabilityLib {
@@ -151,7 +147,5 @@ Registry load_registry();
                                                                        std::string_view rel_path,
                                                                        std::string_view content);
 
-// list_extensions, read_extension_bundle, read_extension_storage, write_extension_storage.
-void install_registry_commands(commands::CommandTable& table);
 
 }  // namespace veldra::registry

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sources/http_client.h"
+#include "http/http_client.h"
 
 namespace veldra::sources {
 

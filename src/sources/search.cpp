@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "log/log.h"
-#include "sources/http_client.h"
+#include "http/http_client.h"
 #include "sources/sources.h"
 #include "sources/text.h"
 

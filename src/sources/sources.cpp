@@ -6,11 +6,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "commands/command_table.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "sources/http_client.h"
+#include "http/http_client.h"
 #include "sources/search.h"
 #include "sources/text.h"
 
@@ -25,11 +24,6 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     if (c != prefix[i]) return false;
   }
   return true;
-}
-
-commands::Result answer(const std::expected<config::SourceEntry, std::string>& entry) {
-  if (!entry) return std::unexpected(entry.error());
-  return config::to_json(*entry);
 }
 
 }  // namespace
@@ -195,34 +189,6 @@ std::expected<void, std::string> remove_source(std::string_view rid) {
     return std::unexpected(saved.error());
   log::info(fmt::format("sources: removed `{}`", rid));
   return {};
-}
-
-void install_sources_commands(commands::CommandTable& table) {
-  using commands::Args;
-  using commands::Context;
-  using commands::Result;
-  table.set_handler("list_sources", [](const Args&, Context&) -> Result {
-    json::Json out = json::Json::array();
-    for (const auto& entry : list_sources()) out.push_back(config::to_json(entry));
-    return out;
-  });
-  table.set_handler("add_source", [](const Args& args, Context&) -> Result {
-    return answer(add_source(args.str("url")));
-  });
-  table.set_handler("refresh_source", [](const Args& args, Context&) -> Result {
-    return answer(refresh_source(args.str("rid")));
-  });
-  table.set_handler("remove_source", [](const Args& args, Context&) -> Result {
-    if (auto removed = remove_source(args.str("rid")); !removed)
-      return std::unexpected(removed.error());
-    return nullptr;
-  });
-  table.set_handler("search_market", [](const Args& args, Context&) -> Result {
-    json::Json out = json::Json::array();
-    for (const auto& row : search_market(args.str("query"), args.str("lang")))
-      out.push_back(to_json(row));
-    return out;
-  });
 }
 
 }  // namespace veldra::sources

@@ -10,10 +10,6 @@
 #include "config/config.h"
 #include "json/json.h"
 
-namespace veldra::commands {
-class CommandTable;
-}
-
 namespace veldra::sources {
 
 // The body of GET <base>/meta.
@@ -36,7 +32,5 @@ std::vector<config::SourceEntry> list_sources();
 [[nodiscard]] std::expected<config::SourceEntry, std::string> refresh_source(std::string_view rid);
 [[nodiscard]] std::expected<void, std::string> remove_source(std::string_view rid);
 
-// list_sources, add_source, refresh_source, remove_source and search_market.
-void install_sources_commands(commands::CommandTable& table);
 
 }  // namespace veldra::sources

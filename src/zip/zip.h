@@ -30,9 +30,6 @@ struct Limits {
   uint64_t ratio_floor = 1ull << 20;  // entries up to this size are not ratio-checked
 };
 
-// The largest `meta.json` read anywhere (queue, install, discovery, pack).
-inline constexpr uint64_t kMaxMetaBytes = 1ull << 20;
-
 struct Entry {
   std::string raw_name;   // the name as stored in the central directory
   std::string path;       // normalised: "/" separators, no "." or empty segments, NFC

@@ -21,10 +21,10 @@
 
 #include "config/config.h"
 #include "install/markers.h"
-#include "install/market_install.h"
+#include "commands/market_install.h"
 #include "market_support.h"
 #include "sources/active_downloads.h"
-#include "sources/http_client.h"
+#include "http/http_client.h"
 #include "sources/search.h"
 #include "sources/sources.h"
 #include "support/temp_root.h"

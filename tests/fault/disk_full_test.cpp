@@ -17,7 +17,7 @@
 
 #include "config/config.h"
 #include "install/markers.h"
-#include "install/market_install.h"
+#include "commands/market_install.h"
 #include "market_support.h"
 #include "platform/files.h"
 #include "platform/paths.h"

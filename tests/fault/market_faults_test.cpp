@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "install/markers.h"
-#include "install/market_install.h"
+#include "commands/market_install.h"
 #include "market_support.h"
-#include "sources/http_client.h"
+#include "http/http_client.h"
 #include "support/temp_root.h"
 
 namespace veldra {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "install/opk_meta.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -40,7 +41,7 @@ void warn(std::string_view message) {
 // Adds one package's releases, or says why it is skipped.
 void add_package(std::map<std::string, Offer>& offers, const fs::path& file) {
   const std::string shown = platform::display(file);
-  auto bytes = registry::read_opk_meta_bytes(file);
+  auto bytes = install::read_opk_meta_bytes(file);
   if (!bytes) return warn(fmt::format("skipping {}: {}", shown, bytes.error()));
   auto manifest = registry::parse_manifest(*bytes);
   if (!manifest)

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "sources/http_client.h"
+#include "http/http_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view url(reinterpret_cast<const char*>(data), size);

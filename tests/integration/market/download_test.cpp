@@ -8,7 +8,7 @@
 
 #include "fixture_server.h"
 #include "market_support.h"
-#include "sources/http_client.h"
+#include "http/http_client.h"
 #include "sources/search.h"
 #include "sources/sources.h"
 #include "support/temp_root.h"

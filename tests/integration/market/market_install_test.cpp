@@ -1,6 +1,6 @@
 // Market and local install: packages land in the package cache with an install marker,
 // and nothing is left behind when a step fails.
-#include "install/market_install.h"
+#include "commands/market_install.h"
 
 #include <gtest/gtest.h>
 

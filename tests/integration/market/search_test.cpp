@@ -1,4 +1,5 @@
 // Market search across several sources: rows in order, odd answers skipped with a warning.
+#include "commands/module_commands.h"
 #include "sources/search.h"
 
 #include <gtest/gtest.h>

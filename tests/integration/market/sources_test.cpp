@@ -1,5 +1,6 @@
 // The source registry against veldra-market and a fixture server: what is stored in the
 // shell configuration, and that failures leave it untouched.
+#include "commands/module_commands.h"
 #include "sources/sources.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 #include "market_support.h"
 #include "support/process.h"
 #include "platform/files.h"
-#include "sources/http_client.h"
+#include "http/http_client.h"
 #include "support/temp_root.h"
 
 namespace veldra::sources {

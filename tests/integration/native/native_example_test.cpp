@@ -9,6 +9,7 @@
 #include "caphost/caphost.h"
 #include "caphost/native_setup.h"
 #include "commands/command_table.h"
+#include "commands/module_commands.h"
 #include "native_support.h"
 #include "platform/paths.h"
 #include "support/process.h"

@@ -12,6 +12,7 @@
 #include "caphost/caphost.h"
 #include "caphost/native_setup.h"
 #include "commands/command_table.h"
+#include "commands/module_commands.h"
 #include "host_cmd/host_api.h"
 #include "native_support.h"
 #include "platform/paths.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_table.h"
+#include "commands/module_commands.h"
 #include "native_support.h"
 #include "registry/registry.h"
 

@@ -1,3 +1,4 @@
+#include "commands/module_commands.h"
 #include "config/config.h"
 
 #include <gtest/gtest.h>

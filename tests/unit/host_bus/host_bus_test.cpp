@@ -1,3 +1,4 @@
+#include "commands/module_commands.h"
 #include "host_bus/host_bus.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "commands/module_commands.h"
 #include "host_cmd/cmd_hub.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "commands/module_commands.h"
 #include "install/markers.h"
 
 #include <gmock/gmock.h>

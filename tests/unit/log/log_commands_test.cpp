@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "commands/command_table.h"
+#include "commands/module_commands.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "platform/files.h"

@@ -1,3 +1,4 @@
+#include "commands/module_commands.h"
 #include "registry/registry.h"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 // The client's own URL parser: what it accepts, and the message of every refusal.
 #include <gtest/gtest.h>
 
-#include "sources/http_client.h"
+#include "http/http_client.h"
 
 namespace veldra::sources {
 namespace {

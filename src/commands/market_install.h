@@ -12,7 +12,7 @@
 
 #include "install/trust.h"
 #include "json/json.h"
-#include "sources/http_client.h"
+#include "http/http_client.h"
 
 namespace veldra::commands {
 class CommandTable;

@@ -3,6 +3,7 @@
 
 #include "caphost/caphost.h"
 #include "commands/command_table.h"
+#include "commands/module_commands.h"
 #include "host_cmd/envelope.h"
 
 namespace veldra::caphost {

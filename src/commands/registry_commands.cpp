@@ -1,5 +1,6 @@
 // The registry's page-script commands.
 #include "commands/command_table.h"
+#include "commands/module_commands.h"
 #include "registry/registry.h"
 
 namespace veldra::registry {

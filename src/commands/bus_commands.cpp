@@ -1,5 +1,6 @@
 // The page-script command of the bus.
 #include "commands/command_table.h"
+#include "commands/module_commands.h"
 #include "host_bus/host_bus.h"
 
 namespace veldra::host_bus {

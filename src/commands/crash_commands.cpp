@@ -4,6 +4,7 @@
 
 #include "caphost/crashes.h"
 #include "commands/command_table.h"
+#include "commands/module_commands.h"
 #include "registry/registry.h"
 
 namespace veldra::crashes {

@@ -1,4 +1,4 @@
-#include "install/market_install.h"
+#include "commands/market_install.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include "platform/paths.h"
 #include "registry/manifest.h"
 #include "sources/active_downloads.h"
-#include "sources/http_client.h"
+#include "http/http_client.h"
 #include "shell_api/shell.h"
 #include "sources/text.h"
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "commands/command_table.h"
+#include "commands/module_commands.h"
 #include "host_cmd/cmd_hub.h"
 #include "host_cmd/envelope.h"
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/command_table.h"
+#include "commands/module_commands.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "platform/files.h"

@@ -1,0 +1,46 @@
+// The market sources' page-script commands.
+#include "commands/command_table.h"
+#include "commands/module_commands.h"
+#include "config/config.h"
+#include "sources/search.h"
+#include "sources/sources.h"
+
+namespace veldra::sources {
+namespace {
+
+commands::Result answer(const std::expected<config::SourceEntry, std::string>& entry) {
+  if (!entry) return std::unexpected(entry.error());
+  return config::to_json(*entry);
+}
+
+}  // namespace
+
+void install_sources_commands(commands::CommandTable& table) {
+  using commands::Args;
+  using commands::Context;
+  using commands::Result;
+  table.set_handler("list_sources", [](const Args&, Context&) -> Result {
+    json::Json out = json::Json::array();
+    for (const auto& entry : list_sources()) out.push_back(config::to_json(entry));
+    return out;
+  });
+  table.set_handler("add_source", [](const Args& args, Context&) -> Result {
+    return answer(add_source(args.str("url")));
+  });
+  table.set_handler("refresh_source", [](const Args& args, Context&) -> Result {
+    return answer(refresh_source(args.str("rid")));
+  });
+  table.set_handler("remove_source", [](const Args& args, Context&) -> Result {
+    if (auto removed = remove_source(args.str("rid")); !removed)
+      return std::unexpected(removed.error());
+    return nullptr;
+  });
+  table.set_handler("search_market", [](const Args& args, Context&) -> Result {
+    json::Json out = json::Json::array();
+    for (const auto& row : search_market(args.str("query"), args.str("lang")))
+      out.push_back(to_json(row));
+    return out;
+  });
+}
+
+}  // namespace veldra::sources

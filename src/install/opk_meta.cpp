@@ -1,0 +1,34 @@
+#include "install/opk_meta.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/printable.h"
+#include "registry/manifest.h"
+
+namespace veldra::install {
+
+std::expected<std::string, std::string> read_opk_meta_bytes(const std::filesystem::path& package,
+                                                        const zip::Limits& limits) {
+  const std::string shown = platform::display(package);
+  // Opened here first so that "open" failures carry the system's own text.
+  if (int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
+    return std::unexpected(fmt::format("open {}: {}", shown, platform::system_error_text(errno)));
+  else
+    ::close(fd);
+  auto archive = zip::Reader::open(package, limits);
+  if (!archive) return std::unexpected(fmt::format("read zip {}: {}", shown, archive.error()));
+  const zip::Entry* entry = archive->find("meta.json");
+  if (!entry || entry->is_dir)
+    return std::unexpected(fmt::format("{}: missing top-level meta.json", shown));
+  auto bytes = archive->read_all(*entry, registry::kMaxMetaBytes);
+  if (!bytes) return std::unexpected(fmt::format("read meta.json from {}: {}", shown, bytes.error()));
+  return bytes;
+}
+
+}  // namespace veldra::install

@@ -1,0 +1,3 @@
+  #  include "shell/window.h"
+#include "commands/command_table.h"
+// #include "app/nothing.h" is not an include: the comment starts the line

@@ -1,0 +1,2 @@
+#include "platform/files.h"
+#include <fmt/format.h>

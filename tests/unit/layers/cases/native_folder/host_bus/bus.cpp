@@ -1,0 +1,2 @@
+#include "host_bus/bus.h"
+#include "commands/command_table.h"

@@ -1,0 +1,2 @@
+#include "sources/search.h"
+#include "network/socket.h"

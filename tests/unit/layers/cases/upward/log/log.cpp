@@ -1,0 +1,3 @@
+#include "log/log.h"
+#include "platform/files.h"
+#include "config/config.h"
