@@ -55,6 +55,7 @@ function round(x) {
   if (Math.abs(x) >= 100) return Math.round(x).toLocaleString('en-US');
   return x.toFixed(Math.abs(x) >= 10 ? 1 : 2);
 }
+const count = (n) => n.toLocaleString('en-US');
 const magnitude = (v) => (v.ns !== undefined ? v.ns : v.value);
 
 // ---- the project's benchmarks: what each measures, its baseline and its goal ----
@@ -227,16 +228,78 @@ function windowRows(text) {
     rows.push(row('window', def, `${m[2]} ms`, `${m[3]} ms (bare WebKitGTK window)`, Number(m[4])));
   }
   for (const m of text.matchAll(/^compositing (on|off): rss veldra (\d+) MiB, bare (\d+) MiB, ratio ([\d.]+)/gm)) {
-    const def = { what: `Memory at idle (UI + web + network processes), compositing ${m[1]}`, goal: 1.15 };
+    const def = { what: `Memory at idle (UI + web + network processes), compositing ${m[1]}`, goal: 1.1 };
     rows.push(row('window', def, `${m[2]} MiB`, `${m[3]} MiB (bare WebKitGTK window)`, Number(m[4])));
+  }
+  // Where the memory is: each process kind against the bare window's.
+  const split = /^compositing (on|off): rss_split veldra ui=(\d+) web=(\d+) net=(\d+) bare ui=(\d+) web=(\d+) net=(\d+) MiB/gm;
+  for (const m of text.matchAll(split)) {
+    const kinds = [['UI', m[2], m[5]], ['web', m[3], m[6]], ['network', m[4], m[7]]];
+    for (const [kind, ours, bare] of kinds) {
+      const def = { what: `Memory at idle, ${kind} process, compositing ${m[1]}`, goalText: 'report' };
+      rows.push(row('window', def, `${ours} MiB`, `${bare} MiB (bare WebKitGTK window)`, Number(bare) > 0 ? Number(ours) / Number(bare) : null));
+    }
   }
   const rtt = /^compositing (on|off): rtt_ms (?:command=(\S+) )?program=([\d.]+) bare=([\d.]+) ratio=([\d.]+)/gm;
   for (const m of text.matchAll(rtt)) {
     const def = { what: `Page command round trip (\`${m[2] ?? 'host_info'}\`), compositing ${m[1]}`, goal: 1.3 };
     rows.push(row('window', def, `${Number(m[3]).toFixed(3)} ms`, `${Number(m[4]).toFixed(3)} ms (bare script message)`, Number(m[5])));
   }
+  // The longest main-loop stall seen from the page: a bound in milliseconds, beside the same
+  // watch with nothing running (what the machine itself costs).
+  const stall =
+    /^compositing (on|off): stall_ms phase=(\w+) frame_gap=([\d.]+) shell_rtt=([\d.]+) idle_frame_gap=([\d.]+) idle_shell_rtt=([\d.]+)/gm;
+  const WHILE = { install: 'installing 50 MiB at 5 MiB/s', dead: 'a source never answers a search' };
+  for (const m of text.matchAll(stall)) {
+    for (const [kind, figure, idle] of [
+      ['animation-frame gap', m[3], m[5]],
+      ['`shell:app.name` round trip', m[4], m[6]],
+    ]) {
+      rows.push({
+        source: 'window',
+        what: `Longest ${kind} while ${WHILE[m[2]] ?? m[2]}, compositing ${m[1]}`,
+        figure: `${Number(figure).toFixed(1)} ms`,
+        baseline: `${Number(idle).toFixed(1)} ms (the same watch, nothing running)`,
+        goal: `≤ ${STALL_LIMIT_MS} ms`,
+        met: Number(figure) <= STALL_LIMIT_MS ? 'yes' : 'no',
+      });
+    }
+  }
+  // Native-to-page events: a rate bound, and nothing lost or out of order.
+  const events =
+    /^compositing (on|off): events sent=(\d+) received=(\d+) lost=(-?\d+) out_of_order=(\d+) ms=\d+ per_second=(\d+) peak_queue_bytes=(\S+)/gm;
+  for (const m of text.matchAll(events)) {
+    const [sent, lost, disorder, rate] = [m[2], m[4], m[5], m[6]].map(Number);
+    rows.push({
+      source: 'window',
+      what: `Native-to-page events, ${count(sent)} published from a native thread and counted by the page, compositing ${m[1]}`,
+      figure: `${count(rate)} events/s, ${count(lost)} lost, ${count(disorder)} out of order`,
+      goal: `≥ ${count(EVENTS_PER_SECOND)} events/s, none lost, in order`,
+      met: rate >= EVENTS_PER_SECOND && lost === 0 && disorder === 0 ? 'yes' : 'no',
+    });
+    const peak = Number(m[7]);
+    rows.push({
+      source: 'window',
+      what: `Most bytes in the shell's event queue during that run, compositing ${m[1]}`,
+      figure: Number.isFinite(peak) ? `${round(peak / 1024)} KiB` : 'not logged',
+      goal: 'report (bound 64 MiB)',
+    });
+  }
+  // The real window's start with page extensions, against the same start with none.
+  for (const m of text.matchAll(/^compositing (on|off): start_ms extensions=(\d+) ready=(\d+) ratio=([\d.]+)/gm)) {
+    const count = Number(m[2]);
+    const def = {
+      what: `Start to "shell ready" in the real window, ${count} page extensions, compositing ${m[1]}`,
+      ...(count === 50 ? { goal: 1.5 } : { goalText: 'report' }),
+    };
+    rows.push(row('window', def, `${m[3]} ms`, count ? `${NONE_READY(text, m[1])} ms (no extensions)` : '', count ? Number(m[4]) : null));
+  }
   return rows;
 }
+const NONE_READY = (text, mode) =>
+  text.match(new RegExp(`^compositing ${mode}: start_ms extensions=0 ready=(\\d+)`, 'm'))?.[1] ?? '?';
+const STALL_LIMIT_MS = 50;
+const EVENTS_PER_SECOND = 50000;
 
 // ---- putting it together ----
 
@@ -309,7 +372,9 @@ const lines = [
   '',
   'Sources: `bench_*` are the Google Benchmark programs of `bench/` (built into `<build>/bench/`);',
   '`ui-host` is `npm run bench` in `ui-host/` (headless Chromium, fake shell); `window` is',
-  '`bench/window/run.sh` (the real program under Xvfb against a bare WebKitGTK window).',
+  '`bench/window/run.sh` (the real program under Xvfb against a bare WebKitGTK window; the main-loop',
+  'stall watch, the native-to-page event flood and the start with page extensions run in the real',
+  'window too: `bench/window/stall.mjs`, `events.mjs`, `extensions.mjs`).',
   '',
 ];
 if (problems.length) lines.push('## Not measured in this run', '', ...problems.map((p) => `- ${p}`), '');

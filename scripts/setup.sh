@@ -33,8 +33,8 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# Page dependencies (the host UI and the window tests), from the lock files.
-for dir in ui-host tests/e2e; do
+# Page dependencies (the host UI, the window tests and the author's kit), from the lock files.
+for dir in ui-host tests/e2e kit; do
   if [[ -f "$dir/package-lock.json" ]]; then
     stamp="$dir/node_modules/.veldra-lock"
     if [[ ! -f "$stamp" ]] || ! cmp -s "$dir/package-lock.json" "$stamp"; then

@@ -4,7 +4,8 @@
 //
 //   map_timer <idle seconds> <program> [args...]
 //
-// Prints one line: "map_ms=<n> rss_kb=<n> processes=<n>". Run it on an X display without
+// Prints one line: "map_ms=<n> rss_kb=<n> ui_kb=<n> web_kb=<n> net_kb=<n> processes=<n>"
+// (the memory split into the UI, web and network processes). Run it on an X display without
 // a window manager (windows are then plain children of the root window).
 #include <X11/Xlib.h>
 #include <dirent.h>
@@ -58,6 +59,13 @@ std::set<pid_t> tree(pid_t root) {
   return out;
 }
 
+std::string comm(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(f, name);
+  return name;
+}
+
 long rss_kb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string key;
@@ -109,10 +117,18 @@ int main(int argc, char** argv) {
     }
   }
   std::this_thread::sleep_for(std::chrono::seconds(idle));
-  long total = 0;
+  long total = 0, web = 0, net = 0;
   const auto procs = tree(child);
-  for (pid_t p : procs) total += rss_kb(p);
-  std::printf("map_ms=%.1f rss_kb=%ld processes=%zu\n", map_ms, total, procs.size());
+  for (pid_t p : procs) {
+    const long kb = rss_kb(p);
+    total += kb;
+    // WebKit names its helpers; everything else (the program itself) is the UI process.
+    const std::string name = comm(p);
+    if (name.starts_with("WebKitWebProces")) web += kb;
+    else if (name.starts_with("WebKitNetworkPr")) net += kb;
+  }
+  std::printf("map_ms=%.1f rss_kb=%ld ui_kb=%ld web_kb=%ld net_kb=%ld processes=%zu\n", map_ms,
+              total, total - web - net, web, net, procs.size());
   kill(-child, SIGTERM);
   for (pid_t p : procs) kill(p, SIGTERM);
   waitpid(child, nullptr, 0);

@@ -1,7 +1,10 @@
 #!/bin/sh
 # Window benchmarks, as ratios against a bare WebKitGTK window measured in the same run:
 # exec to first paint (window mapped), RSS of UI + web + network processes after idling,
-# page command round trip. Compositing on (WebKit's default) and off.
+# page command round trip; and the longest main-loop stall while the program downloads or
+# waits on a dead source (stall.mjs); native-to-page events (events.mjs). Compositing on
+# (WebKit's default) and off. Then, compositing on, the start with 0 to 200 page
+# extensions (extensions.mjs).
 #   bench/window/run.sh <build dir> [runs]
 # Needs a build with -DVELDRA_BUILD_BENCH=ON (bench_bare_window, bench_map_timer) and
 # tests/e2e's npm packages.
@@ -22,7 +25,8 @@ cp "$build/veldra" "$work/veldra"
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 # Alternating starts of the program and the baseline, so that both see the same load.
-# Prints "<program map ms> <program rss kb> <bare map ms> <bare rss kb>" (medians).
+# Prints "<map ms> <rss kb> <ui kb> <web kb> <network kb>" for the program, then the same
+# for the bare window (medians).
 series() {
   : > "$work/program"
   : > "$work/bare"
@@ -36,8 +40,9 @@ series() {
     i=$((i + 1))
   done
   for f in program bare; do
-    printf "%s %s " "$(sed 's/.*map_ms=\([0-9.]*\).*/\1/' "$work/$f" | median)" \
-      "$(sed 's/.*rss_kb=\([0-9]*\).*/\1/' "$work/$f" | median)"
+    for key in map_ms rss_kb ui_kb web_kb net_kb; do
+      printf "%s " "$(sed "s/.* *$key=\([0-9.]*\).*/\1/" "$work/$f" | median)"
+    done
   done
   echo
 }
@@ -46,14 +51,24 @@ for mode in on off; do
   if [ $mode = off ]; then export WEBKIT_DISABLE_COMPOSITING_MODE=1; else unset WEBKIT_DISABLE_COMPOSITING_MODE; fi
   # shellcheck disable=SC2046
   set -- $(series)
-  if [ $# -ne 4 ]; then
+  if [ $# -ne 10 ]; then
     echo "compositing $mode: window series failed" >&2
     continue
   fi
-  vm=$1 vr=$2 bm=$3 br=$4
+  vm=$1 vr=$2 bm=$6 br=$7
   echo "compositing $mode: first paint veldra ${vm} ms, bare ${bm} ms, ratio $(echo "$vm $bm" | awk '{printf "%.2f", $1/$2}')"
   echo "compositing $mode: rss veldra $((vr / 1024)) MiB, bare $((br / 1024)) MiB, ratio $(echo "$vr $br" | awk '{printf "%.2f", $1/$2}')"
+  echo "compositing $mode: rss_split veldra ui=$(($3 / 1024)) web=$(($4 / 1024)) net=$(($5 / 1024)) bare ui=$(($8 / 1024)) web=$(($9 / 1024)) net=$((${10} / 1024)) MiB"
   printf "compositing %s: " $mode
   VELDRA_E2E_NO_WM=1 node "$here/rtt.mjs" "$build/veldra-test" "$build/bench_bare_window" 2000 \
     2>/dev/null | grep rtt_ms
+  # The stall watch prints its own error when a call did not end as planned.
+  VELDRA_E2E_NO_WM=1 node "$here/stall.mjs" "$build/veldra-test" 2>&1 >"$work/stall" | tail -3 >&2 || true
+  sed -n "s/^stall_ms /compositing $mode: stall_ms /p" "$work/stall"
+  VELDRA_E2E_NO_WM=1 node "$here/events.mjs" "$build/veldra-test" "$build/bench/flood/bench.flood" \
+    2>&1 >"$work/events" | tail -3 >&2 || true
+  sed -n "s/^events /compositing $mode: events /p" "$work/events"
 done
+unset WEBKIT_DISABLE_COMPOSITING_MODE
+VELDRA_E2E_NO_WM=1 node "$here/extensions.mjs" "$build/veldra-test" 2>&1 >"$work/extensions" | tail -3 >&2 || true
+sed -n "s/^start_ms /compositing on: start_ms /p" "$work/extensions"

@@ -142,8 +142,13 @@ typedef struct HostApi {
   void (*log)(uint8_t level, const char* message);
 
   /* Thread: any. Publishes on the host bus. Runs every native subscriber of exactly that
-   * subject synchronously before returning, then sends the page event. NULL or empty
-   * subject: nothing happens. NULL payload: the empty string. */
+   * subject synchronously before returning, then queues the page event. NULL or empty
+   * subject: nothing happens. NULL payload: the empty string.
+   * The page events wait in one queue of at most 64 MiB of payload (changed in 0.2.0):
+   * while it is full, a publish from any thread but the window's main thread waits until
+   * the page has taken the queued events (a few milliseconds, as long as the main thread
+   * runs); a publish on the main thread is not sent to the page (a warning is logged at
+   * most once a second naming the subject). Native subscribers are called either way. */
   void (*publish)(const char* subject, const char* payload_json);
 
   /* Thread: any. Subscribes to one subject (exact, case-sensitive match; no wildcards).

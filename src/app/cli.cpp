@@ -18,12 +18,15 @@
 #include <vector>
 
 #include "app/cli_trust.h"
+#include "app/kit.h"
 #include "app/pack.h"
+#include "app/pack_check.h"
 #include "app/startup.h"
 #include "caphost/crashes.h"
 #include "caphost/native_setup.h"
 #include "commands/command_table.h"
 #include "commands/market_install.h"
+#include "install/trust.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/crash_record.h"
@@ -79,13 +82,20 @@ const Verb kVerbs[] = {
     {"dev", "dev <folder>",
      "Development link: makes extensions/<eid> a symbolic link to the folder (the eid is\n"
      "read from its meta.json) and enables it. Uninstalling removes only the link."},
+    {"new", "new <eid> [--page] [--native] [<folder>]",
+     "Writes a working extension project into <folder> (default: ./<eid>): meta.json, a\n"
+     "page module project (Vite build, Vitest tests against a stub of the host, type\n"
+     "declarations of the page API checked by tsc) and a native library in C with a\n"
+     "Makefile, and a README with the commands. --page or --native writes only that half."},
     {"sources", "sources [--json] | sources add <url> | refresh <rid> | remove <rid>",
      "Lists the market sources, or adds (by its URL), refreshes or removes one."},
     {"search", "search [<text>] [--lang <tag>] [--json]",
      "Searches every market source; one row per offered release."},
-    {"pack", "pack [--sign <key file> [--seq <n>]] <dir> <out.opk>",
+    {"pack", "pack [--no-load] [--sign <key file> [--seq <n>]] <dir> <out.opk>",
      "Checks an extension folder and writes its package. Problems are printed with a rule\n"
-     "id; warnings do not stop the package, errors do. With --sign the package carries a\n"
+     "id and a hint; warnings do not stop the package, errors do. Each native library is\n"
+     "loaded in a short-lived child process to read the ABI it reports (constructors run;\n"
+     "nothing else does); --no-load skips that with a warning. With --sign the package carries a\n"
      "signature by that publisher key (seq: a rising number, seconds since 1970 unless given)."},
     {"keygen", "keygen <key file>", "Writes a new publisher key for signing packages."},
     {"trust", "trust [remove <eid> | only-signed on|off]",
@@ -619,6 +629,10 @@ int dev(const std::string& folder) {
   if (!manifest) return fail(fmt::format("{}: {}", (dir / "meta.json").string(), manifest.error()));
   const std::string eid = manifest->eid;
   if (auto ok = veldra::registry::check_path_segment("eid", eid); !ok) return fail(ok.error());
+  if (veldra::install::only_signed_packages(veldra::platform::data_root()))
+    return fail(
+        "\"only signed packages\" is on and a development link is not signed; turn it off "
+        "first (veldra-cli trust only-signed off)");
   auto lock = claim_or_refuse("dev");
   const fs::path root = veldra::platform::data_root() / "extensions";
   const fs::path link = root / eid;
@@ -666,15 +680,37 @@ int apply_pending() {
   return failures ? kFailed : kOk;
 }
 
-int pack(const std::string& dir, const std::string& out) {
-  auto packed = veldra::app::pack_extension(dir, out);
-  if (!packed) return fail(packed.error());
+int pack(const std::string& dir, const std::string& out, bool load) {
+  veldra::app::PackOptions options;
+  options.load_libraries = load;
+  auto packed = veldra::app::pack_extension(dir, out, options);
+  if (!packed) {
+    // One line per error found.
+    const std::string& errors = packed.error();
+    for (size_t from = 0; from < errors.size();) {
+      size_t end = errors.find('\n', from);
+      if (end == std::string::npos) end = errors.size();
+      fail(errors.substr(from, end - from));
+      from = end + 1;
+    }
+    return kFailed;
+  }
   for (const auto& w : packed->warnings)
     std::fprintf(stderr, "pack: warning: %s\n", shown(w).c_str());
   std::cout << fmt::format("packed `{}` {}: {} file(s), {} bytes -> {} ({} bytes)\n",
                            shown(packed->eid), shown(packed->version), packed->files,
                            packed->bytes, shown(veldra::platform::display(out)),
                            packed->archive_bytes);
+  return kOk;
+}
+
+int new_extension(const std::string& eid, const std::string& folder,
+                  const veldra::app::NewOptions& options) {
+  auto written = veldra::app::write_new_extension(folder, eid, options);
+  if (!written) return fail("new: " + written.error());
+  std::cout << fmt::format("wrote `{}` into {}:\n", shown(eid), shown(folder));
+  for (const auto& f : *written) std::cout << "  " << shown(f) << "\n";
+  std::cout << "next: see " << shown((fs::path(folder) / "README.md").string()) << "\n";
   return kOk;
 }
 
@@ -770,6 +806,9 @@ int run_verb(std::vector<std::string> a) {
   const bool takes_json =
       verb == "list" || verb == "search" || verb == "sources" || verb == "crashes";
   const bool as_json = takes_json && take_flag(a, "--json");
+  const bool no_load = verb == "pack" && take_flag(a, "--no-load");
+  const bool only_page = verb == "new" && take_flag(a, "--page");
+  const bool only_native = verb == "new" && take_flag(a, "--native");
   // Any other option is a mistake (search's --lang is handled there).
   for (size_t i = 1; i < a.size(); ++i) {
     const bool option = a[i].size() > 1 && a[i][0] == '-' && a[i] != "--none" && a[i] != "--lang";
@@ -809,7 +848,16 @@ int run_verb(std::vector<std::string> a) {
   }
   if (verb == "pack") {
     if (a.size() != 3) return wrong_count();
-    return pack(a[1], a[2]);
+    return pack(a[1], a[2], !no_load);
+  }
+  if (verb == "new") {
+    if (a.size() != 2 && a.size() != 3) return wrong_count();
+    veldra::app::NewOptions options;
+    if (only_page || only_native) {
+      options.page = only_page;
+      options.native = only_native;
+    }
+    return new_extension(a[1], a.size() == 3 ? a[2] : a[1], options);
   }
   if (a.size() != 2) return wrong_count();
   if (verb == "install") return install(a[1]);
@@ -834,6 +882,8 @@ int main(int argc, char** argv) {
     print_overview(stderr);
     return kUsage;
   }
+  // The child side of pack's ABI check: load one library, print what it reports.
+  if (a.size() == 2 && a[0] == veldra::app::kProbeVerb) return veldra::app::abi_probe_main(a[1].c_str());
   if (a[0] == "--version") {
     std::cout << "veldra-cli " << VELDRA_VERSION << "\n";
     return kOk;

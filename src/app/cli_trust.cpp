@@ -93,13 +93,16 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 }
 
 int signed_pack(const std::vector<std::string>& a) {
-  static const char* kUsage = "veldra-cli pack [--sign <key file> [--seq <n>]] <dir> <out.opk>";
+  static const char* kUsage =
+      "veldra-cli pack [--no-load] [--sign <key file> [--seq <n>]] <dir> <out.opk>";
   PackOptions options;
   std::vector<std::string> rest;
   bool seq_given = false;
   for (size_t i = 1; i < a.size(); ++i) {
     if (a[i] == "--sign" && i + 1 < a.size()) {
       options.key_file = a[++i];
+    } else if (a[i] == "--no-load") {
+      options.load_libraries = false;
     } else if (a[i] == "--seq" && i + 1 < a.size()) {
       auto seq = parse_u64(a[++i]);
       if (!seq) return usage_error(kUsage);
@@ -111,7 +114,16 @@ int signed_pack(const std::vector<std::string>& a) {
   }
   if (rest.size() != 2 || (seq_given && !options.key_file)) return usage_error(kUsage);
   auto packed = pack_extension(rest[0], rest[1], options);
-  if (!packed) return fail(packed.error());
+  if (!packed) {
+    // One line per error found.
+    for (size_t from = 0; from < packed.error().size();) {
+      size_t end = packed.error().find('\n', from);
+      if (end == std::string::npos) end = packed.error().size();
+      fail("veldra-cli: " + shown(packed.error().substr(from, end - from)));
+      from = end + 1;
+    }
+    return 1;
+  }
   for (const auto& w : packed->warnings) std::fprintf(stderr, "pack: warning: %s\n", w.c_str());
   std::cout << fmt::format("packed `{}` {}: {} file(s), {} bytes -> {} ({} bytes)\n", packed->eid,
                            packed->version, packed->files, packed->bytes,

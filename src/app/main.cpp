@@ -135,6 +135,9 @@ int main(int argc, char** argv) {
 
   // Start-up steps 1-4: roots, configuration, log, start-up line.
   const app::Roots roots = app::start_logging(app::LogSink::file);
+  if (shell::devtools_requested())
+    log::warn("VELDRA_DEVTOOLS=1: the page's developer tools are on (inspector from the "
+              "context menu)");
   std::optional<platform::InstanceLock> instance = claim_or_hand_over(roots, args);
   // Steps 5-7: markers (only with the instance lock: without it another instance may
   // have the extensions loaded), registry.

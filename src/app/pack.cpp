@@ -1,5 +1,7 @@
 #include "app/pack.h"
 
+#include "app/pack_check.h"
+
 #include <elf.h>
 #include <fmt/format.h>
 
@@ -31,6 +33,12 @@ std::unexpected<std::string> fail(std::string text) {
   return std::unexpected("pack: " + std::move(text));
 }
 
+// A finding that stops the package at once (nothing after it could be checked).
+std::unexpected<std::string> fail(const std::string& rule, std::string text,
+                                  std::string_view advice) {
+  return fail(render_finding({true, rule, std::move(text), std::string(advice)}));
+}
+
 std::string error_text(const std::error_code& ec) {
   return platform::system_error_text(ec.value());
 }
@@ -50,21 +58,34 @@ bool stays_inside(const std::string& relative) {
   return first != ".." && first != ".";
 }
 
-std::expected<void, std::string> check_page_entry(const fs::path& dir,
-                                                  const registry::Manifest& m) {
+constexpr std::string_view kEntryAdvice =
+    "set ui.entry to the built module's path inside the folder (the kit builds dist/index.js)";
+
+std::expected<void, std::string> check_page_entry(const fs::path& dir, const registry::Manifest& m,
+                                                  std::vector<Finding>& findings) {
   if (!m.ui) return {};
   if (!stays_inside(m.ui->entry))
-    return fail(fmt::format("ui.entry `{}` lies outside the extension folder", m.ui->entry));
+    return fail("entry-outside",
+                fmt::format("ui.entry `{}` lies outside the extension folder", m.ui->entry),
+                kEntryAdvice);
   const fs::path entry = dir / m.ui->entry;
   std::error_code ec;
   const auto st = fs::status(entry, ec);
   if (!fs::exists(st))
-    return fail(fmt::format("extension `{}` declared ui.entry `{}` which does not exist on disk",
-                            m.eid, display(entry)));
+    return fail("entry-missing",
+                fmt::format("extension `{}` declared ui.entry `{}` which does not exist on disk",
+                            m.eid, display(entry)),
+                kEntryAdvice);
   if (!fs::is_regular_file(st))
-    return fail(fmt::format("ui.entry `{}` is not a file", display(entry)));
+    return fail("entry-missing", fmt::format("ui.entry `{}` is not a file", display(entry)),
+                kEntryAdvice);
+  auto text = platform::read_file(entry);
+  if (!text) return fail("entry-missing", fmt::format("read {}: {}", display(entry), text.error()), kEntryAdvice);
+  check_module_text(*text, m.ui->entry, findings);
   return {};
 }
+
+constexpr std::string_view kLibAdvice = "build it as an x86-64 shared library (-shared -fPIC)";
 
 // The header check that catches a library built for another machine or not linked as a
 // shared object, which the host could only report as a failed load on the user's machine.
@@ -74,57 +95,86 @@ std::expected<void, std::string> check_elf_library(const fs::path& lib) {
   in.read(reinterpret_cast<char*>(&h), sizeof h);
   const bool is_elf = in.gcount() == static_cast<std::streamsize>(sizeof h) &&
                       std::memcmp(h.e_ident, ELFMAG, SELFMAG) == 0;
-  if (!is_elf) return fail(fmt::format("{} is not an ELF shared library", display(lib)));
+  if (!is_elf)
+    return fail("lib-format", fmt::format("{} is not an ELF shared library", display(lib)),
+                kLibAdvice);
   if (h.e_ident[EI_CLASS] != ELFCLASS64 || h.e_ident[EI_DATA] != ELFDATA2LSB ||
       h.e_machine != kNativeMachine)
-    return fail(fmt::format("{} is not built for {}", display(lib), platform::kNativeDir));
-  if (h.e_type != ET_DYN) return fail(fmt::format("{} is not a shared library", display(lib)));
+    return fail("lib-format",
+                fmt::format("{} is not built for {}", display(lib), platform::kNativeDir),
+                kLibAdvice);
+  if (h.e_type != ET_DYN)
+    return fail("lib-format", fmt::format("{} is not a shared library", display(lib)), kLibAdvice);
   return {};
 }
 
 std::expected<void, std::string> check_capabilities(const fs::path& dir,
                                                     const registry::Manifest& m,
-                                                    std::vector<std::string>& warnings) {
+                                                    const PackOptions& options,
+                                                    std::vector<Finding>& findings) {
   if (!m.capabilities) return {};
+  NativeCheckOptions native;
+  native.load = options.load_libraries;
   for (const auto& cap : m.capabilities->provides) {
     if (!registry::platform_matches(cap.platform)) {
-      warnings.push_back(
-          fmt::format("capability `{}` does not apply to {}; its library is not checked", cap.id,
-                      platform::kPlatformName));
+      findings.push_back(
+          {false, "cap-platform",
+           fmt::format("capability `{}` does not apply to {}; its library is not checked", cap.id,
+                       platform::kPlatformName),
+           "nothing to do if the capability is meant for other platforms only"});
       continue;
     }
     // `lib` is a base name: a directory part would make the host look outside native/.
     if (auto ok = registry::check_path_segment("lib", cap.lib); !ok)
-      return fail(fmt::format("capability `{}`: {}", cap.id, ok.error()));
+      return fail("lib-name", fmt::format("capability `{}`: {}", cap.id, ok.error()),
+                  "`lib` is the library's base name, without folder and suffix");
     const fs::path lib =
         dir / "native" / platform::kNativeDir / (cap.lib + std::string(platform::kLibSuffix));
     std::error_code ec;
     if (!fs::is_regular_file(lib, ec))
       return fail(
-          fmt::format("{}: capability `{}` lib not found at {}", m.eid, cap.id, display(lib)));
+          "lib-missing",
+          fmt::format("{}: capability `{}` lib not found at {}", m.eid, cap.id, display(lib)),
+          "put the built library there, or correct `lib`");
     if (auto ok = check_elf_library(lib); !ok) return ok;
+    check_native_library(lib, cap, native, findings);
   }
   return {};
 }
 
+constexpr std::string_view kManifestAdvice =
+    "meta.json needs eid, version and name (an object of texts by language tag)";
+
 // The manifest read as this program reads it at discovery and at install.
 std::expected<registry::Manifest, std::string> read_manifest(const fs::path& dir,
-                                                             std::vector<std::string>& warnings) {
+                                                             std::vector<Finding>& findings) {
   const fs::path meta = dir / "meta.json";
   auto bytes = registry::read_meta_file(meta);
-  if (!bytes) return fail(fmt::format("read {}: {}", display(meta), bytes.error()));
+  if (!bytes)
+    return fail("manifest-read", fmt::format("read {}: {}", display(meta), bytes.error()),
+                "an extension folder holds meta.json at its top");
   auto manifest = registry::parse_manifest(*bytes);
   if (!manifest)
-    return fail(fmt::format("failed to parse manifest `{}`: {}", display(meta), manifest.error()));
-  if (auto opk = registry::parse_opk_meta(*bytes); !opk) return fail(opk.error());
+    return fail("manifest-parse",
+                fmt::format("failed to parse manifest `{}`: {}", display(meta), manifest.error()),
+                kManifestAdvice);
+  if (auto opk = registry::parse_opk_meta(*bytes); !opk)
+    return fail("manifest-parse", opk.error(),
+                "eid and version name folders: no separators, no dots alone, no blanks around");
   // Markers and the market name files after the version.
   if (auto ok = registry::check_path_segment("version", manifest->version); !ok)
-    return fail(ok.error());
+    return fail("manifest-parse", ok.error(),
+                "eid and version name folders: no separators, no dots alone, no blanks around");
+  check_manifest_keys(*bytes, findings);
+  check_sandbox(*manifest, findings);
   if (!registry::platform_matches(manifest->platforms))
-    warnings.push_back(
-        fmt::format("`platforms` does not list {}: this program will not load the "
-                    "extension (declared: {})",
-                    platform::kPlatformName, declared_list(*manifest->platforms)));
+    findings.push_back(
+        {false, "manifest-platforms",
+         fmt::format("`platforms` does not list {}: this program will not load the "
+                     "extension (declared: {})",
+                     platform::kPlatformName, declared_list(*manifest->platforms)),
+         fmt::format("add \"{}\" to `platforms`, or leave it out to claim every platform",
+                     platform::kPlatformName)});
   return manifest;
 }
 
@@ -136,9 +186,11 @@ std::expected<void, std::string> check_icon(const fs::path& dir) {
   if (!text) return fail(fmt::format("read {}: {}", display(icon), text.error()));
   // Discovery skips an extension whose icon is not UTF-8 text.
   if (!platform::is_valid_utf8(*text))
-    return fail(fmt::format("{} is not valid UTF-8 text", display(icon)));
+    return fail("icon-text", fmt::format("{} is not valid UTF-8 text", display(icon)),
+                "save the SVG as UTF-8: this program skips an extension whose icon is not");
   return {};
 }
+
 
 struct Entry {
   std::string name;  // archive name, "/" separated
@@ -165,18 +217,23 @@ std::expected<std::vector<Entry>, std::string> collect_entries(const fs::path& d
     const std::string name = path.lexically_relative(dir).generic_string();
     // The installer splits names at both separators.
     if (name.find('\\') != std::string::npos)
-      return fail(fmt::format("{}: a file name holding `\\` would be split into folders on install",
-                              display(path)));
+      return fail("file-name",
+                  fmt::format("{}: a file name holding `\\` would be split into folders on install",
+                              display(path)),
+                  "rename the file without a backslash");
     const auto link = it->symlink_status(ec);
     if (ec) break;
     const auto target = it->status(ec);
     if (fs::is_symlink(link) && !fs::exists(target))
-      return fail(fmt::format("{} is a link to nothing", display(path)));
+      return fail("file-link", fmt::format("{} is a link to nothing", display(path)),
+                  "remove the link or restore what it points to");
     ec.clear();
     if (fs::is_directory(target)) {
       if (fs::is_symlink(link))
-        return fail(fmt::format("{} links to a directory; put the files themselves in the folder",
-                                display(path)));
+        return fail("file-link",
+                    fmt::format("{} links to a directory; put the files themselves in the folder",
+                                display(path)),
+                    "a package holds files, not links: copy the folder in");
       dirs.insert(name);
       continue;
     }
@@ -184,8 +241,10 @@ std::expected<std::vector<Entry>, std::string> collect_entries(const fs::path& d
       return fail(fmt::format("{} is not a regular file", display(path)));
     if (same_file(path, out)) continue;
     if (name.starts_with("_quarn/"))
-      return fail(fmt::format("{}: the folder _quarn/ is reserved for the package signature",
-                              display(path)));
+      return fail("file-reserved",
+                  fmt::format("{}: the folder _quarn/ is reserved for the package signature",
+                              display(path)),
+                  "move the file to another folder");
     files.push_back({name, path});
   }
   if (ec) return fail(fmt::format("read {}: {}", display(dir), error_text(ec)));
@@ -274,14 +333,24 @@ std::expected<PackResult, std::string> pack_extension(const fs::path& dir, const
   if (fs::is_directory(out, ec)) return fail(fmt::format("{} is a directory", display(out)));
 
   PackResult result;
-  auto manifest = read_manifest(dir, result.warnings);
+  std::vector<Finding> findings;
+  auto manifest = read_manifest(dir, findings);
   if (!manifest) return std::unexpected(manifest.error());
   result.eid = manifest->eid;
   result.version = manifest->version;
-  if (auto ok = check_page_entry(dir, *manifest); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_capabilities(dir, *manifest, result.warnings); !ok)
+  if (auto ok = check_page_entry(dir, *manifest, findings); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_capabilities(dir, *manifest, options, findings); !ok)
     return std::unexpected(ok.error());
   if (auto ok = check_icon(dir); !ok) return std::unexpected(ok.error());
+  // Every error found so far is reported together, one line each.
+  std::string errors;
+  for (const auto& f : findings) {
+    if (f.error)
+      errors += (errors.empty() ? "pack: " : "\npack: ") + render_finding(f);
+    else
+      result.warnings.push_back(render_finding(f));
+  }
+  if (!errors.empty()) return std::unexpected(errors);
   std::optional<platform::SigningKey> key;
   if (options.key_file) {
     auto text = platform::read_file(*options.key_file);

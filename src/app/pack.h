@@ -19,7 +19,8 @@ struct PackResult {
   uint64_t bytes = 0;          // their size before compression
   uint64_t archive_bytes = 0;  // size of the written package
   std::string fingerprint;     // the signing key's, "" when not signed
-  // Things that do not stop packing but that the author should know, one line each.
+  // Things that do not stop packing but that the author should know, one line each, with
+  // their rule id and hint.
   std::vector<std::string> warnings;
 };
 
@@ -28,12 +29,16 @@ struct PackOptions {
   std::optional<std::filesystem::path> key_file;
   // The signed sequence number; installs refuse a lower one than installed.
   uint64_t seq = static_cast<uint64_t>(std::time(nullptr));
+  // Load each native library in a short-lived child process to read the ABI it reports
+  // (false: --no-load, the check is skipped with a warning).
+  bool load_libraries = true;
 };
 
 // Checks `dir` and writes the package to `out` (deflate, `meta.json` first, then every
 // other file in path order, then `_quarn/signature.json` when signing). `out` is replaced
 // only when the whole archive was written; an `out` inside `dir` is never packed into
-// itself. Errors are one line of text.
+// itself. Every problem carries a rule id and a hint; errors are returned together, one
+// line each ("pack: <message> [<rule>] hint: <advice>"), warnings are in the result.
 [[nodiscard]] std::expected<PackResult, std::string> pack_extension(
     const std::filesystem::path& dir, const std::filesystem::path& out,
     const PackOptions& options = {});

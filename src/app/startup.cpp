@@ -5,6 +5,7 @@
 #include "commands/host_info.h"
 #include "config/config.h"
 #include "install/markers.h"
+#include "install/trust.h"
 #include "registry/registry.h"
 #include "log/log.h"
 #include "platform/crash_record.h"
@@ -33,8 +34,20 @@ Roots start_logging(LogSink sink) {
 
 namespace veldra::app {
 
-std::unique_ptr<Registry> build_registry(const Roots& /*roots*/) {
-  return std::make_unique<Registry>(registry::load_registry());
+std::unique_ptr<Registry> build_registry(const Roots& roots) {
+  Registry found = registry::load_registry();
+  // A development link carries no signature: with "only signed packages" on it is not
+  // loaded at all.
+  if (!install::only_signed_packages(roots.data_root)) return std::make_unique<Registry>(std::move(found));
+  auto records = found.read([](const auto& all) { return all; });
+  std::erase_if(records, [](const registry::ExtensionRecord& r) {
+    if (!r.development) return false;
+    log::warn(fmt::format("extension `{}` is a development link and \"only signed packages\" is "
+                          "on: not loaded",
+                          r.eid));
+    return true;
+  });
+  return std::make_unique<Registry>(found.root(), std::move(records));
 }
 
 }  // namespace veldra::app

@@ -379,6 +379,34 @@ std::expected<InstallOutcome, std::string> install_package(const fs::path& data_
 
   const fs::path target = root / eid;
   const fs::path backup = root / backup_name(eid);
+  // A development link (`veldra-cli dev`) is replaced by the package without a backup: the
+  // link goes, the author's folder it points to is never marked, moved or removed. Should
+  // the swap fail, the link is made again.
+  std::error_code link_ec;
+  if (fs::is_symlink(target, link_ec)) {
+    const fs::path linked = fs::read_symlink(target, link_ec);
+    if (link_ec || !fs::remove(target, link_ec) || link_ec) {
+      remove_dir_logged("install.swap_link_fail", staging);
+      return std::unexpected(fmt::format("remove the development link {}: {}", show(target),
+                                         link_ec.message()));
+    }
+    if (int err = rename_path(staging, target)) {
+      remove_dir_logged("install.swap_rollback_drop_staging", staging);
+      fs::create_directory_symlink(linked, target, link_ec);
+      if (link_ec)
+        log::warn(fmt::format("install.swap_rollback_restore_link: {} -> {}: {}", show(target),
+                              show(linked), link_ec.message()));
+      return std::unexpected(fmt::format("install swap failed: {}", errno_text(err)));
+    }
+    unmark_installer_owned(target);
+    log::info(fmt::format("install: `{}` replaces the development link to {}", eid, show(linked)));
+    if (check->signature) {
+      if (auto pinned = record_install(data_root, eid, *check->signature); !pinned)
+        log::error(fmt::format("install: pin key of `{}` failed: {}", eid, pinned.error()));
+    }
+    enable_in_config(data_root, eid);
+    return InstallOutcome{eid, meta->version, check->trust.fingerprint};
+  }
   const bool backed_up = path_exists(target);
   if (backed_up) {
     log::debug(

@@ -377,6 +377,26 @@ size_t apply_pending_markers(const fs::path& data_root) {
   return markers->uninstalls.size() + markers->installs.size();
 }
 
+// A development link left under a backup name by an interrupted swap: it becomes the
+// extension's link again when nothing took its place, else only the link is removed. The
+// folder it points to is never touched.
+static void recover_backup_link(const fs::path& root, const fs::path& link) {
+  auto backup = as_backup(link.filename().string());
+  if (!backup) return;
+  std::error_code ec;
+  const fs::path target = root / backup->eid;
+  if (!fs::exists(fs::symlink_status(target, ec))) {
+    fs::rename(link, target, ec);
+    if (!ec) {
+      log::info(fmt::format("recovery: development link `{}` restored", backup->eid));
+      return;
+    }
+  }
+  fs::remove(link, ec);
+  log::info(fmt::format("recovery: removed the leftover development link {}",
+                        platform::display(link)));
+}
+
 size_t recover_interrupted_installs(const fs::path& data_root) {
   const fs::path root = extensions_root(data_root);
   std::error_code ec;
@@ -386,7 +406,11 @@ size_t recover_interrupted_installs(const fs::path& data_root) {
   std::vector<Backup> backups, unmarked_backups;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
+    if (it->is_symlink(ec)) {
+      recover_backup_link(root, it->path());
+      continue;
+    }
+    if (!it->is_directory(ec)) continue;
     const std::string name = it->path().filename().string();
     const bool marked = is_installer_owned(it->path());
     if (registry::is_staging_form(name))

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 ExtensionSummary summarize(const ExtensionRecord& r) {
   return ExtensionSummary{r.eid,    r.version,    r.name,    r.description, r.icon,
-                          r.has_ui, r.has_native, r.sandbox, r.platforms};
+                          r.has_ui, r.has_native, r.sandbox, r.platforms, r.development};
 }
 
 json::Json to_json(const ExtensionSummary& s) {
@@ -35,6 +35,7 @@ json::Json to_json(const ExtensionSummary& s) {
   j["sandbox"] = s.sandbox;
   j["platforms"] = json::Json::array();
   for (const auto& p : s.platforms) j["platforms"].push_back(p);
+  if (s.development) j["development"] = true;
   return j;
 }
 
@@ -165,6 +166,8 @@ std::expected<ExtensionRecord, Skip> read_extension(const fs::path& dir) {
 
   ExtensionRecord record;
   record.eid = m.eid;
+  std::error_code link_ec;
+  record.development = std::filesystem::is_symlink(dir, link_ec);
   record.version = m.version;
   record.platforms = m.platforms.value_or(std::vector<std::string>{});
   record.name = std::move(m.name);

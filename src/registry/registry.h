@@ -35,6 +35,9 @@ struct ExtensionRecord {
   bool has_native = false;
   std::vector<CapabilityLib> capabilities;  // the ones for this host whose library exists
   std::optional<std::filesystem::path> ui_entry;
+  // The extension's directory is a symbolic link (`veldra-cli dev`): a folder the author
+  // works in, not installed from a package.
+  bool development = false;
 };
 
 // What page script sees of one record (no capabilities, no ui_entry).
@@ -48,9 +51,11 @@ struct ExtensionSummary {
   bool has_native = false;
   std::string sandbox;
   std::vector<std::string> platforms;
+  bool development = false;
 };
 ExtensionSummary summarize(const ExtensionRecord& record);
-// Keys: eid, version, name, description, icon, has_ui, has_native, sandbox, platforms.
+// Keys: eid, version, name, description, icon, has_ui, has_native, sandbox, platforms, and
+// `development` (true) only for a development link.
 json::Json to_json(const ExtensionSummary& summary);
 
 // Errors of discovery and lookups; message() is the text logged and handed to page script.

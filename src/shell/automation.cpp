@@ -1,6 +1,7 @@
 #include "shell/automation.h"
 
 #include <cstdlib>
+#include <string_view>
 
 #ifndef VELDRA_AUTOMATION
 #error "VELDRA_AUTOMATION must be defined to 0 or 1"
@@ -10,6 +11,14 @@ namespace veldra::shell {
 
 bool automation_build() {
   return VELDRA_AUTOMATION != 0;
+}
+
+bool devtools_requested() {
+  static const bool on = [] {
+    const char* v = std::getenv("VELDRA_DEVTOOLS");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  return on;
 }
 
 #if VELDRA_AUTOMATION

@@ -11,6 +11,10 @@ bool automation_build();
 // First thing in main: the shipped program removes the variables that would make WebKit
 // open a remote-inspector listener.
 void sanitize_environment();
+// VELDRA_DEVTOOLS=1: the view's developer extras (a local inspector window opened from the
+// page's context menu; never a network port, the variables above are still removed).
+// Read once, in both builds.
+bool devtools_requested();
 // Whether the main view is to be built for a WebDriver session (test build, started by
 // the driver).
 bool view_controlled_by_automation();

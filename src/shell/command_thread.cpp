@@ -5,6 +5,10 @@
 
 namespace veldra::shell {
 
+namespace {
+constexpr std::chrono::microseconds kLinger{1000};
+}  // namespace
+
 CommandThread::CommandThread() : state_(std::make_shared<State>()) {
   thread_ = std::thread([state = state_] { loop(state); });
   id_ = thread_.get_id();
@@ -34,6 +38,14 @@ void CommandThread::loop(const std::shared_ptr<State>& state) {
     job = nullptr;
     lock.lock();
     state->running = false;
+    // A page often sends its next call as soon as it has the answer: stay awake a moment
+    // for it rather than fall asleep and wait to be scheduled again.
+    const auto until = std::chrono::steady_clock::now() + kLinger;
+    while (state->queue.empty() && !state->stopping && std::chrono::steady_clock::now() < until) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
   }
   state->ended = true;
   state->done.notify_all();

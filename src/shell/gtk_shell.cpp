@@ -9,6 +9,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <cstdlib>
 #include <memory>
 #include <iostream>
@@ -23,6 +26,7 @@
 #include "shell/assets.h"
 #include "shell/automation.h"
 #include "shell/command_thread.h"
+#include "shell/event_queue.h"
 #include "sources/active_downloads.h"
 #include "shell/handlers.h"
 #include "shell/page_script.h"
@@ -41,6 +45,9 @@ constexpr std::string_view kAppOrigin = "veldra-app://app";
 constexpr bool kCommandsOffMainThread = true;
 // How long the quit waits for a running command.
 constexpr std::chrono::milliseconds kQuitWait{2000};
+// How long the main thread waits for a command that may answer in the page's reply itself:
+// far below a frame, so the window never notices.
+constexpr std::chrono::milliseconds kDirectAnswerWait{4};
 
 // The program icon: five overlapping green triangles over three strokes, drawn at
 // `size` pixels (RGBA rows, not premultiplied).
@@ -91,13 +98,32 @@ std::vector<uint8_t> draw_icon(int size) {
   return rgba;
 }
 
-std::string dispatch_script(std::string_view event, const Json& payload) {
+// One queued page event as the page's batch reads it: [event, payload].
+std::string event_entry(std::string_view event, const Json& payload) {
   const auto dump = [](const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
   };
-  return fmt::format("window.__VELDRA__&&window.__VELDRA__._dispatch({},{});",
-                     dump(Json(std::string(event))), dump(payload));
+  return fmt::format("[{},{}]", dump(Json(std::string(event))), dump(payload));
 }
+
+// The page dispatches every event of a batch on its own, in order.
+std::string batch_script(const std::vector<std::string>& entries) {
+  size_t size = 64;
+  for (const auto& e : entries) size += e.size() + 1;
+  std::string script;
+  script.reserve(size);
+  script += "window.__VELDRA__&&window.__VELDRA__._dispatchAll([";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i != 0) script += ',';
+    script += entries[i];
+  }
+  script += "]);";
+  return script;
+}
+
+// Events reach the page in batches at most this often, driven by a main-loop timeout (not
+// by the page's frames, which stop while the window is hidden).
+constexpr guint kEventFlushMs = 4;
 
 bool is_app_uri(const char* uri) {
   if (!uri) return false;
@@ -190,9 +216,16 @@ struct GtkShell::Impl final : public Window, public MenuHost {
     if (icon) g_object_unref(icon);
     if (reply_context) g_object_unref(reply_context);
     if (loop) g_main_loop_unref(loop);
+    // A batch still due must not run on a shell that is gone.
+    while (g_source_remove_by_user_data(this)) {
+    }
   }
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+
+  EventQueue events;
+  size_t dropped_events = 0;
+  std::chrono::steady_clock::time_point last_drop_warning{};
 
   void quit(int code) {
     exit_code = code;
@@ -476,26 +509,54 @@ struct GtkShell::Impl final : public Window, public MenuHost {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
+  // Queues the event for the next batch. Any thread but the main one waits while the queue
+  // is full; the main thread, which takes the batches, cannot, and its event is dropped.
   void emit_to(std::string_view target, std::string_view event, const Json& payload) {
     if (!target.empty() && target != ctx.label) return;
-    std::string script = dispatch_script(event, payload);
-    if (on_main_thread()) {
-      run_script(script);
-      return;
+    const bool main = on_main_thread();
+    switch (events.push(event_entry(event, payload), !main)) {
+      case EventQueue::Pushed::first: {
+        // g_source_attach may be called from any thread and wakes the main loop.
+        GSource* timer = g_timeout_source_new(kEventFlushMs);
+        g_source_set_callback(
+            timer,
+            +[](gpointer self) -> gboolean {
+              static_cast<Impl*>(self)->flush_events();
+              return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(timer, nullptr);
+        g_source_unref(timer);
+        break;
+      }
+      case EventQueue::Pushed::queued:
+        break;
+      case EventQueue::Pushed::refused:
+        if (main && !quit_requested) warn_dropped(event, payload);
+        break;
     }
-    struct Job {
-      Impl* impl;
-      std::string script;
-    };
-    auto job = std::make_unique<Job>(Job{this, std::move(script)});
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        +[](gpointer p) -> gboolean {
-          auto* j = static_cast<Job*>(p);
-          j->impl->run_script(j->script);
-          return G_SOURCE_REMOVE;
-        },
-        job.release(), +[](gpointer p) { std::unique_ptr<Job>(static_cast<Job*>(p)); });
+  }
+
+  // Sends every queued event to the page in one script. Also called before an answer goes
+  // to the page, so that events emitted before it never arrive after it.
+  void flush_events() {
+    if (events.empty()) return;
+    const std::vector<std::string> batch = events.take();
+    if (!batch.empty()) run_script(batch_script(batch));
+  }
+
+  // One warning a second at most, naming the bus subject (or the event) last dropped.
+  void warn_dropped(std::string_view event, const Json& payload) {
+    ++dropped_events;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_drop_warning < std::chrono::seconds(1)) return;
+    last_drop_warning = now;
+    const auto subject = payload.is_object() && payload.contains("subject") && payload["subject"].is_string()
+                             ? payload["subject"].get<std::string>()
+                             : std::string(event);
+    log::warn(fmt::format("shell: the page event queue is full ({} MiB); {} event(s) dropped, the latest of {}",
+                          kEventQueueLimit >> 20, dropped_events, registry::quoted(subject)));
+    dropped_events = 0;
   }
 
   // --- building ----------------------------------------------------------------------
@@ -584,7 +645,8 @@ struct GtkShell::Impl final : public Window, public MenuHost {
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, TRUE);
-    webkit_settings_set_enable_developer_extras(settings, automation_build() ? TRUE : FALSE);
+    webkit_settings_set_enable_developer_extras(
+        settings, automation_build() || devtools_requested() ? TRUE : FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     if (auto bg = parse_color(ctx.background)) set_background_color(*bg);
 
@@ -683,12 +745,26 @@ struct GtkShell::Impl final : public Window, public MenuHost {
       deliver(reply, jctx, transport->call(name, args, ctx.label));
       return;
     }
-    // Every other call waits its turn on the command thread. The message is answered at
-    // once with kPendingAnswer (a late reply to a handler of a named script world reaches
-    // that world as null); the answer follows into the shell world, to the call's id.
+    // Every other call waits its turn on the command thread. When nothing runs or waits
+    // there and no earlier answer is still on its way, the main thread waits a moment for
+    // it: a quick command is answered in the reply itself. Otherwise, or when the command
+    // takes longer, the message is answered at once with kPendingAnswer (a late reply to a
+    // handler of a named script world reaches that world as null) and the answer follows
+    // into the shell world, to the call's id, in the order the commands ended.
     const int64_t id = msg.contains("id") && msg["id"].is_number_integer() ? msg["id"].get<int64_t>() : 0;
-    const bool queued = commands.post([this, id, name = std::move(name), args = std::move(args)] {
-      auto job = std::make_unique<LateAnswer>(LateAnswer{this, id, transport->call(name, args, ctx.label)});
+    auto handoff = std::make_shared<Handoff>();
+    const bool wait_here = late_answers == 0 && !commands.busy();
+    handoff->late = !wait_here;
+    const bool queued = commands.post([this, id, handoff, name = std::move(name), args = std::move(args)] {
+      Answer answer = transport->call(name, args, ctx.label);
+      {
+        std::lock_guard lock(handoff->mutex);
+        if (!handoff->late) {
+          handoff->answer = std::move(answer);
+          return;
+        }
+      }
+      auto job = std::make_unique<LateAnswer>(LateAnswer{this, id, std::move(answer)});
       g_main_context_invoke_full(
           nullptr, G_PRIORITY_DEFAULT,
           +[](gpointer p) -> gboolean {
@@ -702,12 +778,40 @@ struct GtkShell::Impl final : public Window, public MenuHost {
       deliver(reply, jctx, std::unexpected(std::string("shell: the program is quitting")));
       return;
     }
+    if (wait_here) {
+      // Polled, not slept on: waking a sleeping thread costs a trip through the scheduler,
+      // which on a busy machine is most of a quick command's round trip.
+      const auto until = std::chrono::steady_clock::now() + kDirectAnswerWait;
+      std::unique_lock lock(handoff->mutex);
+      while (!handoff->answer && std::chrono::steady_clock::now() < until) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
+      if (handoff->answer) {
+        Answer answer = std::move(*handoff->answer);
+        lock.unlock();
+        deliver(reply, jctx, std::move(answer));
+        return;
+      }
+      handoff->late = true;
+    }
+    ++late_answers;
     JSCValue* pending = jsc_value_new_string(jctx, kPendingAnswer);
     webkit_script_message_reply_return_value(reply, pending);
     g_object_unref(pending);
     g_object_unref(jctx);
     webkit_script_message_reply_unref(reply);
   }
+
+  // A command's answer, handed to the main thread while it still waits for it.
+  struct Handoff {
+    std::mutex mutex;
+    std::optional<Answer> answer;
+    bool late = false;  // nobody waits: the answer goes through answer_later
+  };
+  // Answers handed to answer_later and not delivered yet (main thread only).
+  int late_answers = 0;
 
   // A command's answer on its way back to the main thread.
   struct LateAnswer {
@@ -718,7 +822,9 @@ struct GtkShell::Impl final : public Window, public MenuHost {
 
   // Hands a command's answer to the shell world's script, which settles the page's call.
   void answer_later(int64_t id, const Answer& answer) {
+    --late_answers;
     if (!view) return;
+    flush_events();
     Json a = {{"id", id}, {"ok", answer.has_value()}};
     a["text"] = answer ? answer->dump(-1, ' ', false, Json::error_handler_t::replace) : answer.error();
     const std::string script = "window.__veldraShellAnswer && window.__veldraShellAnswer(" +
@@ -729,6 +835,7 @@ struct GtkShell::Impl final : public Window, public MenuHost {
 
   // Answers a page call on the main thread and lets go of the held reply.
   void deliver(WebKitScriptMessageReply* reply, JSCContext* jctx, Answer answer) {
+    flush_events();
     if (answer) {
       const std::string json = answer->dump(-1, ' ', false, Json::error_handler_t::replace);
       // The answer travels as JSON text, which the shell world's script parses: an object
@@ -944,6 +1051,9 @@ int GtkShell::run(const SetupHook& setup) {
     std::exit(1);
   }
   if (!d.quit_requested) g_main_loop_run(d.loop);
+  // No batch is taken any more: threads waiting for room go on, later events are dropped.
+  d.events.close();
+  log::debug(fmt::format("shell: page events: at most {} bytes queued at once", d.events.peak_bytes()));
   // Quitting while a command runs: its download is told to stop, and the command gets at
   // most kQuitWait to finish (removing its temporary file) before the program ends anyway.
   sources::begin_shutdown();

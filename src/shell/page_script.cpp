@@ -85,6 +85,10 @@ const char* const kPageScript = R"JS((() => {
       listen,
       emit: (event, payload) => invoke("shell:event.emit", { event, payload }),
       _dispatch: dispatch,
+      // A batch of [event, payload] pairs from the shell: each dispatched on its own, in order.
+      _dispatchAll: (batch) => {
+        for (const [event, payload] of batch) dispatch(event, payload);
+      },
     }),
     writable: false,
     configurable: false,

@@ -42,6 +42,7 @@ function Settings() {
   return <Text style={styles.text}>{t('settings')}</Text>;
 }
 
+/** @type {import('../../../kit/types/quarn').Extension} */
 export default {
   configure() {
     for (const [language, table] of Object.entries(texts)) i18n.addResourceBundle(language, NS, table, true, true);

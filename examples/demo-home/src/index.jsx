@@ -284,6 +284,7 @@ function Settings() {
   return <Text style={styles.text}>{t('settings', { eid: EID, file: VISITS_FILE })}</Text>;
 }
 
+/** @type {import('../../../kit/types/quarn').Extension} */
 export default {
   configure(ctx) {
     context = ctx;

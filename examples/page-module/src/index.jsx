@@ -142,6 +142,7 @@ function Settings() {
   return <Text style={styles.text}>{t('settings', { eid: EID, file: NOTE_FILE })}</Text>;
 }
 
+/** @type {import('../../../kit/types/quarn').Extension} */
 export default {
   configure(ctx) {
     context = ctx;

@@ -487,3 +487,221 @@ TEST_F(SignedPack, PackRefusesNamesTheInstallerWouldRefuseAndTheReservedFolder) 
 }
 
 }  // namespace
+
+// Each mistake an author makes that this program would otherwise find only on a user's
+// machine (or never): pack names it with its rule id and a hint, and refuses the package
+// for errors or packs it with a warning.
+class PackCatches : public Pack {
+ protected:
+  static void use_library(const fs::path& dir, const char* file) {
+    fs::copy_file(fs::path(VELDRA_FIXTURE_LIB_DIR) / file, dir / "native/linux-x86_64/tool.so",
+                  fs::copy_options::overwrite_existing);
+  }
+  // Edits meta.json of the full extension in place.
+  static void edit_meta(const fs::path& dir, const std::function<void(Json&)>& edit) {
+    Json meta = Json::parse(slurp(dir / "meta.json"));
+    edit(meta);
+    spit(dir / "meta.json", meta.dump(2));
+  }
+};
+
+TEST_F(PackCatches, EachMistakeWithItsRule) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> spoil;
+    bool error;              // refused (exit 1) or packed with a warning (exit 0)
+    std::string rule;        // "[rule]" on the finding's line
+    std::string message;     // part of that line
+    std::string extra_args = {};  // before the folder
+  } cases[] = {
+      {"abi the library does not answer",
+       [](const fs::path& d) { use_library(d, "fx_abi2.so"); }, true, "lib-abi",
+       "tool.so reports ABI 2 but meta.json declares 1 for capability `acme.tool`"},
+      {"library without quarn_cap_free",
+       [](const fs::path& d) { use_library(d, "fx_no_free.so"); }, true, "lib-exports",
+       "tool.so does not export quarn_cap_free: this program will not load it"},
+      {"library without invoke and free",
+       [](const fs::path& d) { use_library(d, "fx_no_invoke_free.so"); }, true, "lib-exports",
+       "does not export quarn_cap_invoke, quarn_cap_free"},
+      {"two thirds of the lifecycle",
+       [](const fs::path& d) { use_library(d, "fx_partial.so"); }, true, "lib-lifecycle",
+       "tool.so exports quarn_ext_boot, quarn_ext_halt but not quarn_ext_abi_version"},
+      {"linked against a library that is not shipped",
+       [](const fs::path& d) { use_library(d, "fx_uses_dep.so"); }, true, "lib-needed",
+       "tool.so needs libfx_dep.so, which is not shipped in native/linux-x86_64"},
+      {"library that never answers its ABI",
+       [](const fs::path& d) { use_library(d, "fx_abi_spins.so"); }, true, "lib-abi-timeout",
+       "loading tool.so and calling quarn_cap_abi_version took longer than 2000 ms"},
+      {"misspelt capabilities",
+       [](const fs::path& d) {
+         edit_meta(d, [](Json& m) {
+           m["capabilites"] = m["capabilities"];
+           m.erase("capabilities");
+         });
+       },
+       false, "manifest-unknown-key",
+       "meta.json: unknown key `capabilites` (did you mean `capabilities`?)"},
+      {"misspelt key inside a capability",
+       [](const fs::path& d) {
+         edit_meta(d, [](Json& m) { m["capabilities"]["provides"][0]["platfrom"] = {"linux"}; });
+       },
+       false, "manifest-unknown-key",
+       "unknown key `capabilities.provides[0].platfrom` (did you mean "
+       "`capabilities.provides[0].platform`?)"},
+      {"key of its own",
+       [](const fs::path& d) { edit_meta(d, [](Json& m) { m["author"] = "me"; }); }, false,
+       "manifest-unknown-key", "meta.json: unknown key `author`"},
+      {"unknown sandbox kind",
+       [](const fs::path& d) { edit_meta(d, [](Json& m) { m["ui"]["sandbox"] = "isolated"; }); },
+       true, "sandbox-kind", "ui.sandbox \"isolated\" is not a sandbox kind this program has"},
+      {"entry that is CommonJS, not a module",
+       [](const fs::path& d) { spit(d / "dist/index.js", "module.exports = { run() {} };\n"); },
+       true, "entry-default-export",
+       "dist/index.js has no `export default` (it assigns module.exports"},
+      {"entry without a default export",
+       [](const fs::path& d) { spit(d / "dist/index.js", "export const run = () => 1;\n"); },
+       true, "entry-default-export", "dist/index.js has no `export default`"},
+      {"entry with two default exports",
+       [](const fs::path& d) {
+         spit(d / "dist/index.js", "export default {};\nexport default {};\n");
+       },
+       true, "entry-default-export", "dist/index.js has 2 `export default` statements"},
+      {"entry with a string left open",
+       [](const fs::path& d) {
+         spit(d / "dist/index.js", "export default {\n  run(ctx) { ctx.log('hi); }\n};\n");
+       },
+       true, "entry-syntax", "dist/index.js: line 2: a string is not closed"},
+      {"entry with a bracket that closes the wrong one",
+       [](const fs::path& d) {
+         spit(d / "dist/index.js", "export default {\n  run(ctx) { f(1]; }\n};\n");
+       },
+       true, "entry-syntax", "dist/index.js: line 2: `]` does not close `(` opened on line 2"},
+      {"entry that is an HTML page",
+       [](const fs::path& d) { spit(d / "dist/index.js", "<html><body>hi</body></html>\n"); },
+       true, "entry-default-export", "dist/index.js has no `export default`"},
+      {"library not loaded on request", [](const fs::path&) {}, false, "lib-abi-skipped",
+       "tool.so was not loaded (--no-load): its ABI is not checked", "--no-load "},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_ / "src-acme.tool");
+    fs::path dir = full_extension();
+    c.spoil(dir);
+    fs::path opk = root_ / "out.opk";
+    fs::remove(opk);
+    auto r = run("pack " + c.extra_args + shell_quote(dir.string()) + " " +
+                 shell_quote(opk.string()));
+    EXPECT_EQ(r.code, c.error ? 1 : 0) << c.what << ": " << r.err;
+    EXPECT_EQ(fs::exists(opk), !c.error) << c.what;
+    // The finding is one line: prefix, message, rule id, hint.
+    std::string line;
+    for (std::istringstream lines(r.err); std::getline(lines, line);)
+      if (line.find("[" + c.rule + "]") != std::string::npos) break;
+    EXPECT_NE(line.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_TRUE(line.starts_with(c.error ? "veldra-cli: pack: " : "pack: warning: "))
+        << c.what << ": " << line;
+    EXPECT_NE(line.find("] hint: "), std::string::npos) << c.what << ": " << line;
+  }
+}
+
+TEST_F(PackCatches, ReportsEveryErrorAtOnceAndAcceptsAShippedDependency) {
+  fs::path dir = full_extension();
+  use_library(dir, "fx_abi2.so");
+  edit_meta(dir, [](Json& m) { m["ui"]["sandbox"] = "frame"; });
+  auto both = pack(dir, root_ / "x.opk");
+  EXPECT_EQ(both.code, 1);
+  EXPECT_NE(both.err.find("[lib-abi]"), std::string::npos) << both.err;
+  EXPECT_NE(both.err.find("[sandbox-kind]"), std::string::npos) << both.err;
+
+  // The same library that needs libfx_dep.so packs once that library is shipped beside it.
+  fs::remove_all(dir);
+  dir = full_extension();
+  use_library(dir, "fx_uses_dep.so");
+  fs::copy_file(fs::path(VELDRA_FIXTURE_LIB_DIR) / "libfx_dep.so",
+                dir / "native/linux-x86_64/libfx_dep.so");
+  auto shipped = pack(dir, root_ / "y.opk");
+  EXPECT_EQ(shipped.code, 0) << shipped.err;
+  EXPECT_EQ(shipped.err, "");
+}
+
+namespace {
+
+// A development link (`veldra-cli dev`) to a complete extension folder: shown as such to the
+// page, refused under "only signed packages", replaced by an update and restored by
+// recovery, and the author's folder is never changed by any of it.
+class DevLink : public Pack {
+ protected:
+  // Every file of the folder with its content, to show it is unchanged.
+  static std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      out[e.path().lexically_relative(dir).string()] = e.is_regular_file() ? slurp(e.path()) : "/";
+    return out;
+  }
+  Json summary(const std::string& eid) {
+    auto listed = run("invoke list_extensions");
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    for (const auto& e : Json::parse(listed.out))
+      if (e["eid"] == eid) return e;
+    return nullptr;
+  }
+};
+
+TEST_F(DevLink, ShownRefusedUnderOnlySignedUpdatedAndRecoveredWithoutTouchingTheFolder) {
+  const fs::path folder = full_extension("acme.dev", "1.0.0");
+  const auto before = snapshot(folder);
+  const fs::path link = root_ / "extensions/acme.dev";
+
+  auto linked = run("dev " + shell_quote(folder.string()));
+  ASSERT_EQ(linked.code, 0) << linked.err;
+  Json shown = summary("acme.dev");
+  ASSERT_TRUE(shown.is_object());
+  EXPECT_EQ(shown["development"], true);
+  EXPECT_EQ(shown["has_native"], true);
+  // Its library runs like an installed one.
+  auto echo = run(
+      "invoke capability_invoke '{\"capId\":\"acme.dev\",\"cmd\":\"echo\",\"args\":{\"x\":2}}'");
+  EXPECT_EQ(echo.code, 0) << echo.err;
+
+  // "only signed packages": the link is not loaded, and a new one is refused.
+  ASSERT_EQ(run("trust only-signed on").code, 0);
+  EXPECT_TRUE(summary("acme.dev").is_null());
+  auto refused = run("dev " + shell_quote(folder.string()));
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("\"only signed packages\" is on"), std::string::npos) << refused.err;
+  ASSERT_EQ(run("trust only-signed off").code, 0);
+  EXPECT_TRUE(summary("acme.dev").is_object());
+
+  // Recovery: a link left under a backup name by an interrupted swap comes back as the
+  // extension's link when nothing took its place, or goes when something did.
+  fs::rename(link, root_ / "extensions/acme.dev.bak-17");
+  ASSERT_EQ(run("apply-pending").code, 0);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "extensions/acme.dev.bak-17")));
+  fs::create_directory_symlink(folder, root_ / "extensions/acme.dev.bak-18");
+  ASSERT_EQ(run("apply-pending").code, 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "extensions/acme.dev.bak-18")));
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  // Update: a package of the same eid replaces the link; the folder stays as it was.
+  const fs::path v2 = root_ / "v2";
+  fs::copy(folder, v2, fs::copy_options::recursive);
+  Json meta = Json::parse(slurp(v2 / "meta.json"));
+  meta["version"] = "2.0.0";
+  spit(v2 / "meta.json", meta.dump());
+  fs::path opk = root_ / "acme.dev-2.opk";
+  ASSERT_EQ(pack(v2, opk).code, 0);
+  fs::remove_all(v2);
+  ASSERT_EQ(run("install " + shell_quote(opk.string())).code, 0);
+  auto applied = run("apply-pending");
+  EXPECT_EQ(applied.code, 0) << applied.err;
+  EXPECT_EQ(applied.out, "installed `acme.dev` 2.0.0\n");
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(Json::parse(slurp(link / "meta.json"))["version"], "2.0.0");
+  shown = summary("acme.dev");
+  EXPECT_FALSE(shown.contains("development")) << shown.dump();
+  EXPECT_EQ(snapshot(folder), before);
+  for (const auto& e : fs::directory_iterator(root_ / "extensions"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("acme.dev.bak")) << e.path();
+}
+
+}  // namespace

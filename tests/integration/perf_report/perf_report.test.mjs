@@ -70,3 +70,73 @@ test('nothing is left out: unknown benchmarks, missing ones, failed and unread o
   assert.match(md, /`bench_discovery` was not run/);
   assert.match(md, /`window`: its output has 2 result line\(s\) and this script read 1 .*`compositing on: jank 3 frames`/);
 });
+
+test('main-loop stalls are judged against their bound in milliseconds, beside the idle watch', () => {
+  const md = generate({
+    'window.txt': [
+      'compositing on: stall_ms phase=install frame_gap=33.4 shell_rtt=50.0 idle_frame_gap=20.1 idle_shell_rtt=2.5 frames=600 calls=700',
+      'compositing off: stall_ms phase=dead frame_gap=50.1 shell_rtt=4.0 idle_frame_gap=18.0 idle_shell_rtt=1.5 frames=600 calls=700',
+      '',
+    ].join('\n'),
+  });
+  const cases = [
+    ['Longest animation-frame gap while installing 50 MiB at 5 MiB/s, compositing on', /\| 33\.4 ms \| 20\.1 ms .*\| ≤ 50 ms \| yes \|$/],
+    ['Longest `shell:app.name` round trip while installing 50 MiB at 5 MiB/s, compositing on', /\| 50\.0 ms \| 2\.5 ms .*\| yes \|$/],
+    ['Longest animation-frame gap while a source never answers a search, compositing off', /\| 50\.1 ms \| 18\.0 ms .*\| no \|$/],
+    ['Longest `shell:app.name` round trip while a source never answers a search, compositing off', /\| 4\.0 ms \| 1\.5 ms .*\| yes \|$/],
+  ];
+  for (const [what, expected] of cases) assert.match(rowOf(md, what) ?? `no row: ${what}`, expected, what);
+  assert.doesNotMatch(md, /`window`: its output has/);
+});
+
+test('native-to-page events meet their bound only at the rate, with nothing lost and in order', () => {
+  const line = (mode, received, disorder, rate) =>
+    `compositing ${mode}: events sent=100000 received=${received} lost=${100000 - received} out_of_order=${disorder} ms=1500 per_second=${rate} peak_queue_bytes=204800`;
+  const cases = [
+    ['fast, complete, in order', line('on', 100000, 0, 66000), /\| 66,000 events\/s, 0 lost, 0 out of order \|.*\| yes \|$/],
+    ['too slow', line('on', 100000, 0, 49999), /\| no \|$/],
+    ['one lost', line('on', 99999, 0, 80000), /\| 80,000 events\/s, 1 lost.*\| no \|$/],
+    ['out of order', line('on', 100000, 3, 80000), /, 3 out of order.*\| no \|$/],
+  ];
+  for (const [what, text, expected] of cases) {
+    const md = generate({ 'window.txt': `${text}\n` });
+    assert.match(rowOf(md, 'Native-to-page events') ?? 'no row', expected, what);
+    assert.match(rowOf(md, "Most bytes in the shell's event queue"), /\| 200 KiB \|/, what);
+  }
+});
+
+test('the start with page extensions is judged at 50 against the start with none', () => {
+  const md = generate({
+    'window.txt': [
+      'compositing on: start_ms extensions=0 ready=1000 ratio=1.00',
+      'compositing on: start_ms extensions=10 ready=1100 ratio=1.10',
+      'compositing on: start_ms extensions=50 ready=1600 ratio=1.60',
+      'compositing on: start_ms extensions=200 ready=3000 ratio=3.00',
+      '',
+    ].join('\n'),
+  });
+  const cases = [
+    ['0 page extensions', /\| 1000 ms \|  \|  \| report \|  \|$/],
+    ['10 page extensions', /\| 1100 ms \| 1000 ms \(no extensions\) \| 1\.10x \| report \|  \|$/],
+    ['50 page extensions', /\| 1600 ms \| 1000 ms .*\| 1\.60x \| ≤ 1\.5x \| no \|$/],
+    ['200 page extensions', /\| 3\.00x \| report \|  \|$/],
+  ];
+  for (const [what, expected] of cases) assert.match(rowOf(md, `Start to "shell ready" in the real window, ${what}`) ?? 'no row', expected, what);
+});
+
+test('idle memory: the total judged at 1.10x, each process kind reported beside the bare window', () => {
+  const md = generate({
+    'window.txt': [
+      'compositing off: rss veldra 408 MiB, bare 364 MiB, ratio 1.12',
+      'compositing off: rss_split veldra ui=120 web=230 net=58 bare ui=100 web=210 net=54 MiB',
+      '',
+    ].join('\n'),
+  });
+  const cases = [
+    ['Memory at idle (UI + web + network processes), compositing off', /\| 1\.12x \| ≤ 1\.1x \| no \|$/],
+    ['Memory at idle, UI process, compositing off', /\| 120 MiB \| 100 MiB .*\| 1\.20x \| report \|  \|$/],
+    ['Memory at idle, web process, compositing off', /\| 230 MiB \| 210 MiB .*\| 1\.10x \|/],
+    ['Memory at idle, network process, compositing off', /\| 58 MiB \| 54 MiB .*\| 1\.07x \|/],
+  ];
+  for (const [what, expected] of cases) assert.match(rowOf(md, what) ?? `no row: ${what}`, expected, what);
+});

@@ -585,6 +585,9 @@ function InstalledTab({ language, loadErrors = {} }) {
             problem={problem ? t('extensions.installed.loadFailed', { error: problem }) : ''}
           >
             {problem ? <Badge label={t('extensions.installed.failedBadge')} testID="installed-failed" /> : null}
+            {d.development === true ? (
+              <Badge label={t('extensions.installed.development')} testID="installed-development" />
+            ) : null}
             {queuedRemoval ? <Badge label={t('extensions.installed.queuedRemoval')} testID="installed-queued-removal" /> : null}
             {queuedInstall ? <Badge label={t('extensions.installed.queuedUpdate')} testID="installed-queued-install" /> : null}
             {queuedRemoval || queuedInstall ? restartButton() : null}

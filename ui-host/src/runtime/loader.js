@@ -42,8 +42,14 @@ export async function importBundleText(text, eid) {
   }
 }
 
-// Loads the page modules of the given extensions one after another and hands
-// them to the runtime. Failures are per extension; one never stops the next.
+// How many bundles' texts are asked for ahead of the one being evaluated: the
+// requests queue up in the shell instead of one round trip waiting for the next
+// evaluation, and no more than this many texts are held at once.
+export const BUNDLES_AHEAD = 16;
+
+// Loads the page modules of the given extensions one after another, in the given
+// order, and hands them to the runtime; their texts are fetched ahead meanwhile.
+// Failures are per extension; one never stops the next.
 export async function loadExtensions(
   runtime,
   bridge,
@@ -52,6 +58,27 @@ export async function loadExtensions(
   importBundle = importBundleText,
 ) {
   progress(`loading ${summaries.length} extension(s)`);
+  const wanted = summaries.filter((d) => d.sandbox === 'shared' && d.has_ui);
+  const texts = new Map();
+  let asked = 0;
+  const askAhead = () => {
+    while (asked < wanted.length && texts.size < BUNDLES_AHEAD) {
+      const descriptor = wanted[asked++];
+      // Settled either way now; the failure is thrown where this bundle is evaluated.
+      const text = Promise.resolve()
+        .then(() => bridge.fetchExtensionBundle(descriptor))
+        .then((value) => ({ value }), (error) => ({ error }));
+      texts.set(descriptor, text);
+    }
+  };
+  const takeText = async (descriptor) => {
+    askAhead();
+    const got = await texts.get(descriptor);
+    texts.delete(descriptor);
+    askAhead();
+    if ('error' in got) throw got.error;
+    return got.value;
+  };
   const results = [];
   for (const descriptor of summaries) {
     if (descriptor.sandbox !== 'shared') {
@@ -67,7 +94,7 @@ export async function loadExtensions(
       continue;
     }
     try {
-      const text = await bridge.fetchExtensionBundle(descriptor);
+      const text = await takeText(descriptor);
       const namespace = await importBundle(text, descriptor.eid);
       const extension = namespace ? namespace.default : undefined;
       if (typeof extension !== 'object' || extension === null) throw new Error(NOT_AN_EXTENSION);

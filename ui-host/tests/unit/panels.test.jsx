@@ -327,6 +327,19 @@ describe('installed tab', () => {
       'Not loaded: sandbox "iframe" not yet implemented',
     );
   });
+
+  test('a development link is marked "Development"; an installed one is not', async () => {
+    renderWithBridge(<ExtensionsPanel language="default" onClose={() => {}} />, {
+      list_sources: () => [],
+      list_extensions: () => [summary('a'), { ...summary('b'), development: true }, { ...summary('c'), development: 'yes' }],
+      read_shell_config: () => ({ version: 1, extensions: ['a', 'b', 'c'], home: null, log_level: 'info' }),
+    });
+    await open();
+    expect(row('a').queryByTestId('installed-development')).toBeNull();
+    expect(row('b').getByTestId('installed-development').textContent).toBe('Development');
+    // Only the boolean counts.
+    expect(row('c').queryByTestId('installed-development')).toBeNull();
+  });
 });
 
 describe('settings panel', () => {

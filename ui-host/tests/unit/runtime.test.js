@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { ExtensionHost, ExtensionRuntime } from '../../src/runtime/host.js';
-import { NOT_AN_EXTENSION, loadExtensions } from '../../src/runtime/loader.js';
+import { BUNDLES_AHEAD, NOT_AN_EXTENSION, loadExtensions } from '../../src/runtime/loader.js';
 import { getHostGlobals, registerHostGlobals } from '../../src/runtime/globals.js';
 import { summary } from '../support/bundles.js';
 
@@ -242,5 +242,58 @@ describe('host globals', () => {
     registerHostGlobals({ a: 2 }, target);
     expect(warn).toHaveBeenCalledWith('[quarn/runtime] host globals already registered; overwriting');
     expect(getHostGlobals(target).a).toBe(2);
+  });
+});
+
+describe('bundle texts fetched ahead', () => {
+  // Each text is answered only when the test says so, in any order it likes.
+  function slowBridge() {
+    const pending = new Map();
+    const asked = [];
+    return {
+      asked,
+      pending,
+      answer(eid, text) {
+        const settle = pending.get(eid);
+        pending.delete(eid);
+        settle(text);
+      },
+      fetchExtensionBundle: (d) =>
+        new Promise((resolve, reject) => {
+          asked.push(d.eid);
+          pending.set(d.eid, (text) => (text instanceof Error ? reject(text) : resolve(text)));
+        }),
+    };
+  }
+  const moduleText = 'export default { configure() {} };';
+  const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  test('texts are asked for without waiting, at most BUNDLES_AHEAD at once, and evaluated in load order', async () => {
+    const eids = Array.from({ length: BUNDLES_AHEAD * 2 + 3 }, (_, i) => `ext${i}`);
+    const bridge = slowBridge();
+    const evaluated = [];
+    const importInOrder = (text, eid) => {
+      evaluated.push(eid);
+      return importText(text);
+    };
+    const runtime = new ExtensionRuntime(makeHost());
+    const done = loadExtensions(runtime, bridge, eids.map((eid) => summary(eid)), () => {}, importInOrder);
+    await tick();
+    // Before any answer the first BUNDLES_AHEAD requests are out, and no more.
+    expect(bridge.asked).toEqual(eids.slice(0, BUNDLES_AHEAD));
+    // Answers arriving last-first: nothing is evaluated before the first text is in.
+    for (const eid of eids.slice(1, BUNDLES_AHEAD).reverse()) bridge.answer(eid, eid === 'ext3' ? new Error('gone') : moduleText);
+    await tick();
+    expect(evaluated).toEqual([]);
+    bridge.answer('ext0', moduleText);
+    // From then on every request is answered as soon as it is made.
+    while (bridge.asked.length < eids.length || bridge.pending.size > 0) {
+      expect(bridge.pending.size).toBeLessThanOrEqual(BUNDLES_AHEAD);
+      for (const eid of [...bridge.pending.keys()]) bridge.answer(eid, moduleText);
+      await tick();
+    }
+    const results = await done;
+    expect(evaluated).toEqual(eids.filter((e) => e !== 'ext3'));
+    expect(results.map((r) => [r.descriptor.eid, r.error])).toEqual(eids.map((e) => [e, e === 'ext3' ? 'gone' : null]));
   });
 });

@@ -1,0 +1,28 @@
+# Writes OUT, a C++ source holding each file of FILES (paths relative to ROOT) as a raw
+# string literal: the author's kit that `veldra-cli new` writes out.
+# cmake -DROOT=<dir> -DOUT=<file.cpp> -DFILES=<a,b,...> -P embed_kit.cmake
+string(REPLACE "," ";" FILES "${FILES}")
+set(text "// Generated from the kit's files; do not edit.\n#include \"app/kit_files.h\"\n\nnamespace veldra::app {\nconst std::vector<KitFile>& kit_files() {\n  static const std::vector<KitFile> files = {\n")
+foreach(f IN LISTS FILES)
+  file(READ ${ROOT}/${f} content)
+  string(FIND "${content}" ")KIT\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${f} holds the literal's delimiter")
+  endif()
+  # One literal per 16000 characters keeps each below the compilers' limits.
+  string(LENGTH "${content}" len)
+  set(parts "")
+  set(at 0)
+  while(at LESS len)
+    string(SUBSTRING "${content}" ${at} 16000 piece)
+    string(APPEND parts "R\"KIT(${piece})KIT\"\n")
+    math(EXPR at "${at} + 16000")
+  endwhile()
+  if(parts STREQUAL "")
+    set(parts "\"\"")
+  endif()
+  string(APPEND text "      {\"${f}\", ${parts}},\n")
+endforeach()
+string(APPEND text "  };\n  return files;\n}\n}  // namespace veldra::app\n")
+file(WRITE ${OUT}.tmp "${text}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
