@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -21,12 +22,14 @@
 #include "app/pack.h"
 #include "app/pack_check.h"
 #include "app/startup.h"
+#include "caphost/crashes.h"
 #include "caphost/native_setup.h"
 #include "commands/command_table.h"
 #include "commands/market_install.h"
 #include "install/trust.h"
 #include "log/log.h"
 #include "platform/files.h"
+#include "platform/crash_record.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "platform/printable.h"
@@ -66,7 +69,12 @@ const Verb kVerbs[] = {
     {"uninstall", "uninstall <eid>",
      "Queues the removal of an installed extension (or cancels a queued install), takes\n"
      "it out of the enabled list and clears the home when it was the home."},
-    {"enable", "enable <eid>", "Adds an installed (or queued) extension to the enabled list."},
+    {"enable", "enable <eid>",
+     "Adds an installed (or queued) extension to the enabled list; an extension disabled\n"
+     "automatically after repeated crashes is forgiven (its crash streak starts again)."},
+    {"crashes", "crashes [--json]",
+     "Lists the recorded crashes: when, which extension and version, in which step and\n"
+     "with which signal (\"-\": outside any extension's code, or ended without a signal)."},
     {"disable", "disable <eid>",
      "Takes an extension out of the enabled list; when it was the home, no home is left."},
     {"home", "home <eid> | --none",
@@ -257,11 +265,24 @@ veldra::commands::Result run_command(const std::string& name, const Json& args) 
   // Native capabilities are loaded and booted only for the commands that reach them.
   std::optional<veldra::native::NativeState> native;
   if (spec->needs_native) {
+    // The last run that loaded extension code may have died in it: told here, counted, and
+    // the extension disabled after repeated crashes, before its library loads again.
+    if (auto finding = veldra::crashes::attribute_previous_run(roots.data_root, "veldra-cli")) {
+      std::fprintf(stderr, "veldra-cli: %s\n", shown(finding->notice).c_str());
+      if (finding->disabled)
+        std::fprintf(stderr, "veldra-cli: enable it again with `veldra-cli enable %s`\n",
+                     shown(finding->crash.eid).c_str());
+    }
+    veldra::app::start_hang_watch();
     native = veldra::native::setup_native(*registry, nullptr,
                                           veldra::native::enabled_extensions(roots.data_root));
     ctx.caphost = native->caphost.get();
   }
-  return table.call(name, args, ctx);
+  auto result = table.call(name, args, ctx);
+  // Halted, then a clean end: the record is cleared.
+  native.reset();
+  veldra::platform::crash::close_clean();
+  return result;
 }
 
 // JSON text for a terminal. JSON escapes only C0 controls; DEL (U+007F) and the C1
@@ -593,11 +614,44 @@ int enable(const std::string& eid, bool on) {
     if (!on) remove_from_config(c, eid);
   });
   if (rc != kOk) return rc;
+  if (on) {
+    auto cleared = veldra::crashes::clear_automatic_disable(veldra::platform::data_root(), eid);
+    if (!cleared) return fail(cleared.error());
+    if (*cleared)
+      std::cout << fmt::format("`{}` is no longer disabled for its crashes\n", shown(eid));
+  }
   if (on == was)
     std::cout << fmt::format("`{}` was already {}\n", shown(eid), on ? "enabled" : "disabled");
   else
     std::cout << fmt::format("`{}` {} (takes effect at the next start)\n", shown(eid),
                              on ? "enabled" : "disabled");
+  return kOk;
+}
+
+int list_crashes(bool as_json) {
+  auto crashes = veldra::crashes::read_crashes(veldra::platform::data_root());
+  if (!crashes) return fail(crashes.error());
+  if (as_json) {
+    Json out = Json::array();
+    for (const auto& c : *crashes)
+      out.push_back(Json{{"eid", c.eid}, {"step", c.step}, {"time", c.time},
+                         {"version", c.version}, {"signal", c.signal}});
+    std::cout << pretty(out) << "\n";
+    return kOk;
+  }
+  if (crashes->empty()) {
+    std::cout << "no crashes recorded\n";
+    return kOk;
+  }
+  for (const auto& c : *crashes) {
+    char when[32] = "?";
+    const std::time_t t = static_cast<std::time_t>(c.time);
+    std::tm tm{};
+    if (::gmtime_r(&t, &tm) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%SZ", &tm);
+    const std::string who = c.eid.empty() ? std::string("-") : c.eid + " " + c.version;
+    std::cout << fmt::format("{}  {:<30}  {:<16}  {}\n", when, who, c.step,
+                             c.signal != 0 ? fmt::format("signal {}", c.signal) : std::string("-"));
+  }
   return kOk;
 }
 
@@ -805,7 +859,8 @@ int run_verb(std::vector<std::string> a) {
     return print_verb_help(*v);
   if (verb == "invoke" && a.size() == 2 && (a[1] == "--help" || a[1] == "-h"))
     return print_verb_help(*v);
-  const bool takes_json = verb == "list" || verb == "search" || verb == "sources";
+  const bool takes_json =
+      verb == "list" || verb == "search" || verb == "sources" || verb == "crashes";
   const bool as_json = takes_json && take_flag(a, "--json");
   const bool no_load = verb == "pack" && take_flag(a, "--no-load");
   const bool only_page = verb == "new" && take_flag(a, "--page");
@@ -843,6 +898,10 @@ int run_verb(std::vector<std::string> a) {
     return kOk;
   }
   if (verb == "sources") return sources(a, as_json);
+  if (verb == "crashes") {
+    if (a.size() != 1) return wrong_count();
+    return list_crashes(as_json);
+  }
   if (verb == "search") return search(a, as_json);
   if (verb == "list" || verb == "apply-pending") {
     if (a.size() != 1) return wrong_count();

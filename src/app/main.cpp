@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "caphost/crashes.h"
 #include "caphost/native_setup.h"
 #include "commands/command_table.h"
 #include "commands/restart.h"
 #include "host_cmd/host_api.h"
 #include "log/log.h"
 #include "platform/files.h"
+#include "platform/crash_record.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "registry/registry.h"
@@ -141,6 +143,13 @@ int main(int argc, char** argv) {
   // have the extensions loaded), registry.
   if (instance) app::apply_markers(roots);
   std::unique_ptr<Registry> registry = app::build_registry(roots);
+  // Where the last run died, counted (and its extension disabled after repeated crashes)
+  // before any extension's code runs in this one; then this run's record is opened.
+  const bool safe_mode = app::wants_safe_mode(args);
+  crashes::set_safe_mode(safe_mode);
+  if (safe_mode) log::info("startup: safe mode: no native library is loaded, no page module imported");
+  crashes::set_start_finding(crashes::attribute_previous_run(roots.data_root, "veldra"));
+  app::start_hang_watch();
 
   // Step 8: the command table and the shared state its handlers reach.
   commands::CommandTable table;
@@ -163,8 +172,9 @@ int main(int argc, char** argv) {
   const int code = window_shell.run([&](shell::GtkShell& s) -> std::expected<void, std::string> {
     // Setup steps 1-3: host bus, command hub, capabilities loaded and booted.
     host_cmd::set_main_thread_poster(&post_to_main_loop);
-    native_state =
-        native::setup_native(*registry, &s, native::enabled_extensions(platform::data_root()));
+    native_state = native::setup_native(
+        *registry, &s,
+        safe_mode ? std::vector<std::string>{} : native::enabled_extensions(platform::data_root()));
     ctx.caphost = native_state.caphost.get();
     // Step 4: the registry stays reachable through ctx for the whole run.
     // Step 5.
@@ -184,6 +194,7 @@ int main(int argc, char** argv) {
     return {};
   });
   // The managed state is left as it is: no halt step at quit.
+  platform::crash::close_clean();
   instance.reset();
   if (commands::restart_requested()) {
     // The lock and the socket are released: the copy claims them (it waits for them).

@@ -8,6 +8,7 @@
 #include "install/trust.h"
 #include "registry/registry.h"
 #include "log/log.h"
+#include "platform/crash_record.h"
 #include "platform/paths.h"
 
 namespace veldra::app {
@@ -57,6 +58,23 @@ size_t apply_markers(const Roots& roots) {
   const size_t n = install::apply_pending(roots.data_root);
   if (n != 0) log::info(fmt::format("startup: applied {} pending install/uninstall marker(s)", n));
   return n;
+}
+
+}  // namespace veldra::app
+
+namespace veldra::app {
+
+bool wants_safe_mode(const std::vector<std::string>& argv) {
+  for (size_t i = 1; i < argv.size(); ++i)
+    if (argv[i] == "--safe-mode") return true;
+  return false;
+}
+
+void start_hang_watch() {
+  platform::crash::start_hang_watch(std::chrono::seconds(10), [](std::string_view eid,
+                                                                  std::string_view step) {
+    log::warn(fmt::format("still waiting for {} {} after 10 s", eid, step));
+  });
 }
 
 }  // namespace veldra::app

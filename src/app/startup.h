@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace veldra {
 class Registry;
@@ -25,6 +26,13 @@ Roots start_logging(LogSink sink);
 // Applies pending install and uninstall markers (after recovering interrupted installs)
 // and logs how many were applied. Only the process holding the instance lock calls it.
 size_t apply_markers(const Roots& roots);
+
+// True when the command line asks for safe mode (`--safe-mode`).
+bool wants_safe_mode(const std::vector<std::string>& argv);
+
+// Logs "still waiting for <eid> <step> after 10 s" once for each extension call or page
+// hook that has not returned after 10 s (needs the crash record open).
+void start_hang_watch();
 
 // Builds the registry of installed extensions, logging the outcome.
 std::unique_ptr<Registry> build_registry(const Roots& roots);

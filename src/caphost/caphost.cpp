@@ -23,7 +23,7 @@ std::vector<CapabilityDecl> collect_declarations(const Registry& registry,
     for (const auto& record : records) {
       const bool on = std::find(enabled.begin(), enabled.end(), record.eid) != enabled.end();
       for (const auto& cap : record.capabilities)
-        (on ? decls : disabled).push_back({record.eid, cap.id, cap.lib_path, cap.abi});
+        (on ? decls : disabled).push_back({record.eid, cap.id, cap.lib_path, cap.abi, record.version});
     }
   });
   // Logged after the registry lock is released.
@@ -99,6 +99,14 @@ struct Refusal {
 // Steps that reject a capability answer its reason; lifecycle problems only warn.
 std::expected<LoadedCapability, Refusal> load_one(const CapabilityDecl& decl, uint32_t speaks) {
   const std::string path = platform::display(decl.lib_path);
+  // The library's constructors and version queries are its code: the record names it.
+  const uint16_t ext = platform::crash::register_extension(decl.eid, decl.version);
+  if (ext == 0 && platform::crash::recording()) {
+    log::warn(fmt::format("caphost: eid {} cannot be kept in the crash record; crashes in its "
+                          "code are not put down to it",
+                          decl.eid));
+  }
+  platform::crash::Scope record(ext, platform::crash::Step::load);
   // Never closed: a library stays loaded until the process ends, even when rejected.
   void* module = ::dlopen(decl.lib_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
@@ -117,6 +125,7 @@ std::expected<LoadedCapability, Refusal> load_one(const CapabilityDecl& decl, ui
   cap.free = symbol<QuarnCapFreeFn>(module, "quarn_cap_free");
   if (cap.free == nullptr) return std::unexpected("missing export `quarn_cap_free`");
   cap.image = host_bus::image_base(reinterpret_cast<const void*>(cap.free));
+  platform::crash::bind_image(ext, cap.image);
   const uint32_t reported = abi_version();
   if (reported != decl.abi) {
     return std::unexpected(
@@ -218,7 +227,7 @@ void CapHost::boot_all() {
 void CapHost::halt_all() {
   for (const auto& [id, cap] : entries()) {
     if (!cap->lifecycle()) continue;
-    host_bus::LibraryCall call(cap->image, nullptr);
+    host_bus::LibraryCall call(cap->image, nullptr, platform::crash::Step::halt);
     cap->halt();
   }
 }
@@ -248,7 +257,7 @@ std::expected<std::string, std::string> CapHost::invoke(std::string_view cap_id,
   const std::string a(args);
 
   // The library's code runs without the boot context of whatever called in.
-  host_bus::LibraryCall call(cap->image, nullptr);
+  host_bus::LibraryCall call(cap->image, nullptr, platform::crash::Step::invoke);
   char* reply = cap->invoke(c.c_str(), a.c_str());
   if (reply == nullptr) {
     return std::unexpected(

@@ -29,6 +29,7 @@ struct CapabilityDecl {
   std::string id;
   std::filesystem::path lib_path;
   uint32_t abi = 0;
+  std::string version = {};  // the extension's, for the crash record
 };
 
 // Every declaration of the records whose eid is in `enabled`, in registry order and within

@@ -64,6 +64,8 @@ std::vector<Entry> command_list() {
       {"cmd_reply", {{"requestId", u64}, {"envelopeJson", string}}, false, true},
       {"list_pending", {}, false, false},
       {"restart_app", {}, true, false},
+      {"start_report", {}, false, false},
+      {"page_hook", {{"eid", string}, {"step", string}}, false, false},
   };
 }
 

@@ -46,6 +46,12 @@ namespace veldra::host_cmd {
 void install_cmd_commands(commands::CommandTable& table);
 }  // namespace veldra::host_cmd
 
+namespace veldra::crashes {
+// `start_report` (safe mode and the last run's crash, for the window) and `page_hook` (the
+// page tells which module hook it runs).
+void install_crash_commands(commands::CommandTable& table);
+}  // namespace veldra::crashes
+
 namespace veldra::native {
 // capability_invoke, bus_publish, cmd_dispatch, cmd_register_js, cmd_unregister, cmd_reply.
 void install_native_commands(commands::CommandTable& table);

@@ -49,7 +49,7 @@ void HostBus::deliver(std::string_view subject, std::string_view payload, const 
       for (const auto& sub : *list) {
         if (!sub.gate->enter()) continue;  // unsubscribed since the snapshot
         {
-          LibraryCall call(sub.library, sub.gate.get());
+          LibraryCall call(sub.library, sub.gate.get(), platform::crash::Step::bus_callback);
           sub.callback(terminated, sub.user_data);
         }
         sub.gate->leave();

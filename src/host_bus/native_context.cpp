@@ -48,8 +48,13 @@ void CallGate::wait_idle(uint32_t own) noexcept {
   }
 }
 
-LibraryCall::LibraryCall(const void* image, const CallGate* gate) noexcept
-    : image_(image), gate_(gate), outer_(t_call), booting_(t_booting) {
+LibraryCall::LibraryCall(const void* image, const CallGate* gate,
+                         platform::crash::Step step) noexcept
+    : image_(image),
+      gate_(gate),
+      outer_(t_call),
+      booting_(t_booting),
+      record_(platform::crash::extension_of_image(image), step) {
   t_call = this;
   t_booting = nullptr;
 }

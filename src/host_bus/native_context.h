@@ -14,6 +14,7 @@
 
 #define QUARN_HOST
 #include "quarn/quarn_ext.h"
+#include "platform/crash_record.h"
 
 namespace veldra::host_bus {
 
@@ -66,10 +67,11 @@ class CallGate {
 };
 
 // Marks this thread as running one library's code through `gate` for the guard's lifetime:
-// no booting library meanwhile. Nests; restores the previous state on destruction.
+// no booting library meanwhile, and the crash record names the library's extension and
+// `step`. Nests; restores the previous state on destruction.
 class LibraryCall {
  public:
-  LibraryCall(const void* image, const CallGate* gate) noexcept;
+  LibraryCall(const void* image, const CallGate* gate, platform::crash::Step step) noexcept;
   ~LibraryCall();
   LibraryCall(const LibraryCall&) = delete;
   LibraryCall& operator=(const LibraryCall&) = delete;
@@ -84,6 +86,7 @@ class LibraryCall {
   const CallGate* gate_;
   const LibraryCall* outer_;
   const BootingLibrary* booting_;
+  platform::crash::Scope record_;
 };
 
 // Marks this thread as booting `library` for the scope's lifetime (null: not booting).

@@ -186,7 +186,8 @@ DispatchResult CmdHub::call_native(std::string_view name, const Handler& handler
     return std::unexpected(fmt::format("no handler registered for '{}'", name));
   char* reply;
   {
-    host_bus::LibraryCall call(handler.owner, handler.gate.get());
+    host_bus::LibraryCall call(handler.owner, handler.gate.get(),
+                               platform::crash::Step::command_handler);
     reply = handler.native(args, handler.user_data);
   }
   if (reply == nullptr) {
@@ -195,7 +196,8 @@ DispatchResult CmdHub::call_native(std::string_view name, const Handler& handler
   }
   std::string text(reply);
   {
-    host_bus::LibraryCall call(handler.owner, handler.gate.get());
+    host_bus::LibraryCall call(handler.owner, handler.gate.get(),
+                               platform::crash::Step::command_handler);
     handler.ext_free(reply);
   }
   handler.gate->leave();
@@ -319,7 +321,8 @@ CmdHub* process_hub() {
 BootContext::BootContext(QuarnCapFreeFn ext_free, std::string_view eid)
     : library_{ext_free, host_bus::image_base(reinterpret_cast<const void*>(ext_free)),
                std::string(eid)},
-      scope_(ext_free != nullptr ? &library_ : nullptr) {}
+      scope_(ext_free != nullptr ? &library_ : nullptr),
+      record_(platform::crash::extension_of_image(library_.image), platform::crash::Step::boot) {}
 
 QuarnCapFreeFn BootContext::current() {
   const host_bus::BootingLibrary* booting = host_bus::booting_library();

@@ -141,6 +141,7 @@ class BootContext {
  private:
   host_bus::BootingLibrary library_;
   host_bus::BootScope scope_;
+  platform::crash::Scope record_;
 };
 
 // The HostApi entries (C calling convention, any thread, never unwinding into C).

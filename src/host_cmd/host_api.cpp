@@ -167,7 +167,7 @@ struct Posted {
 void run_posted(void* data) {
   std::unique_ptr<Posted> posted(static_cast<Posted*>(data));
   host_bus::LibraryCall call(host_bus::image_base(reinterpret_cast<const void*>(posted->fn)),
-                             nullptr);
+                             nullptr, platform::crash::Step::main_thread);
   posted->fn(posted->user_data);
 }
 

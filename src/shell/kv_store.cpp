@@ -127,9 +127,10 @@ std::expected<fs::path, std::string> confine_store_path(const fs::path& data_roo
     return std::unexpected(fmt::format("shell: store path {} is outside the data root",
                                        platform::display(fs::path(requested))));
   }
-  // The shell configuration and the pinned publisher keys are written only by the
-  // program's own commands, never through a page store.
-  if (rel == fs::path("storages") / "config.json" || rel == fs::path("storages") / "trust.json") {
+  // The shell configuration, the pinned publisher keys, the crash counts and the crash
+  // records are written only by the program itself, never through a page store.
+  if (rel == fs::path("storages") / "config.json" || rel == fs::path("storages") / "trust.json" ||
+      rel == fs::path("storages") / "crashes.json" || *rel.begin() == "crash") {
     return std::unexpected(fmt::format("shell: store path {} is reserved for the program",
                                        platform::display(fs::path(requested))));
   }

@@ -117,7 +117,7 @@ TEST_F(Cli, VersionAndHelpGoToStandardOutput) {
   const std::vector<std::string> verbs = {"list",   "install", "uninstall", "enable",
                                           "disable", "home",   "dev",       "sources",
                                           "search", "pack",    "apply-pending", "invoke",
-                                          "commands", "help"};
+                                          "commands", "crashes", "help"};
   for (const auto& verb : verbs) {
     EXPECT_NE(overview.out.find("  " + verb), std::string::npos) << verb;
     auto a = run("help " + verb);

@@ -24,6 +24,54 @@ function NoHomeHint({ onOpen }) {
   );
 }
 
+function BannerButton({ testID, label, onPress }) {
+  return (
+    <Pressable role="button" testID={testID} onPress={onPress}>
+      <Text style={[type.body, { color: color('accent-primary'), textDecorationLine: 'underline' }]}>{label}</Text>
+    </Pressable>
+  );
+}
+
+// The last run's crash, as the program attributed it, with the user's choice.
+function CrashNotice({ notice, controller }) {
+  const t = useShellTexts();
+  const text = notice.eid
+    ? t('crash.notice', { eid: notice.eid, step: notice.phrase ?? notice.step })
+    : t('crash.nobody');
+  return (
+    <View
+      testID="crash-notice"
+      role="alert"
+      style={{ padding: spacing[3], gap: spacing[2], backgroundColor: color('surface-elevated') }}
+    >
+      <Text testID="crash-notice-text" style={[type.body, { color: color('fg-primary') }]}>
+        {text}
+        {notice.disabled ? ` ${t('crash.disabled', { count: notice.streak })}` : ''}
+        {notice.offerSafeMode ? ` ${t('crash.safeModeHint')}` : ''}
+      </Text>
+      <View style={{ flexDirection: 'row', gap: spacing[4] }}>
+        {notice.eid && !notice.disabled ? (
+          <>
+            <BannerButton testID="crash-notice-disable" label={t('crash.disable')} onPress={() => controller.disableCrashed()} />
+            <BannerButton testID="crash-notice-keep" label={t('crash.keep')} onPress={() => controller.keepCrashed()} />
+          </>
+        ) : (
+          <BannerButton testID="crash-notice-keep" label={t('crash.dismiss')} onPress={() => controller.keepCrashed()} />
+        )}
+      </View>
+    </View>
+  );
+}
+
+function SafeModeBanner() {
+  const t = useShellTexts();
+  return (
+    <View testID="safe-mode-banner" style={{ padding: spacing[3], backgroundColor: color('surface-elevated') }}>
+      <Text style={[type.body, { color: color('fg-primary') }]}>{t('crash.safeMode')}</Text>
+    </View>
+  );
+}
+
 // The root view: header bar, then the home extension's page with at most one
 // management panel above it.
 export function App() {
@@ -63,6 +111,8 @@ export function App() {
         bridge={bridge}
         onDeclarationError={onDeclarationError}
       />
+      {state.safeMode ? <SafeModeBanner /> : null}
+      {state.crashNotice ? <CrashNotice notice={state.crashNotice} controller={controller} /> : null}
       <View style={{ flex: 1, minHeight: 0, overflow: 'auto' }} testID="home-page">
         {state.home.homePage == null && state.started ? (
           <NoHomeHint onOpen={() => controller.openPanel('extensions')} />

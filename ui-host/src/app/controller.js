@@ -23,6 +23,7 @@ import {
   systemScheme,
 } from '../theme/tokens.js';
 import { errorText, quote } from '../text.js';
+import { isEnabled, toggleEnabled } from '../panels/logic.js';
 
 export const FONT_BASE_STORAGE_KEY = 'quarn.fontBase';
 export const SKIN_CHANGED = 'App.Skin.Changed';
@@ -75,6 +76,11 @@ export class ShellController {
       // Whether a tray host shows the tray icon (null: not known yet).
       trayHost: null,
       started: false,
+      // Started with --safe-mode: no extension module is imported.
+      safeMode: false,
+      // The last run's crash as the program attributed it (start_report), until
+      // the user answers it.
+      crashNotice: null,
     };
 
     this.bus = bus ?? pageBusClient();
@@ -317,6 +323,20 @@ export class ShellController {
     host.setProperty('App.Language', active);
     logger.info(`language: selection=${selection} active=${active}`);
 
+    // Safe mode and the last run's crash are known before any module is imported.
+    let report = null;
+    try {
+      report = await bridge.startReport();
+    } catch (error) {
+      if (!stopped()) logger.warn('start_report failed:', error);
+    }
+    if (stopped()) return;
+    if (report) this.update({ safeMode: report.safeMode === true, crashNotice: report.notice ?? null });
+    if (report?.safeMode === true) {
+      logger.info('safe mode: no extension module is imported');
+      return;
+    }
+
     let summaries;
     try {
       summaries = await bridge.listExtensions();
@@ -355,6 +375,7 @@ export class ShellController {
     const enabled = (config.extensions ?? []).filter((eid) => byEid.has(eid)).map((eid) => byEid.get(eid));
     const runtime = new ExtensionRuntime(this.host);
     runtime.onFailure = (eid, text) => this.noteFailure(eid, text);
+    runtime.onHook = (eid, hook) => this.bridge.markPageHook?.(eid, hook ? `page_${hook}` : '');
     this.runtime = runtime;
     this.loadResults = await loadExtensions(
       runtime,
@@ -458,6 +479,27 @@ export class ShellController {
       logger.error(`hotLoad ${eid} failed:`, error);
       return FAILED;
     }
+  }
+
+  // The crash notice's choices: Disable takes the extension out of the enabled
+  // list (from the next start on); Keep leaves it as it is.
+  async disableCrashed() {
+    const eid = this.state.crashNotice?.eid;
+    if (eid) {
+      try {
+        const config = await this.bridge.readShellConfig();
+        if (isEnabled(config, eid)) await this.bridge.writeShellConfig(toggleEnabled(config, eid));
+        this.logger.info(`disabled ${eid} after its crash`);
+      } catch (error) {
+        this.logger.error(`disabling ${eid} failed:`, error);
+        return;
+      }
+    }
+    this.update({ crashNotice: null });
+  }
+
+  keepCrashed() {
+    this.update({ crashNotice: null });
   }
 
   // Header and settings handlers.

@@ -52,6 +52,16 @@ export class HostBridge {
     return this.transport.listen(event, callback);
   }
 
+  // What the program found at its start: safe mode, and the crash of the last run.
+  startReport() {
+    return this.invoke('start_report');
+  }
+
+  // Tells the crash record which module hook runs ('' when none).
+  markPageHook(eid, step) {
+    return this.invoke('page_hook', { eid, step }).then(nothing, nothing);
+  }
+
   async getHostInfo() {
     const info = await this.invoke('host_info');
     this.quarnRoot = info.quarn_root;

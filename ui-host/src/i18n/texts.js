@@ -11,6 +11,16 @@ export const en = {
     noHome: 'No home extension is set. Install one and choose it as home.',
     openExtensions: 'Open Extensions',
   },
+  crash: {
+    notice: 'Veldra stopped unexpectedly while {{eid}} was {{step}}.',
+    nobody: "Veldra stopped unexpectedly outside any extension's code.",
+    disabled: 'It stopped the program {{count}} times in a row and has been disabled.',
+    safeModeHint: 'It keeps stopping the program: start Veldra with --safe-mode to load no extension.',
+    disable: 'Disable',
+    keep: 'Keep',
+    dismiss: 'Dismiss',
+    safeMode: 'Safe mode: extensions are not loaded',
+  },
   window: { minimize: 'Minimize', maximize: 'Maximize', restore: 'Restore', close: 'Close' },
   header: {
     appearance: {
@@ -193,6 +203,16 @@ export const zhCN = {
     subtitle: '壳 · core · {{runtime}}',
     noHome: '尚未设置首页扩展。请安装一个扩展并设为首页。',
     openExtensions: '打开扩展',
+  },
+  crash: {
+    notice: 'Veldra 在 {{eid}} {{step}} 时意外停止。',
+    nobody: 'Veldra 在扩展代码之外意外停止。',
+    disabled: '它已连续 {{count}} 次使程序停止，已被停用。',
+    safeModeHint: '它反复使程序停止：使用 --safe-mode 启动 Veldra 可不加载任何扩展。',
+    disable: '停用',
+    keep: '保留',
+    dismiss: '关闭',
+    safeMode: '安全模式：未加载扩展',
   },
   window: { minimize: '最小化', maximize: '最大化', restore: '还原', close: '关闭' },
   header: {

@@ -81,16 +81,24 @@ export class ExtensionHost {
   }
 }
 
+const STALLED = Symbol('stalled');
+
 const PHASES = {
   configure: { flag: 'configured', ready: () => true },
   boot: { flag: 'booted', ready: (r) => r.configured },
   run: { flag: 'ran', ready: (r) => r.booted },
 };
 
+// How long the start sequence waits for one module hook before it moves on.
+export const HOOK_TIMEOUT_MS = 10000;
+
 export class ExtensionRuntime {
   constructor(host) {
     this.host = host;
     this.records = [];
+    this.hookTimeoutMs = HOOK_TIMEOUT_MS;
+    // Told (eid, hook) before a hook runs and (eid, '') once it settled.
+    this.onHook = null;
     host.runtime = this;
   }
 
@@ -122,17 +130,46 @@ export class ExtensionRuntime {
     return this.phase('run', records);
   }
 
+  // A hook that has not settled after hookTimeoutMs is left running: the
+  // sequence moves on, the record's later hooks are skipped (its flag stays
+  // unset) and the failure says so.
   async phase(hook, records = this.records) {
     const { flag, ready } = PHASES[hook];
     for (const record of [...records]) {
       if (!ready(record)) continue;
-      try {
-        const fn = record.module[hook];
-        if (typeof fn === 'function') await fn.call(record.module, record.context);
+      const fn = record.module[hook];
+      if (typeof fn !== 'function') {
         record[flag] = true;
+        continue;
+      }
+      this.onHook?.(record.id, hook);
+      let timer;
+      const stalled = new Promise((resolve) => {
+        timer = setTimeout(() => resolve(STALLED), this.hookTimeoutMs);
+      });
+      try {
+        const outcome = await Promise.race([
+          Promise.resolve().then(() => fn.call(record.module, record.context)),
+          stalled,
+        ]);
+        if (outcome === STALLED) {
+          const seconds = Math.round(this.hookTimeoutMs / 100) / 10;
+          record.context.logger.warn(`still waiting for ${record.id} ${hook} after ${seconds} s`);
+          if (this.onFailure) {
+            this.onFailure(
+              record.id,
+              `${hook} did not settle after ${seconds} s; its later hooks were skipped`,
+            );
+          }
+        } else {
+          record[flag] = true;
+        }
       } catch (error) {
         record.context.logger.error(`${hook} threw:`, error);
         if (this.onFailure) this.onFailure(record.id, `${hook} threw: ${errorText(error)}`);
+      } finally {
+        clearTimeout(timer);
+        this.onHook?.(record.id, '');
       }
     }
   }

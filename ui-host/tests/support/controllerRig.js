@@ -44,6 +44,8 @@ export function controllerRig({ settings = {}, program = {}, system = 'en-US', s
       return null;
     },
     'shell:store.save': () => null,
+    start_report: () => ({ safeMode: false, notice: null }),
+    page_hook: () => null,
     ...program,
   });
   const schemeListeners = new Set();

@@ -172,6 +172,48 @@ describe('start sequence', () => {
     expect(rig.logs.length).toBe(before);
   });
 
+  test('safe mode imports no module; the Installed tab still lists and disables', async () => {
+    const rig = controllerRig({
+      importBundle: importText,
+      program: {
+        start_report: () => ({ safeMode: true, notice: null }),
+        read_shell_config: () => config({ extensions: ['ok'] }),
+        list_extensions: () => [summary('ok')],
+        read_extension_bundle: () => 'export default {}',
+      },
+    });
+    await rig.controller.start();
+    expect(rig.controller.getState().safeMode).toBe(true);
+    const names = rig.transport.calls.map((c) => c.name);
+    expect(names).not.toContain('read_extension_bundle');
+    expect(names).not.toContain('page_hook');
+    expect(rig.lines()).toContain('info app safe mode: no extension module is imported');
+  });
+
+  test.each([
+    ['disable', 'disableCrashed', ['fine']],
+    ['keep', 'keepCrashed', ['crashy', 'fine']],
+  ])('the crash notice: %s', async (_name, choice, after) => {
+    let saved = config({ extensions: ['crashy', 'fine'], home: 'fine' });
+    const notice = { eid: 'crashy', step: 'invoke', phrase: 'handling a capability call', disabled: false };
+    const rig = controllerRig({
+      program: {
+        start_report: () => ({ safeMode: false, notice }),
+        read_shell_config: () => saved,
+        write_shell_config: ({ config: c }) => {
+          saved = c;
+          return null;
+        },
+      },
+    });
+    await rig.controller.start();
+    expect(rig.controller.getState().crashNotice).toEqual(notice);
+    await rig.controller[choice]();
+    expect(rig.controller.getState().crashNotice).toBe(null);
+    expect(saved.extensions).toEqual(after);
+    expect(saved.home).toBe('fine');
+  });
+
   test('a torn-down start stops touching state', async () => {
     let release;
     const rig = controllerRig({ program: { read_shell_config: () => new Promise((r) => (release = r)) } });

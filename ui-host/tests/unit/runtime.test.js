@@ -108,6 +108,56 @@ describe('ExtensionRuntime phases', () => {
     expect(errors).toEqual([['app.badc', 'configure threw:'], ['app.badb', 'boot threw:']]);
   });
 
+  test('a hook that does not settle in time is left behind: its later hooks are skipped, the others run', async () => {
+    const host = makeHost();
+    const runtime = new ExtensionRuntime(host);
+    runtime.hookTimeoutMs = 30;
+    const failures = [];
+    const marks = [];
+    runtime.onFailure = (id, text) => failures.push([id, text]);
+    runtime.onHook = (id, hook) => marks.push(`${id}:${hook}`);
+    const trace = [];
+    const module = (id, stallAt) => ({
+      configure: () => {
+        trace.push(`${id}.configure`);
+        return stallAt === 'configure' ? new Promise(() => {}) : undefined;
+      },
+      boot: () => {
+        trace.push(`${id}.boot`);
+        return stallAt === 'boot' ? new Promise(() => {}) : undefined;
+      },
+      run: () => trace.push(`${id}.run`),
+    });
+    runtime.load({ id: 'stuckc', meta: {}, module: module('stuckc', 'configure') });
+    runtime.load({ id: 'stuckb', meta: {}, module: module('stuckb', 'boot') });
+    runtime.load({ id: 'ok', meta: {}, module: module('ok') });
+    await runtime.configureAll();
+    await runtime.bootAll();
+    await runtime.runAll();
+    expect(trace).toEqual([
+      'stuckc.configure', 'stuckb.configure', 'ok.configure',
+      'stuckb.boot', 'ok.boot',
+      'ok.run',
+    ]);
+    expect(runtime.list().map((r) => [r.id, r.configured, r.booted, r.ran])).toEqual([
+      ['stuckc', false, false, false],
+      ['stuckb', true, false, false],
+      ['ok', true, true, true],
+    ]);
+    expect(failures).toEqual([
+      ['stuckc', 'configure did not settle after 0 s; its later hooks were skipped'],
+      ['stuckb', 'boot did not settle after 0 s; its later hooks were skipped'],
+    ]);
+    const warnings = host.logger.lines.filter((l) => l[0] === 'warn').map((l) => `${l[1]} ${l[2]}`);
+    expect(warnings).toEqual([
+      'app.stuckc still waiting for stuckc configure after 0 s',
+      'app.stuckb still waiting for stuckb boot after 0 s',
+    ]);
+    // The crash record hears of each hook before it runs and once it settled or was left.
+    expect(marks.slice(0, 4)).toEqual(['stuckc:configure', 'stuckc:', 'stuckb:configure', 'stuckb:']);
+    expect(marks.filter((m) => m.endsWith(':run'))).toEqual(['ok:run']);
+  });
+
   test('listExtensions and getExtension describe records with their declarations', () => {
     const host = makeHost();
     const runtime = new ExtensionRuntime(host);
