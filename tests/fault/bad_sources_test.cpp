@@ -199,8 +199,8 @@ std::string package(size_t blob_size, unsigned seed = 7) {
   std::mt19937 gen(seed);
   std::string blob(blob_size, '\0');
   for (auto& c : blob) c = static_cast<char>(gen());
-  return testing::make_opk(
-      {{"meta.json", testing::manifest_json("notes", "1.0")}, {"blob.bin", blob}});
+  return test_support::make_opk(
+      {{"meta.json", test_support::manifest_json("notes", "1.0")}, {"blob.bin", blob}});
 }
 
 class BadSources : public ::testing::Test {
@@ -213,8 +213,8 @@ class BadSources : public ::testing::Test {
   std::string config_text() const { return root_.read("storages/config.json"); }
   fs::path cache() const { return install::package_cache_dir(root_.path()); }
 
-  testing::TempRoot root_;
-  testing::LogCapture log_{root_.path() / "logs"};
+  test_support::TempRoot root_;
+  test_support::LogCapture log_{root_.path() / "logs"};
   sources::DownloadDefaultsOverride bounds_{short_bounds()};
 };
 
@@ -237,7 +237,7 @@ TEST_F(BadSources, EachKindEndsWithAnErrorNamingTheSourceAndLosesNothing) {
   const std::string before = config_text();
   // A package already cached under the name the install would use stays as it was.
   const std::string earlier = package(1000, 1);
-  testing::write_bytes(cache() / "notes_1.0.any", earlier);
+  test_support::write_bytes(cache() / "notes_1.0.any", earlier);
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,7 +266,7 @@ TEST_F(BadSources, EachKindEndsWithAnErrorNamingTheSourceAndLosesNothing) {
     EXPECT_NE(installed.error().find(base + "/pull?"), std::string::npos) << installed.error();
     EXPECT_NE(installed.error().find(c.package_end), std::string::npos) << installed.error();
     EXPECT_EQ(files_in(cache()), std::vector<fs::path>{"notes_1.0.any"});
-    EXPECT_EQ(testing::read_bytes(cache() / "notes_1.0.any"), earlier);
+    EXPECT_EQ(test_support::read_bytes(cache() / "notes_1.0.any"), earlier);
     EXPECT_FALSE(fs::exists(root_.path() / "extensions" / "notes.install"));
     EXPECT_TRUE(sources::active_download_urls().empty());
   }
@@ -287,12 +287,12 @@ TEST_F(BadSources, PackageProgressIsReportedUpToTheDeclaredLength) {
     if (i > 0) EXPECT_GE(seen[i].first, seen[i - 1].first);
   }
   EXPECT_EQ(seen.back().first, body.size());
-  EXPECT_EQ(testing::read_bytes(cache() / "notes_1.0.any"), body);
+  EXPECT_EQ(test_support::read_bytes(cache() / "notes_1.0.any"), body);
 }
 
 TEST_F(BadSources, CancelledInstallLeavesCacheAndMarkersAsTheyWere) {
   const std::string earlier = package(1000, 1);
-  testing::write_bytes(cache() / "notes_1.0.any", earlier);
+  test_support::write_bytes(cache() / "notes_1.0.any", earlier);
   // About 4 MiB at 6.4 MB/s: long enough to be cancelled in the middle.
   BadServer server(Mode::throttled, package(4 << 20));
   const std::string pull = install::pull_url(server.base(), "notes", "1.0", "any");
@@ -311,7 +311,7 @@ TEST_F(BadSources, CancelledInstallLeavesCacheAndMarkersAsTheyWere) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), install::kCancelled);
   EXPECT_EQ(files_in(cache()), std::vector<fs::path>{"notes_1.0.any"});
-  EXPECT_EQ(testing::read_bytes(cache() / "notes_1.0.any"), earlier);
+  EXPECT_EQ(test_support::read_bytes(cache() / "notes_1.0.any"), earlier);
   EXPECT_FALSE(fs::exists(root_.path() / "extensions" / "notes.install"));
   EXPECT_EQ(sources::cancel_downloads(std::nullopt), 0u);  // nothing left running
 }

@@ -91,10 +91,10 @@ TEST(DiskFull, WritesFailCleanlyAndSucceedOnceSpaceIsBack) {
   config::ShellConfig before;
   before.log_level = "warn";
   ASSERT_TRUE(config::save_shell_config(root, before));
-  const std::string config_before = testing::read_bytes(config::config_path(root));
+  const std::string config_before = test_support::read_bytes(config::config_path(root));
   ASSERT_TRUE(registry::write_extension_storage("e", "settings.json", R"({"theme":"dark"})"));
-  const std::string package = testing::make_opk(
-      {{"meta.json", testing::manifest_json("big", "1.0")}, {"blob.bin", noise(96 * 1024)}});
+  const std::string package = test_support::make_opk(
+      {{"meta.json", test_support::manifest_json("big", "1.0")}, {"blob.bin", noise(96 * 1024)}});
   std::vector<uint8_t> bytes(package.begin(), package.end());
 
   fill(root / "filler");
@@ -107,7 +107,7 @@ TEST(DiskFull, WritesFailCleanlyAndSucceedOnceSpaceIsBack) {
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().find(platform::system_error_text(ENOSPC)), std::string::npos)
       << saved.error();
-  EXPECT_EQ(testing::read_bytes(config::config_path(root)), config_before);
+  EXPECT_EQ(test_support::read_bytes(config::config_path(root)), config_before);
 
   auto stored = registry::write_extension_storage("e", "settings.json", std::string(8192, 'x'));
   ASSERT_FALSE(stored);
@@ -126,7 +126,7 @@ TEST(DiskFull, WritesFailCleanlyAndSucceedOnceSpaceIsBack) {
   // An uninstall marker is an empty file: it needs no data block and still goes through.
   auto removed = install::uninstall_extension(root, "gone");
   ASSERT_TRUE(removed) << removed.error();
-  EXPECT_EQ(testing::read_bytes(root / "extensions" / "gone.uninstall"), "");
+  EXPECT_EQ(test_support::read_bytes(root / "extensions" / "gone.uninstall"), "");
 
   // Space is back: the same writes go through, so nothing stale blocks them.
   fs::remove(root / "filler");
@@ -135,8 +135,8 @@ TEST(DiskFull, WritesFailCleanlyAndSucceedOnceSpaceIsBack) {
   ASSERT_TRUE(registry::write_extension_storage("e", "settings.json", "{}"));
   auto retried = install::install_local_opk(root, bytes);
   ASSERT_TRUE(retried) << retried.error();
-  EXPECT_EQ(testing::read_bytes(install::package_cache_dir(root) / "big_1.0.local.opk"), package);
-  EXPECT_EQ(testing::read_bytes(root / "extensions" / "big.install"), "big_1.0.local.opk");
+  EXPECT_EQ(test_support::read_bytes(install::package_cache_dir(root) / "big_1.0.local.opk"), package);
+  EXPECT_EQ(test_support::read_bytes(root / "extensions" / "big.install"), "big_1.0.local.opk");
 }
 
 }  // namespace

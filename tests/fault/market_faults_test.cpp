@@ -91,8 +91,8 @@ std::string package() {
   std::mt19937 gen(11);
   std::string blob(64 * 1024, '\0');
   for (auto& c : blob) c = static_cast<char>(gen());
-  return testing::make_opk(
-      {{"meta.json", testing::manifest_json("notes", "1.0")}, {"blob.bin", blob}});
+  return test_support::make_opk(
+      {{"meta.json", test_support::manifest_json("notes", "1.0")}, {"blob.bin", blob}});
 }
 
 TEST(MarketFaults, DownloadAnswersTheWholeBodyOrAnError) {
@@ -151,7 +151,7 @@ TEST(MarketFaults, InstallFromABrokenTransferQueuesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempRoot root;
+    test_support::TempRoot root;
     RawServer server(c.raw, 1 << 20, 0ms);
     auto r = install::install_extension(root.path(), "notes", "1.0", "any", server.base());
     ASSERT_FALSE(r);
@@ -160,11 +160,11 @@ TEST(MarketFaults, InstallFromABrokenTransferQueuesNothing) {
     EXPECT_FALSE(fs::exists(root.path() / "extensions" / "notes.install"));
   }
   // The same package trickled slowly but steadily is queued whole.
-  testing::TempRoot root;
+  test_support::TempRoot root;
   RawServer server(response(body, body.size()), 1024, 10ms);
   auto r = install::install_extension(root.path(), "notes", "1.0", "any", server.base());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(testing::read_bytes(install::package_cache_dir(root.path()) / "notes_1.0.any"), body);
+  EXPECT_EQ(test_support::read_bytes(install::package_cache_dir(root.path()) / "notes_1.0.any"), body);
 }
 
 }  // namespace

@@ -13,15 +13,15 @@
 namespace veldra {
 namespace {
 
-using testing::FakeShell;
-using testing::Fixture;
-using testing::NativeEnv;
+using test_support::FakeShell;
+using test_support::Fixture;
+using test_support::NativeEnv;
 
 class NativeGarbage : public ::testing::Test {
  protected:
   void SetUp() override {
     fx_.reset();
-    host_.load_all({{"ext.good", "good", testing::fixture_path("fx_good"), 1}});
+    host_.load_all({{"ext.good", "good", test_support::fixture_path("fx_good"), 1}});
     host_.boot_all();
   }
   // What `capability_invoke` answers when the library replies with `reply` (the fixture's

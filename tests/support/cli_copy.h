@@ -10,7 +10,7 @@
 
 #include "support/process.h"
 
-namespace veldra::testing {
+namespace veldra::test_support {
 
 class CliCopyTest : public ::testing::Test {
  protected:
@@ -30,4 +30,4 @@ class CliCopyTest : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-}  // namespace veldra::testing
+}  // namespace veldra::test_support

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace veldra::testing {
+namespace veldra::test_support {
 namespace {
 
 struct Pipe {
@@ -99,4 +99,4 @@ std::string slurp(const std::filesystem::path& path) {
   return ss.str();
 }
 
-}  // namespace veldra::testing
+}  // namespace veldra::test_support

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace veldra::testing {
+namespace veldra::test_support {
 
 struct ProcessResult {
   int code;  // the exit code, or -1 when the process did not exit normally
@@ -22,4 +22,4 @@ std::string shell_quote(std::string_view s);
 // The whole file, or "" when it cannot be read.
 std::string slurp(const std::filesystem::path& path);
 
-}  // namespace veldra::testing
+}  // namespace veldra::test_support

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace veldra::testing {
+namespace veldra::test_support {
 
 TempRoot::TempRoot() {
   std::string templ = (std::filesystem::temp_directory_path() / "veldra-test-XXXXXX").string();
@@ -35,4 +35,4 @@ std::string TempRoot::read(const std::filesystem::path& rel) const {
   return ss.str();
 }
 
-}  // namespace veldra::testing
+}  // namespace veldra::test_support

@@ -6,7 +6,7 @@
 
 #include "platform/paths.h"
 
-namespace veldra::testing {
+namespace veldra::test_support {
 
 class TempRoot {
  public:
@@ -25,4 +25,4 @@ class TempRoot {
   std::unique_ptr<platform::DataRootOverride> override_;
 };
 
-}  // namespace veldra::testing
+}  // namespace veldra::test_support

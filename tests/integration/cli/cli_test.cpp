@@ -13,7 +13,7 @@
 #include "support/cli_copy.h"
 
 namespace {
-namespace vt = veldra::testing;
+namespace vt = veldra::test_support;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 

@@ -24,7 +24,7 @@
 #include "zip/zip.h"
 
 namespace {
-namespace vt = veldra::testing;
+namespace vt = veldra::test_support;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
@@ -360,7 +360,7 @@ TEST_F(Pack, PackedPackagesServedByTheReferenceMarket) {
   fs::create_directories(market);
   spit(market / "market.json", R"({"rid":"pack-test","name":{"default":"Pack Test"}})");
   ASSERT_EQ(pack(full_extension("acme.tool"), market / "acme.tool.opk").code, 0);
-  veldra::testing::MarketProcess server(market);
+  veldra::test_support::MarketProcess server(market);
   ASSERT_TRUE(server.running()) << server.stderr_text();
 
   EXPECT_EQ(run("sources").out, "no market source\n");

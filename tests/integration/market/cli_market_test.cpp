@@ -10,7 +10,7 @@
 #include "support/process.h"
 #include "support/temp_root.h"
 
-namespace veldra::testing {
+namespace veldra::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -183,4 +183,4 @@ TEST_F(CliMarket, SourcesAndSearchSpeakJson) {
 }
 
 }  // namespace
-}  // namespace veldra::testing
+}  // namespace veldra::test_support

@@ -16,7 +16,7 @@
 namespace veldra::sources {
 namespace {
 
-using testing::FixtureServer;
+using test_support::FixtureServer;
 
 TEST(Download, ReturnsTheBodyWhateverTheStatus) {
   FixtureServer server;
@@ -37,8 +37,8 @@ TEST(Download, ReturnsTheBodyWhateverTheStatus) {
 }
 
 TEST(Download, EmptyBodyIsAnEmptyResultAndLogged) {
-  testing::TempRoot root;
-  testing::LogCapture log(root.path() / "logs");
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "logs");
   FixtureServer server;
   server.on("/empty", FixtureServer::ok(""));
   const std::string url = server.base() + "/empty";
@@ -237,7 +237,7 @@ TEST(Download, UsesTheProxyFromTheEnvironment) {
 // An HTTPS server signed by the test's own CA, on a thread of the test.
 class TlsServer {
  public:
-  explicit TlsServer(const testing::TestCa& ca)
+  explicit TlsServer(const test_support::TestCa& ca)
       : server_(ca.server_pem.c_str(), ca.server_key.c_str()) {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -261,8 +261,8 @@ class TlsServer {
 class DownloadTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempRoot();
-    ca_ = testing::TestCa::make(dir_->path() / "ca");
+    dir_ = new test_support::TempRoot();
+    ca_ = test_support::TestCa::make(dir_->path() / "ca");
   }
   static void TearDownTestSuite() { delete dir_; }
   DownloadOptions trusting() const {
@@ -270,8 +270,8 @@ class DownloadTls : public ::testing::Test {
     o.ca_file = ca_.ca_pem;
     return o;
   }
-  static inline testing::TempRoot* dir_ = nullptr;
-  static inline testing::TestCa ca_;
+  static inline test_support::TempRoot* dir_ = nullptr;
+  static inline test_support::TestCa ca_;
 };
 
 TEST_F(DownloadTls, TrustsOnlyWhatItIsToldTo) {
@@ -327,7 +327,7 @@ TEST_F(DownloadTls, SourcesAndSearchWorkOverHttps) {
                         R"(","releases":[{"version":"1"}]}]})",
                     "application/json");
   });
-  testing::TempRoot root;
+  test_support::TempRoot root;
   DownloadDefaultsOverride trust(trusting());
   auto added = add_source(tls.base("localhost"));
   ASSERT_TRUE(added.has_value()) << added.error();
@@ -338,8 +338,8 @@ TEST_F(DownloadTls, SourcesAndSearchWorkOverHttps) {
 }
 
 TEST(DownloadStall, SearchSkipsASourceThatNeverAnswers) {
-  testing::TempRoot root;
-  testing::LogCapture log(root.path() / "logs");
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "logs");
   FixtureServer silent, good;
   silent.on("/search?name=x", FixtureServer::hang());
   good.on("/search?name=x",

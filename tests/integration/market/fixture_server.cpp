@@ -11,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace veldra::testing {
+namespace veldra::test_support {
 namespace {
 
 std::string reason(int code) {
@@ -179,4 +179,4 @@ void FixtureServer::serve(int fd) {
   ::close(fd);
 }
 
-}  // namespace veldra::testing
+}  // namespace veldra::test_support

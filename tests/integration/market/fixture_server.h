@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace veldra::testing {
+namespace veldra::test_support {
 
 class FixtureServer {
  public:
@@ -57,4 +57,4 @@ class FixtureServer {
   std::thread acceptor_;
 };
 
-}  // namespace veldra::testing
+}  // namespace veldra::test_support

@@ -16,15 +16,15 @@
 namespace veldra::install {
 namespace {
 
-using testing::FixtureServer;
+using test_support::FixtureServer;
 namespace fs = std::filesystem;
 
 class MarketInstall : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    market_dir_ = new testing::TempRoot();
-    packages_ = testing::write_sample_market(market_dir_->path());
-    market_ = new testing::MarketProcess(market_dir_->path());
+    market_dir_ = new test_support::TempRoot();
+    packages_ = test_support::write_sample_market(market_dir_->path());
+    market_ = new test_support::MarketProcess(market_dir_->path());
   }
   static void TearDownTestSuite() {
     delete market_;
@@ -53,10 +53,10 @@ class MarketInstall : public ::testing::Test {
   }
   static std::vector<uint8_t> as_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-  testing::TempRoot root_;
-  testing::LogCapture log_{root_.path() / "logs"};
-  static inline testing::TempRoot* market_dir_ = nullptr;
-  static inline testing::MarketProcess* market_ = nullptr;
+  test_support::TempRoot root_;
+  test_support::LogCapture log_{root_.path() / "logs"};
+  static inline test_support::TempRoot* market_dir_ = nullptr;
+  static inline test_support::MarketProcess* market_ = nullptr;
   static inline std::map<std::string, std::string> packages_;
 };
 
@@ -68,9 +68,9 @@ TEST_F(MarketInstall, QueuesTheDownloadedReleaseAndItInstallsAtTheNextStart) {
             R"({"eid":"notes","version":"1.1.0","restart_required":true,"deferred":true,"publisher":"",)"
             R"("warning":"the package for `notes` is unsigned: nothing proves who made it","confirm":null})");
   EXPECT_EQ(cached(), std::vector<std::string>{"notes_1.1.0.linux-x86_64"});
-  EXPECT_TRUE(testing::read_bytes(cache() / "notes_1.1.0.linux-x86_64") ==
+  EXPECT_TRUE(test_support::read_bytes(cache() / "notes_1.1.0.linux-x86_64") ==
               packages_["notes-1.1.opk"]);
-  EXPECT_EQ(testing::read_bytes(marker("notes")), "notes_1.1.0.linux-x86_64");
+  EXPECT_EQ(test_support::read_bytes(marker("notes")), "notes_1.1.0.linux-x86_64");
   const std::string pull =
       market_->base() + "/pull?channel=stable&eid=notes&version=1.1.0&target=linux-x86_64";
   EXPECT_EQ(log_.lines_with("| D | app # download: GET " + pull).size(), 1u);
@@ -86,13 +86,13 @@ TEST_F(MarketInstall, QueuesTheDownloadedReleaseAndItInstallsAtTheNextStart) {
 TEST_F(MarketInstall, EncodesThePullUrlAndKeepsTheNameAsGiven) {
   FixtureServer odd;
   const std::string pkg =
-      testing::make_opk({{"meta.json", testing::manifest_json("my notes", "1 beta")}});
+      test_support::make_opk({{"meta.json", test_support::manifest_json("my notes", "1 beta")}});
   odd.on("/m/pull?channel=stable&eid=my%20notes&version=1%20beta&target=any",
          FixtureServer::ok(pkg, "application/octet-stream"));
   auto result = install_extension(root_.path(), "my notes", "1 beta", "any", odd.base() + "/m///");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(cached(), std::vector<std::string>{"my notes_1 beta.any"});
-  EXPECT_EQ(testing::read_bytes(marker("my notes")), "my notes_1 beta.any");
+  EXPECT_EQ(test_support::read_bytes(marker("my notes")), "my notes_1 beta.any");
 }
 
 TEST_F(MarketInstall, RefusesUnsafeNamesBeforeDownloading) {
@@ -133,13 +133,13 @@ TEST_F(MarketInstall, BadDownloadsQueueNothing) {
          FixtureServer::status(404, "<html>no such release</html>"));
   odd.on("/pull?channel=stable&eid=other&version=1.0&target=any",
          FixtureServer::ok(
-             testing::make_opk({{"meta.json", testing::manifest_json("notes", "1.0")}})));
+             test_support::make_opk({{"meta.json", test_support::manifest_json("notes", "1.0")}})));
   odd.on("/pull?channel=stable&eid=deep&version=1.0&target=any",
          FixtureServer::ok(
-             testing::make_opk({{"deep/meta.json", testing::manifest_json("deep", "1.0")}})));
+             test_support::make_opk({{"deep/meta.json", test_support::manifest_json("deep", "1.0")}})));
   odd.on("/pull?channel=stable&eid=evil&version=1.0&target=any",
          FixtureServer::ok(
-             testing::make_opk({{"meta.json", testing::manifest_json("../evil", "1.0")}})));
+             test_support::make_opk({{"meta.json", test_support::manifest_json("../evil", "1.0")}})));
   struct Case {
     std::string eid;
     std::string error_start;
@@ -167,7 +167,7 @@ TEST_F(MarketInstall, AnotherVersionThanRequestedIsOnlyLogged) {
   FixtureServer odd;
   odd.on("/pull?channel=stable&eid=notes&version=1.0&target=any",
          FixtureServer::ok(
-             testing::make_opk({{"meta.json", testing::manifest_json("notes", "2.0")}})));
+             test_support::make_opk({{"meta.json", test_support::manifest_json("notes", "2.0")}})));
   auto result = install_extension(root_.path(), "notes", "1.0", "any", odd.base());
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->version, "1.0");
@@ -206,8 +206,8 @@ TEST_F(MarketInstall, LocalPackageIsQueuedUnderItsOwnName) {
             R"({"eid":"clock","version":"2.0","restart_required":true,"deferred":true,"publisher":"",)"
             R"("warning":"the package for `clock` is unsigned: nothing proves who made it","confirm":null})");
   EXPECT_EQ(cached(), std::vector<std::string>{"clock_2.0.local.opk"});
-  EXPECT_TRUE(testing::read_bytes(cache() / "clock_2.0.local.opk") == packages_["clock.opk"]);
-  EXPECT_EQ(testing::read_bytes(marker("clock")), "clock_2.0.local.opk");
+  EXPECT_TRUE(test_support::read_bytes(cache() / "clock_2.0.local.opk") == packages_["clock.opk"]);
+  EXPECT_EQ(test_support::read_bytes(marker("clock")), "clock_2.0.local.opk");
   EXPECT_EQ(
       log_.lines_with("| I | app # install: local `clock` 2.0 queued (applies on restart)").size(),
       1u);
@@ -222,13 +222,13 @@ TEST_F(MarketInstall, BadLocalPackagesQueueNothing) {
   } cases[] = {
       {"empty", "", "empty .opk file", ""},
       {"not a zip", "plain text", "read zip the package: ", ""},
-      {"version with slash", testing::make_opk({{"meta.json", testing::manifest_json("x", "1/0")}}),
+      {"version with slash", test_support::make_opk({{"meta.json", test_support::manifest_json("x", "1/0")}}),
        R"(invalid version in meta.json: "1/0")", ""},
-      {"no eid", testing::make_opk({{"meta.json", R"({"version":"1"})"}}),
+      {"no eid", test_support::make_opk({{"meta.json", R"({"version":"1"})"}}),
        "parse meta.json: missing field `eid`", ""},
-      {"nested meta", testing::make_opk({{"x/meta.json", testing::manifest_json("x", "1")}}),
+      {"nested meta", test_support::make_opk({{"x/meta.json", test_support::manifest_json("x", "1")}}),
        "the package: missing top-level meta.json", ""},
-      {"meta not UTF-8", testing::make_opk({{"meta.json", "{\"eid\":\"\xff\"}"}}),
+      {"meta not UTF-8", test_support::make_opk({{"meta.json", "{\"eid\":\"\xff\"}"}}),
        "read meta.json from the package: stream did not contain valid UTF-8", ""},
   };
   for (const auto& c : cases) {

@@ -15,7 +15,7 @@
 #include "support/process.h"
 #include "zip/zip.h"
 
-namespace veldra::testing {
+namespace veldra::test_support {
 namespace fs = std::filesystem;
 namespace {
 
@@ -183,4 +183,4 @@ std::vector<std::string> LogCapture::lines_with(const std::string& needle) const
   return out;
 }
 
-}  // namespace veldra::testing
+}  // namespace veldra::test_support

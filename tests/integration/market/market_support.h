@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace veldra::testing {
+namespace veldra::test_support {
 
 // Builds an `.opk` (ZIP) from name -> content, entries in map order.
 std::string make_opk(const std::map<std::string, std::string>& entries);
@@ -69,4 +69,4 @@ class LogCapture {
   std::vector<std::string> lines_with(const std::string& needle) const;
 };
 
-}  // namespace veldra::testing
+}  // namespace veldra::test_support

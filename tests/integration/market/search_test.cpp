@@ -14,14 +14,14 @@
 namespace veldra::sources {
 namespace {
 
-using testing::FixtureServer;
+using test_support::FixtureServer;
 
 class Search : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    market_dir_ = new testing::TempRoot();
-    testing::write_sample_market(market_dir_->path());
-    market_ = new testing::MarketProcess(market_dir_->path());
+    market_dir_ = new test_support::TempRoot();
+    test_support::write_sample_market(market_dir_->path());
+    market_ = new test_support::MarketProcess(market_dir_->path());
   }
   static void TearDownTestSuite() {
     delete market_;
@@ -40,10 +40,10 @@ class Search : public ::testing::Test {
     return out;
   }
 
-  testing::TempRoot root_;
-  testing::LogCapture log_{root_.path() / "logs"};
-  static inline testing::TempRoot* market_dir_ = nullptr;
-  static inline testing::MarketProcess* market_ = nullptr;
+  test_support::TempRoot root_;
+  test_support::LogCapture log_{root_.path() / "logs"};
+  static inline test_support::TempRoot* market_dir_ = nullptr;
+  static inline test_support::MarketProcess* market_ = nullptr;
 };
 
 TEST_F(Search, NoSourcesMeansNoRows) {

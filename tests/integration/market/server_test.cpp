@@ -8,7 +8,7 @@
 #include "support/process.h"
 #include "support/temp_root.h"
 
-namespace veldra::testing {
+namespace veldra::test_support {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -276,4 +276,4 @@ TEST(MarketServerStart, ReloadsThePackagesOnHangup) {
 }
 
 }  // namespace
-}  // namespace veldra::testing
+}  // namespace veldra::test_support

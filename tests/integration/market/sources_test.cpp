@@ -18,15 +18,15 @@
 namespace veldra::sources {
 namespace {
 
-using testing::FixtureServer;
+using test_support::FixtureServer;
 namespace fs = std::filesystem;
 
 class Sources : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    market_dir_ = new testing::TempRoot();
-    testing::write_sample_market(market_dir_->path());
-    market_ = new testing::MarketProcess(market_dir_->path());
+    market_dir_ = new test_support::TempRoot();
+    test_support::write_sample_market(market_dir_->path());
+    market_ = new test_support::MarketProcess(market_dir_->path());
   }
   static void TearDownTestSuite() {
     delete market_;
@@ -54,13 +54,13 @@ class Sources : public ::testing::Test {
   std::pair<ino_t, std::string> file_state() const {
     struct stat st {};
     ::stat(config_file().c_str(), &st);
-    return {st.st_ino, testing::read_bytes(config_file())};
+    return {st.st_ino, test_support::read_bytes(config_file())};
   }
 
-  testing::TempRoot root_;
-  testing::LogCapture log_{root_.path() / "logs"};
-  static inline testing::TempRoot* market_dir_ = nullptr;
-  static inline testing::MarketProcess* market_ = nullptr;
+  test_support::TempRoot root_;
+  test_support::LogCapture log_{root_.path() / "logs"};
+  static inline test_support::TempRoot* market_dir_ = nullptr;
+  static inline test_support::MarketProcess* market_ = nullptr;
 };
 
 TEST_F(Sources, AddTrimsTheUrlAndStoresTheMetaAnswer) {
@@ -172,7 +172,7 @@ TEST_F(Sources, MetaIsRevalidatedWithTheKeptValidator) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache_dir),
                           std::filesystem::directory_iterator()),
             1);
-  EXPECT_EQ(testing::slurp(config_file()).find("v1"),
+  EXPECT_EQ(test_support::slurp(config_file()).find("v1"),
             std::string::npos);
 
   // Now the market says "not modified": the kept answer is used.

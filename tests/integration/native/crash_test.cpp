@@ -18,7 +18,7 @@ namespace veldra {
 namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using testing::shell_quote;
+using test_support::shell_quote;
 
 // A data root with a copy of veldra-cli, the sample extension and the crashing fixture
 // (fx.crash 1.2.3), both enabled, and a configuration with settings of the user's own.
@@ -31,7 +31,7 @@ class CrashThroughCli : public ::testing::Test {
              fs::copy_options::recursive);
     const fs::path ext = root_.path() / "extensions" / "fx.crash";
     fs::create_directories(ext / "native" / "linux-x86_64");
-    fs::copy_file(testing::fixture_path("fx_crash"), ext / "native" / "linux-x86_64" / "crash.so");
+    fs::copy_file(test_support::fixture_path("fx_crash"), ext / "native" / "linux-x86_64" / "crash.so");
     std::ofstream(ext / "meta.json") << R"({"eid":"fx.crash","version":"1.2.3","name":{"default":"C"},
       "capabilities":{"provides":[{"id":"fx.crash","lib":"crash","abi":1}]}})";
     fs::create_directories(root_.path() / "storages");
@@ -48,18 +48,18 @@ class CrashThroughCli : public ::testing::Test {
 
   std::string cli() const { return shell_quote((root_.path() / "veldra-cli").string()); }
 
-  testing::ProcessResult run(const std::string& crash, const std::string& args) const {
-    return testing::run_shell("FX_CRASH=" + crash + " " + cli() + " -v " + args + " 2>&1");
+  test_support::ProcessResult run(const std::string& crash, const std::string& args) const {
+    return test_support::run_shell("FX_CRASH=" + crash + " " + cli() + " -v " + args + " 2>&1");
   }
 
   Json config() const {
-    return Json::parse(testing::slurp(root_.path() / "storages" / "config.json"));
+    return Json::parse(test_support::slurp(root_.path() / "storages" / "config.json"));
   }
   Json crashes_file() const {
-    return Json::parse(testing::slurp(root_.path() / "storages" / "crashes.json"));
+    return Json::parse(test_support::slurp(root_.path() / "storages" / "crashes.json"));
   }
 
-  testing::TempRoot root_;
+  test_support::TempRoot root_;
 };
 
 std::string invoke_args(const std::string& command, const Json& args) {
@@ -137,23 +137,23 @@ TEST_F(CrashThroughCli, EachStepIsNamedCountedAndDisabledAfterTheSecondCrash) {
 }
 
 TEST_F(CrashThroughCli, CrashesVerbListsThemAndEnableForgivesTheAutomaticDisable) {
-  EXPECT_EQ(testing::run_shell(cli() + " crashes").out, "no crashes recorded\n");
+  EXPECT_EQ(test_support::run_shell(cli() + " crashes").out, "no crashes recorded\n");
   run("invoke", kInvokeCrash);
   run("invoke", kInvokeCrash);
   run("", kGreet);
   ASSERT_EQ(config()["extensions"], Json::parse(R"(["example.hello"])"));
 
-  const auto listed = testing::run_shell(cli() + " crashes --json");
+  const auto listed = test_support::run_shell(cli() + " crashes --json");
   ASSERT_EQ(listed.code, 0) << listed.err;
   const Json rows = Json::parse(listed.out);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["eid"], "fx.crash");
   EXPECT_EQ(rows[1]["step"], "invoke");
-  const auto text = testing::run_shell(cli() + " crashes");
+  const auto text = test_support::run_shell(cli() + " crashes");
   EXPECT_NE(text.out.find("fx.crash 1.2.3"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("signal 11"), std::string::npos) << text.out;
 
-  const auto enabled = testing::run_shell(cli() + " enable fx.crash");
+  const auto enabled = test_support::run_shell(cli() + " enable fx.crash");
   ASSERT_EQ(enabled.code, 0) << enabled.err;
   EXPECT_NE(enabled.out.find("`fx.crash` is no longer disabled for its crashes"), std::string::npos)
       << enabled.out;
@@ -167,7 +167,7 @@ TEST_F(CrashThroughCli, CrashesVerbListsThemAndEnableForgivesTheAutomaticDisable
   EXPECT_EQ(config()["extensions"], Json::parse(R"(["example.hello","fx.crash"])"));
   EXPECT_EQ(crashes_file()["crashes"].size(), 3u);
   // The list survives the counting (history is kept).
-  EXPECT_EQ(Json::parse(testing::run_shell(cli() + " crashes --json").out).size(), 3u);
+  EXPECT_EQ(Json::parse(test_support::run_shell(cli() + " crashes --json").out).size(), 3u);
 }
 
 TEST_F(CrashThroughCli, ACleanRunBetweenCrashesEndsTheStreak) {
@@ -210,16 +210,16 @@ TEST_F(CrashThroughCli, ACrashOutsideExtensionCodeBlamesNobody) {
 
 TEST_F(CrashThroughCli, AMinuteLongInvokeIsLoggedAfterTenSecondsAndBlamedWhenKilled) {
   const fs::path err = root_.path() / "hang.log";
-  const auto started = testing::run_shell("FX_CRASH=hang " + cli() + " -v " + kInvokeCrash +
+  const auto started = test_support::run_shell("FX_CRASH=hang " + cli() + " -v " + kInvokeCrash +
                                           " >/dev/null 2>" + shell_quote(err.string()) +
                                           " & echo $!");
   const pid_t pid = std::stoi(started.out);
   const std::string waiting = "still waiting for fx.crash invoke after 10 s";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  while (testing::slurp(err).find(waiting) == std::string::npos &&
+  while (test_support::slurp(err).find(waiting) == std::string::npos &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const std::string log = testing::slurp(err);
+  const std::string log = test_support::slurp(err);
   ::kill(pid, SIGKILL);
   ASSERT_NE(log.find(waiting), std::string::npos) << log;
   EXPECT_EQ(log.find(waiting), log.rfind(waiting)) << "logged once";  // once only

@@ -39,14 +39,14 @@ class ExampleThroughCli : public ::testing::Test {
   // The answer printed on standard output, or the error text with a failing exit code.
   std::expected<Json, std::string> invoke(const std::string& command, const Json& args,
                                          const std::string& env = "") {
-    using testing::shell_quote;
-    const auto r = testing::run_shell(env + shell_quote((root_.path() / "veldra-cli").string()) +
+    using test_support::shell_quote;
+    const auto r = test_support::run_shell(env + shell_quote((root_.path() / "veldra-cli").string()) +
                                       " -v invoke " + command + " " + shell_quote(args.dump()));
     if (r.code != 0) return std::unexpected(r.err);
     return Json::parse(r.out);
   }
 
-  testing::TempRoot root_;
+  test_support::TempRoot root_;
 };
 
 TEST_F(ExampleThroughCli, AnswersCapabilityCallsAndItsBootTimeCommand) {
@@ -59,7 +59,7 @@ TEST_F(ExampleThroughCli, AnswersCapabilityCallsAndItsBootTimeCommand) {
                  {{"capId", "example.hello"}, {"cmd", "greet"}, {"args", Json::object()}});
   ASSERT_TRUE(greet) << greet.error();
   EXPECT_EQ(greet->dump(), R"({"greeting":"Hello from example.hello","calls":1,"total":2})");
-  EXPECT_EQ(testing::slurp(root_.path() / "storages/example.hello/hello/state.json"),
+  EXPECT_EQ(test_support::slurp(root_.path() / "storages/example.hello/hello/state.json"),
             R"({"total":2})");
 
   auto echo = invoke(
@@ -87,11 +87,11 @@ TEST_F(ExampleThroughCli, AnswersCapabilityCallsAndItsBootTimeCommand) {
 TEST_F(ExampleThroughCli, ADisabledExtensionRunsNoCode) {
   const fs::path ext = root_.path() / "extensions" / "fx.ctor";
   fs::create_directories(ext / "native" / "linux-x86_64");
-  fs::copy_file(testing::fixture_path("fx_ctor"), ext / "native" / "linux-x86_64" / "ctor.so");
+  fs::copy_file(test_support::fixture_path("fx_ctor"), ext / "native" / "linux-x86_64" / "ctor.so");
   std::ofstream(ext / "meta.json") << R"({"eid":"fx.ctor","version":"1.0.0","name":{"default":"C"},
       "capabilities":{"provides":[{"id":"fx.ctor","lib":"ctor","abi":1}]}})";
   const fs::path mark = root_.path() / "constructor-ran";
-  const std::string env = "FX_CTOR_MARK=" + testing::shell_quote(mark.string()) + " ";
+  const std::string env = "FX_CTOR_MARK=" + test_support::shell_quote(mark.string()) + " ";
   const Json args = {{"capId", "fx.ctor"}, {"cmd", "x"}, {"args", nullptr}};
 
   auto refused = invoke("capability_invoke", args, env);
@@ -116,10 +116,10 @@ TEST_F(ExampleThroughCli, ADisabledExtensionRunsNoCode) {
 // subscriber and its answer reaches the page; the sample's own thread waits for a command
 // the page registered while the test thread, as the main thread, delivers cmd_reply.
 TEST(ExampleInProcess, BusRoundTripAndPageCommandFromTheLibrarysThread) {
-  testing::TempRoot root;
+  test_support::TempRoot root;
   platform::DataRootOverride data_root(root.path());
-  testing::FakeShell shell;
-  testing::NativeEnv env(&shell);
+  test_support::FakeShell shell;
+  test_support::NativeEnv env(&shell);
   CapHost host;
   host.load_all({{"example.hello", "example.hello", VELDRA_EXAMPLE_LIB, 1}});
   host.boot_all();
@@ -149,7 +149,7 @@ TEST(ExampleInProcess, BusRoundTripAndPageCommandFromTheLibrarysThread) {
       "cmd_reply",
       {{"requestId", request->payload["requestId"]}, {"envelopeJson", R"({"ok":"Ada"})"}}, ctx));
   // The library publishes the page's answer from its own thread.
-  std::optional<testing::Event> answer;
+  std::optional<test_support::Event> answer;
   for (size_t i = 2; !answer || answer->payload["subject"] != "example.hello.answer"; ++i) {
     answer = shell.wait_for("quarn-bus-event", i);
     ASSERT_TRUE(answer);

@@ -18,11 +18,11 @@ namespace {
 
 using caphost::CapabilityDecl;
 using commands::Json;
-using testing::FakeShell;
-using testing::Fixture;
-using testing::fixture_path;
-using testing::LogCapture;
-using testing::NativeEnv;
+using test_support::FakeShell;
+using test_support::Fixture;
+using test_support::fixture_path;
+using test_support::LogCapture;
+using test_support::NativeEnv;
 
 CapabilityDecl decl(std::string_view lib, std::string id = "cap", std::string eid = "ext.one",
                     uint32_t abi = 1) {
@@ -39,7 +39,7 @@ commands::Result invoke(CapHost* host, const std::string& cap, const std::string
 }
 
 TEST(CapHostLoad, LibrariesFailingAChecksAreSkippedWithTheirReason) {
-  testing::TempRoot dir;
+  test_support::TempRoot dir;
   const auto not_a_library = dir.path() / "text.so";
   std::ofstream(not_a_library) << "plain text";
   struct Case {

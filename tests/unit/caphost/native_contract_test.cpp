@@ -24,10 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using caphost::CapabilityDecl;
 using commands::Json;
-using testing::Fixture;
-using testing::fixture_path;
-using testing::LogCapture;
-using testing::NativeEnv;
+using test_support::Fixture;
+using test_support::fixture_path;
+using test_support::LogCapture;
+using test_support::NativeEnv;
 
 CapabilityDecl decl(std::string_view lib, std::string id, std::string eid) {
   return {std::move(eid), std::move(id), fixture_path(lib), 1};
@@ -88,7 +88,7 @@ TEST(NativeEnabled, ADisabledExtensionsLibraryIsNeverLoaded) {
 }
 
 TEST(NativeEnabled, TheEnabledListComesFromTheShellConfiguration) {
-  testing::TempRoot root;
+  test_support::TempRoot root;
   fs::create_directories(root.path() / "storages");
   {
     std::ofstream(root.path() / "storages" / "config.json")
@@ -152,7 +152,7 @@ class NativeV2 : public ::testing::Test {
     v1_.reset();
   }
   Fixture v2_{"fx_v2"}, v1_{"fx_lifecycle"};
-  testing::TempRoot root_;
+  test_support::TempRoot root_;
   platform::DataRootOverride data_root_{root_.path()};
   NativeEnv env_{nullptr};
 };

@@ -11,9 +11,9 @@ namespace veldra::native {
 namespace {
 
 using commands::Json;
-using testing::FakeShell;
-using testing::Fixture;
-using testing::fixture_path;
+using test_support::FakeShell;
+using test_support::Fixture;
+using test_support::fixture_path;
 
 Registry make_registry() {
   std::vector<registry::ExtensionRecord> records(2);

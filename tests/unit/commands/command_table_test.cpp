@@ -31,14 +31,14 @@ CommandTable echo_table() {
   return t;
 }
 
-// The twenty-four page commands, plus list_pending, restart_app and the three
-// publisher-key commands for the panels.
+// The twenty-four page commands, plus list_pending, restart_app, the three publisher-key
+// commands for the panels, and start_report and page_hook for crash attribution.
 TEST(CommandTable, HasTheTwentyFourCommandsAndThePanelsFive) {
   CommandTable t;
-  EXPECT_EQ(t.specs().size(), 29u);
+  EXPECT_EQ(t.specs().size(), 31u);
   for (const char* n : {"host_info", "install_local_opk", "cmd_reply", "search_market",
                         "list_pending", "restart_app", "read_trust", "forget_publisher_key",
-                        "set_only_signed_packages"})
+                        "set_only_signed_packages", "start_report", "page_hook"})
     EXPECT_NE(t.find(n), nullptr) << n;
 }
 
@@ -119,7 +119,7 @@ TEST(CommandTable, CommandWithoutHandlerAnswersPlainError) {
 }
 
 TEST(HostInfo, KeysInOrderAndRootsFromDataRoot) {
-  testing::TempRoot root;
+  test_support::TempRoot root;
   CommandTable t;
   install_host_info_command(t);
   Context ctx;

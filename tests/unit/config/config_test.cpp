@@ -15,7 +15,7 @@
 namespace veldra::config {
 namespace {
 namespace fs = std::filesystem;
-using veldra::testing::TempRoot;
+using veldra::test_support::TempRoot;
 
 const char* const kConfigFile = "storages/config.json";
 

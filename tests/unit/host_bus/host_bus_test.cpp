@@ -19,9 +19,9 @@
 namespace veldra::host_bus {
 namespace {
 
-using testing::FakeShell;
-using testing::LogCapture;
-using testing::NativeEnv;
+using test_support::FakeShell;
+using test_support::LogCapture;
+using test_support::NativeEnv;
 
 // What one test subscriber saw; user_data points at one of these.
 struct Inbox {

@@ -22,9 +22,9 @@ namespace veldra::host_cmd {
 namespace {
 
 using commands::Json;
-using testing::FakeShell;
-using testing::LogCapture;
-using testing::NativeEnv;
+using test_support::FakeShell;
+using test_support::LogCapture;
+using test_support::NativeEnv;
 
 std::atomic<int> g_frees{0};
 void counting_free(char* s) {

@@ -12,7 +12,7 @@
 namespace veldra::host_cmd {
 namespace {
 
-using testing::LogCapture;
+using test_support::LogCapture;
 
 TEST(HostApiTable, CarriesVersionEidAndTheSameEntriesForEveryTable) {
   const HostApi* a = make_host_api("acme.player");

@@ -8,10 +8,10 @@
 namespace veldra {
 namespace {
 
-using testing::FakeShell;
-using testing::Fixture;
-using testing::LogCapture;
-using testing::NativeEnv;
+using test_support::FakeShell;
+using test_support::Fixture;
+using test_support::LogCapture;
+using test_support::NativeEnv;
 
 class Reentrancy : public ::testing::Test {
  protected:

@@ -15,7 +15,7 @@
 #include "platform/files.h"
 #include "support/temp_root.h"
 
-namespace veldra::testing {
+namespace veldra::test_support {
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -71,4 +71,4 @@ class InstallTest : public ::testing::Test {
   int saved_stderr_ = -1;
 };
 
-}  // namespace veldra::testing
+}  // namespace veldra::test_support

@@ -13,11 +13,11 @@ namespace veldra::install {
 namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using testing::InstallTest;
+using test_support::InstallTest;
 using ::testing::Not;
-using testing::OpkEntry;
+using test_support::OpkEntry;
 using ::testing::StartsWith;
-using testing::tree_of;
+using test_support::tree_of;
 using Tree = std::vector<std::pair<std::string, std::string>>;
 
 TEST(EntryNames, SafeNamesBecomeRelativePaths) {
@@ -65,7 +65,7 @@ class ExtractTest : public InstallTest {};
 
 TEST_F(ExtractTest, WritesFilesAndDirectoriesAsRegularEntries) {
   const fs::path outside = root.path() / "outside.txt";
-  testing::write_opk(pkg("p.opk"), {{"meta.json", "{}"},
+  test_support::write_opk(pkg("p.opk"), {{"meta.json", "{}"},
                                     {"empty/", ""},
                                     {"./a/./b.txt", "bee", true},
                                     {"./", ""},
@@ -91,7 +91,7 @@ TEST_F(ExtractTest, WritesFilesAndDirectoriesAsRegularEntries) {
 // Extracted files and folders get what the user's umask allows of 0666 / 0777, whatever
 // the archive claims (an entry marked as a link carries mode 0777 in its attributes).
 TEST_F(ExtractTest, FilesAndFoldersFollowTheUmask) {
-  testing::write_opk(pkg("p.opk"), {{"meta.json", "{}"},
+  test_support::write_opk(pkg("p.opk"), {{"meta.json", "{}"},
                                     {"empty/", ""},
                                     {"lib/tool.so", "elf"},
                                     {"link", "target", false, true}});
@@ -125,7 +125,7 @@ TEST_F(ExtractTest, RefusesArchivesItCannotReadWithThePrefixedMessages) {
                            ": No such file or directory (os error 2)");
   // Not a ZIP archive, and a truncated one.
   root.write("text.opk", "this is not an archive at all, just some words");
-  testing::write_opk(pkg("whole.opk"), {{"meta.json", std::string(5000, 'x')}});
+  test_support::write_opk(pkg("whole.opk"), {{"meta.json", std::string(5000, 'x')}});
   std::string whole = platform::read_file(pkg("whole.opk")).value();
   root.write("cut.opk", whole.substr(0, whole.size() / 2));
   for (const char* name : {"text.opk", "cut.opk"}) {
@@ -137,7 +137,7 @@ TEST_F(ExtractTest, RefusesArchivesItCannotReadWithThePrefixedMessages) {
 }
 
 TEST_F(ExtractTest, CrcMismatchFailsTheWrite) {
-  testing::write_opk(pkg("p.opk"), {{"data.bin", "GOOD-CONTENT-OF-THE-ENTRY", true}});
+  test_support::write_opk(pkg("p.opk"), {{"data.bin", "GOOD-CONTENT-OF-THE-ENTRY", true}});
   std::string bytes = platform::read_file(pkg("p.opk")).value();
   const size_t at = bytes.find("GOOD");
   ASSERT_NE(at, std::string::npos);
@@ -152,13 +152,13 @@ TEST_F(ExtractTest, CrcMismatchFailsTheWrite) {
 
 TEST_F(ExtractTest, DirectoryInTheWayOfAFileAndFileInTheWayOfADirectory) {
   const fs::path dest = root.path() / "out";
-  testing::write_opk(pkg("a.opk"), {{"x/", ""}, {"x", "file over dir"}});
+  test_support::write_opk(pkg("a.opk"), {{"x/", ""}, {"x", "file over dir"}});
   auto r = extract_opk(pkg("a.opk"), dest);
   ASSERT_FALSE(r);
   // Refused when the archive is opened, before anything is written.
   EXPECT_THAT(r.error(), HasSubstr("name the same file"));
   EXPECT_FALSE(fs::exists(dest));
-  testing::write_opk(pkg("b.opk"), {{"y", "file"}, {"y/z.txt", "under a file"}});
+  test_support::write_opk(pkg("b.opk"), {{"y", "file"}, {"y/z.txt", "under a file"}});
   r = extract_opk(pkg("b.opk"), dest);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), HasSubstr("is a file and a folder at once"));
@@ -174,7 +174,7 @@ TEST_F(InstallTest, FreshInstallEnablesTheExtension) {
   EXPECT_EQ(r->version, "1.2.0");
   EXPECT_EQ(root_names(), std::vector<std::string>{"com.ex.notes"});
   EXPECT_EQ(tree_of(ext_root() / "com.ex.notes"),
-            (Tree{{"meta.json", testing::meta_json("com.ex.notes", "1.2.0")},
+            (Tree{{"meta.json", test_support::meta_json("com.ex.notes", "1.2.0")},
                   {"ui/index.js", "export default {}"}}));
   EXPECT_EQ(configured_extensions(), std::vector<std::string>{"com.ex.notes"});
   const std::string text = log_text();
@@ -196,7 +196,7 @@ TEST_F(InstallTest, ReplacingAnInstalledVersionReplacesTheDirectoryWhole) {
   auto r = install_package(root.path(), make_package("v2.opk", "x", "2.0.0", {{"same.txt", "2"}}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(tree_of(ext_root() / "x"),
-            (Tree{{"meta.json", testing::meta_json("x", "2.0.0")}, {"same.txt", "2"}}));
+            (Tree{{"meta.json", test_support::meta_json("x", "2.0.0")}, {"same.txt", "2"}}));
   EXPECT_EQ(root_names(), std::vector<std::string>{"x"});
   EXPECT_THAT(log_text(), HasSubstr("| D | app # install.swap: `x` backing up " +
                                     platform::display(ext_root() / "x") + " \u2192 " +
@@ -241,7 +241,7 @@ TEST_F(InstallTest, BadPackagesFailCleanly) {
   const Tree installed = tree_of(ext_root() / "x");
   const std::string config_before = root.read("storages/config.json");
   auto meta = [](const std::string& eid) {
-    return OpkEntry{"meta.json", testing::meta_json(eid, "9")};
+    return OpkEntry{"meta.json", test_support::meta_json(eid, "9")};
   };
   struct Case {
     std::string label;
@@ -259,7 +259,7 @@ TEST_F(InstallTest, BadPackagesFailCleanly) {
       // Checked in the archive, before a staging directory exists.
       {"no meta", {{"other.txt", "o"}}, "", "missing top-level meta.json"},
       {"nested meta only",
-       {{"sub/meta.json", testing::meta_json("x", "9")}},
+       {{"sub/meta.json", test_support::meta_json("x", "9")}},
        "",
        "missing top-level meta.json"},
       {"bad eid", {meta("..")}, "", "invalid eid in meta.json: \"..\""},
@@ -277,7 +277,7 @@ TEST_F(InstallTest, BadPackagesFailCleanly) {
     if (c.entries.empty())
       root.write(package.filename(), c.raw);
     else
-      testing::write_opk(package, c.entries);
+      test_support::write_opk(package, c.entries);
     auto r = install_package(root.path(), package);
     ASSERT_FALSE(r) << c.label;
     EXPECT_THAT(r.error(), HasSubstr(c.error_prefix)) << c.label;

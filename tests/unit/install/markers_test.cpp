@@ -14,12 +14,12 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class MarkersTest : public testing::InstallTest {
+class MarkersTest : public test_support::InstallTest {
  protected:
   fs::path cache() const { return package_cache_dir(root.path()); }
   // Stores a package in the cache and queues it as a market install would.
   void queue(const std::string& eid, const std::string& file, const std::string& pkg_eid,
-             const std::string& version, std::vector<testing::OpkEntry> files = {}) {
+             const std::string& version, std::vector<test_support::OpkEntry> files = {}) {
     fs::create_directories(cache());
     fs::rename(make_package(file, pkg_eid, version, std::move(files)), cache() / file);
     auto q = queue_install(root.path(), eid, file);
@@ -159,9 +159,9 @@ TEST_F(MarkersTest, UninstallsRunBeforeInstallsAndBadEidsTouchNothing) {
   root.write("extensions/.uninstall", "");
   root.write("extensions/..uninstall", "");
   EXPECT_EQ(apply_pending_markers(root.path()), 4u);
-  EXPECT_EQ(testing::tree_of(ext_root() / "x"),
+  EXPECT_EQ(test_support::tree_of(ext_root() / "x"),
             (std::vector<std::pair<std::string, std::string>>{
-                {"meta.json", testing::meta_json("x", "2")}, {"new.txt", "n"}}));
+                {"meta.json", test_support::meta_json("x", "2")}, {"new.txt", "n"}}));
   EXPECT_EQ(root_names(), std::vector<std::string>{"x"});
   const std::string text = log_text();
   EXPECT_LT(text.find("startup: uninstalled `x`"), text.find("startup: installed `x` 2"));

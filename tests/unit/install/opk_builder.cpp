@@ -8,7 +8,7 @@
 #include "platform/files.h"
 #include "zip/zip.h"
 
-namespace veldra::testing {
+namespace veldra::test_support {
 namespace fs = std::filesystem;
 
 void write_opk(const fs::path& out, const std::vector<OpkEntry>& entries) {
@@ -41,4 +41,4 @@ std::vector<std::pair<std::string, std::string>> tree_of(const fs::path& dir) {
   return out;
 }
 
-}  // namespace veldra::testing
+}  // namespace veldra::test_support

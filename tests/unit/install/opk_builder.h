@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace veldra::testing {
+namespace veldra::test_support {
 
 struct OpkEntry {
   std::string name;  // stored exactly as given
@@ -22,4 +22,4 @@ std::string meta_json(const std::string& eid, const std::string& version);
 // Every regular file under `dir` with its content, keyed by the relative path.
 std::vector<std::pair<std::string, std::string>> tree_of(const std::filesystem::path& dir);
 
-}  // namespace veldra::testing
+}  // namespace veldra::test_support

@@ -13,8 +13,8 @@
 namespace veldra::install {
 namespace {
 namespace fs = std::filesystem;
-using veldra::testing::TempRoot;
-using veldra::testing::write_zip;
+using veldra::test_support::TempRoot;
+using veldra::test_support::write_zip;
 
 class OpkMetaBytes : public ::testing::Test {
  protected:

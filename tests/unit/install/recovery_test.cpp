@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using Tree = std::vector<std::pair<std::string, std::string>>;
 
-class RecoveryTest : public testing::InstallTest {
+class RecoveryTest : public test_support::InstallTest {
  protected:
   // An extension-like directory under the root; eid empty writes no meta.json. `marked`
   // puts the installer's marker in it, as the installer does with its own directories.
@@ -36,7 +36,7 @@ class RecoveryTest : public testing::InstallTest {
     fs::create_directories(ext_root() / name / "ui");
     root.write(fs::path("extensions") / name / "ui" / "index.js", "// " + version);
     if (!eid.empty())
-      root.write(fs::path("extensions") / name / "meta.json", testing::meta_json(eid, version));
+      root.write(fs::path("extensions") / name / "meta.json", test_support::meta_json(eid, version));
     if (marked) ASSERT_TRUE(mark_installer_owned(ext_root() / name, "test"));
   }
   // name -> version in its meta.json ("-" when it has none), "+marked" while it holds the
@@ -250,8 +250,8 @@ TEST_F(RecoveryTest, FailedInstallsLeaveNoMarkerBehind) {
 }
 
 // A package big enough that an install takes a while, so kills land in every phase.
-std::vector<testing::OpkEntry> big_files(const std::string& version, int count) {
-  std::vector<testing::OpkEntry> files;
+std::vector<test_support::OpkEntry> big_files(const std::string& version, int count) {
+  std::vector<test_support::OpkEntry> files;
   std::mt19937 rng(static_cast<unsigned>(std::hash<std::string>{}(version)));
   for (int f = 0; f < count; ++f) {
     std::string data;
@@ -277,15 +277,15 @@ TEST_F(RecoveryTest, KilledInstallsLeaveTheOldOrTheNewVersionWhole) {
   // A person's own copies beside the extension, in the installer's name forms.
   make_dir("big.bak-2024", "big", "0");
   make_dir(".staging-1-1", "big", "0");
-  const Tree own_backup = testing::tree_of(ext_root() / "big.bak-2024");
-  const Tree own_staging = testing::tree_of(ext_root() / ".staging-1-1");
+  const Tree own_backup = test_support::tree_of(ext_root() / "big.bak-2024");
+  const Tree own_staging = test_support::tree_of(ext_root() / ".staging-1-1");
   const std::vector<std::string> expected_names = {".staging-1-1", "big", "big.bak-2024"};
   const fs::path v1 = make_package("v1.opk", "big", "1", big_files("1", 150));
   const fs::path v2 = make_package("v2.opk", "big", "2", big_files("2", 150));
   ASSERT_TRUE(install_package(root.path(), v1));
-  const Tree tree1 = testing::tree_of(ext_root() / "big");
+  const Tree tree1 = test_support::tree_of(ext_root() / "big");
   ASSERT_TRUE(install_package(root.path(), v2));
-  const Tree tree2 = testing::tree_of(ext_root() / "big");
+  const Tree tree2 = test_support::tree_of(ext_root() / "big");
   ASSERT_NE(tree1, tree2);
 
   // How long a whole install takes in a child, to spread the kills over it.
@@ -312,10 +312,10 @@ TEST_F(RecoveryTest, KilledInstallsLeaveTheOldOrTheNewVersionWhole) {
     recover_interrupted_installs(root.path());
 
     ASSERT_EQ(root_names(), expected_names) << "round " << round;
-    ASSERT_EQ(testing::tree_of(ext_root() / "big.bak-2024"), own_backup) << "round " << round;
-    ASSERT_EQ(testing::tree_of(ext_root() / ".staging-1-1"), own_staging) << "round " << round;
+    ASSERT_EQ(test_support::tree_of(ext_root() / "big.bak-2024"), own_backup) << "round " << round;
+    ASSERT_EQ(test_support::tree_of(ext_root() / ".staging-1-1"), own_staging) << "round " << round;
     // The tree compared below would hold a leftover marker too.
-    const Tree now = testing::tree_of(ext_root() / "big");
+    const Tree now = test_support::tree_of(ext_root() / "big");
     ASSERT_TRUE(now == tree1 || now == tree2) << "round " << round << ": a mixed or partial tree";
     const std::string found = now == tree1 ? "1" : "2";
     outcomes[found == current ? "old" : "new"] += 1;

@@ -5,7 +5,7 @@
 
 namespace veldra::install {
 namespace {
-using StagingCounter = testing::InstallTest;
+using StagingCounter = test_support::InstallTest;
 
 TEST_F(StagingCounter, FirstTwoInstallsOfAProcessStageAtZeroAndOne) {
   ASSERT_TRUE(install_package(root.path(), make_package("a.opk", "a", "1")));

@@ -20,9 +20,9 @@ namespace veldra::install {
 namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using testing::InstallTest;
-using testing::OpkEntry;
-using testing::tree_of;
+using test_support::InstallTest;
+using test_support::OpkEntry;
+using test_support::tree_of;
 using Tree = std::vector<std::pair<std::string, std::string>>;
 
 const platform::SigningKey& key_a() {
@@ -51,7 +51,7 @@ class TrustTest : public InstallTest {
   fs::path signed_package(const std::string& file, const std::string& eid,
                           const std::string& version, std::vector<OpkEntry> files,
                           const SignSpec& spec = {}) {
-    files.insert(files.begin(), {"meta.json", testing::meta_json(eid, version)});
+    files.insert(files.begin(), {"meta.json", test_support::meta_json(eid, version)});
     Statement st{eid, version, {}, spec.seq, {}};
     for (const auto& f : files) {
       if (std::find(spec.unlisted.begin(), spec.unlisted.end(), f.name) != spec.unlisted.end())
@@ -68,7 +68,7 @@ class TrustTest : public InstallTest {
     sig.sig = platform::sign_es256(*spec.key, sig.statement).value();
     if (spec.break_signature) sig.sig[sig.sig.size() / 2] ^= 1;
     files.push_back({std::string(kSignaturePath), signature_json(sig)});
-    testing::write_opk(pkg(file), files);
+    test_support::write_opk(pkg(file), files);
     return pkg(file);
   }
 
@@ -145,7 +145,7 @@ TEST_F(TrustTest, InstalledUnpinnedExtensionNeedsTheNewKeyConfirmed) {
   TrustOptions wrong;
   wrong.trusted_new_key = fp(key_b());
   EXPECT_EQ(install_package(root.path(), signed_v2, wrong).error(), want);
-  EXPECT_EQ(tree_of(ext_root() / "x"), (Tree{{"f", "v1"}, {"meta.json", testing::meta_json("x", "1")}}));
+  EXPECT_EQ(tree_of(ext_root() / "x"), (Tree{{"f", "v1"}, {"meta.json", test_support::meta_json("x", "1")}}));
 
   TrustOptions right;
   right.trusted_new_key = fp(key_a());
@@ -274,8 +274,8 @@ TEST_F(TrustTest, DuplicateMetaJsonCannotSwapTheExtension) {
   ASSERT_TRUE(install_package(root.path(), make_package("v.opk", "victim", "1", {{"lib.so", "good"}})));
   const auto before = tree_of(ext_root() / "victim");
   for (const char* second : {"meta.json", "./meta.json", "META.json", "sub/../meta.json"}) {
-    testing::write_opk(pkg("evil.opk"), {{"meta.json", testing::meta_json("harmless", "1")},
-                                         {second, testing::meta_json("victim", "6.6.6")},
+    test_support::write_opk(pkg("evil.opk"), {{"meta.json", test_support::meta_json("harmless", "1")},
+                                         {second, test_support::meta_json("victim", "6.6.6")},
                                          {"lib.so", "evil"}});
     EXPECT_FALSE(inspect_package(root.path(), pkg("evil.opk"))) << second;
     auto r = install_package(root.path(), pkg("evil.opk"));

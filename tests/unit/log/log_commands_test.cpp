@@ -51,7 +51,7 @@ class LogCommands : public ::testing::Test {
     return r ? r->get<std::string>() : "";
   }
 
-  veldra::testing::TempRoot root;
+  veldra::test_support::TempRoot root;
   QuietStderr quiet;
   commands::CommandTable table;
   commands::Context ctx;

@@ -20,7 +20,7 @@
 namespace veldra::log {
 namespace {
 namespace fs = std::filesystem;
-using veldra::testing::TempRoot;
+using veldra::test_support::TempRoot;
 
 // Sends standard error to a file while alive; text() reads what was printed.
 class StderrCapture {

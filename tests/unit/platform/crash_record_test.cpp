@@ -31,7 +31,7 @@ class CrashRecord : public ::testing::Test {
     return read->value_or(LeftBehind{});
   }
 
-  testing::TempRoot root_;
+  test_support::TempRoot root_;
 };
 
 TEST_F(CrashRecord, NamesTheInnermostMarkAndRestoresTheOuterOne) {
@@ -125,7 +125,7 @@ TEST_F(CrashRecord, TheHangWatchReportsAStuckMarkOnce) {
 }
 
 TEST(CrashRecordFile, RefusesWhatIsNotARecordAndCleansTextFromTheFile) {
-  testing::TempRoot root;
+  test_support::TempRoot root;
   EXPECT_FALSE(read_left_behind(root.path(), "none").value().has_value());  // never ran
   root.write("crash/short.record", "VLDREC1");
   EXPECT_FALSE(read_left_behind(root.path(), "short"));

@@ -18,7 +18,7 @@ size_t entries_in(const fs::path& dir) {
 }
 
 TEST(WriteFileAtomic, ReplacesWholeContentAndLeavesNoTemporary) {
-  testing::TempRoot root;
+  test_support::TempRoot root;
   root.write("a.json", "old content that is longer than the new one");
   ASSERT_TRUE(write_file_atomic(root.path() / "a.json", "new"));
   EXPECT_EQ(root.read("a.json"), "new");
@@ -26,7 +26,7 @@ TEST(WriteFileAtomic, ReplacesWholeContentAndLeavesNoTemporary) {
 }
 
 TEST(WriteFileAtomic, FailedWriteKeepsPreviousFileAndRemovesTemporary) {
-  testing::TempRoot root;
+  test_support::TempRoot root;
   root.write("config.json", "{\"version\": 1}");
   for (int err : {ENOSPC, EIO}) {
     WriteFaultInjection fault([&](const fs::path& p) { return p.filename() == "config.json" ? err : 0; });
@@ -39,7 +39,7 @@ TEST(WriteFileAtomic, FailedWriteKeepsPreviousFileAndRemovesTemporary) {
 }
 
 TEST(WriteFileAtomic, FollowsSymbolicLinkToItsTarget) {
-  testing::TempRoot root;
+  test_support::TempRoot root;
   root.write("real/settings.json", "{}");
   fs::create_symlink(root.path() / "real/settings.json", root.path() / "link.json");
   ASSERT_TRUE(write_file_atomic(root.path() / "link.json", "{\"a\":1}"));
@@ -48,14 +48,14 @@ TEST(WriteFileAtomic, FollowsSymbolicLinkToItsTarget) {
 }
 
 TEST(WriteFileAtomic, MissingDirectoryIsAnError) {
-  testing::TempRoot root;
+  test_support::TempRoot root;
   auto r = write_file_atomic(root.path() / "nope" / "x.json", "{}");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("No such file or directory"), std::string::npos);
 }
 
 TEST(WriteFileAtomic, KeepsPermissionBits) {
-  testing::TempRoot root;
+  test_support::TempRoot root;
   root.write("s.json", "1");
   ::chmod((root.path() / "s.json").c_str(), 0600);
   ASSERT_TRUE(write_file_atomic(root.path() / "s.json", "2"));
@@ -67,7 +67,7 @@ TEST(WriteFileAtomic, KeepsPermissionBits) {
 // New files get 0666 less the umask, as any program's files do: a private umask keeps
 // them private, a shared one shares them.
 TEST(WriteFileAtomic, NewFilesFollowTheUmask) {
-  testing::TempRoot root;
+  test_support::TempRoot root;
   const mode_t saved = ::umask(022);
   for (mode_t mask : {mode_t{077}, mode_t{022}, mode_t{002}, mode_t{0}}) {
     ::umask(mask);
@@ -86,7 +86,7 @@ TEST(WriteFileAtomic, NewFilesFollowTheUmask) {
 }
 
 TEST(TempFile, RemovedUnlessPersisted) {
-  testing::TempRoot root;
+  test_support::TempRoot root;
   fs::path kept;
   {
     auto t = TempFile::create(root.path());

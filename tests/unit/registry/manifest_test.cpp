@@ -13,7 +13,7 @@
 namespace veldra::registry {
 namespace {
 namespace fs = std::filesystem;
-using veldra::testing::TempRoot;
+using veldra::test_support::TempRoot;
 
 TEST(Manifest, MinimalManifestTakesDefaults) {
   auto m = parse_manifest(R"({"eid":"e","version":"1.0","name":{"default":"E"}})");

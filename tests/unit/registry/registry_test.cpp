@@ -16,7 +16,7 @@
 namespace veldra::registry {
 namespace {
 namespace fs = std::filesystem;
-using veldra::testing::TempRoot;
+using veldra::test_support::TempRoot;
 
 std::string meta(std::string_view eid, std::string_view extra = "") {
   return fmt::format(R"({{"eid":"{}","version":"1.0.0","name":{{"default":"{}"}}{}}})", eid, eid,

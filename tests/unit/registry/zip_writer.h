@@ -8,7 +8,7 @@
 
 #include "zip/zip.h"
 
-namespace veldra::testing {
+namespace veldra::test_support {
 
 struct ZipEntry {
   std::string name;
@@ -28,4 +28,4 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<ZipEn
   if (auto ok = zip->finish(); !ok) throw std::runtime_error("finish zip: " + ok.error());
 }
 
-}  // namespace veldra::testing
+}  // namespace veldra::test_support

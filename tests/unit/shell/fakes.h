@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "shell/window.h"
 
-namespace veldra::shell::testing {
+namespace veldra::shell::test_support {
 
 class FakeWindow : public Window {
  public:
@@ -103,4 +103,4 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
 };
 
-}  // namespace veldra::shell::testing
+}  // namespace veldra::shell::test_support

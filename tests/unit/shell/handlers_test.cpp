@@ -10,12 +10,12 @@
 namespace veldra::shell {
 namespace {
 
-using testing::FakeFinder;
-using testing::LogCapture;
+using test_support::FakeFinder;
+using test_support::LogCapture;
 
 class HandlersTest : public ::testing::Test {
  protected:
-  veldra::testing::TempRoot root;
+  veldra::test_support::TempRoot root;
   LogCapture log{root.path()};
   FakeFinder windows;
   std::vector<std::pair<std::string, std::string>> sent;

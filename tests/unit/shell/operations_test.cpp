@@ -123,7 +123,7 @@ const std::vector<int> kPng = {
 
 class ResourcesTest : public ::testing::Test {
  protected:
-  veldra::testing::TempRoot root;
+  veldra::test_support::TempRoot root;
   FakeMenus host;
   Resources res{&host};
 };
@@ -280,10 +280,10 @@ TEST_F(ResourcesTest, TraysFollowTheirMenuAndAreRemovedWithTheirResource) {
 
 // Through the transport: every granted group answers, positions may be unknown.
 TEST(TransportGroups, WindowAndWebviewQueries) {
-  veldra::testing::TempRoot root;
+  veldra::test_support::TempRoot root;
   commands::CommandTable table;
   commands::Context ctx;
-  testing::FakeFinder windows;
+  test_support::FakeFinder windows;
   TransportEnv env;
   env.windows = &windows;
   Transport t(table, ctx, std::move(env));

@@ -15,7 +15,7 @@
 namespace veldra::shell {
 namespace {
 
-using testing::FakeFinder;
+using test_support::FakeFinder;
 
 struct Emitted {
   std::string target, event;
@@ -47,7 +47,7 @@ class TransportTest : public ::testing::Test {
     return Transport(table, ctx, std::move(env));
   }
 
-  veldra::testing::TempRoot root;
+  veldra::test_support::TempRoot root;
   commands::CommandTable table;
   commands::Context ctx;
   FakeFinder windows;

@@ -116,7 +116,7 @@ struct RawZip {
 
 class ZipTest : public ::testing::Test {
  protected:
-  testing::TempRoot root;
+  test_support::TempRoot root;
   fs::path file(const std::string& bytes, const std::string& name = "t.zip") {
     const fs::path p = root.path() / name;
     std::ofstream(p, std::ios::binary) << bytes;

@@ -622,11 +622,12 @@ describe('publisher keys', () => {
     expect(screen.getByTestId('panel-notice').textContent).toBe(
       'Downloaded pkg 3 — restart to finish installing. Unsigned package: nothing proves who made it.',
     );
-    // The market keeps answering with a question: the panel stops after three rounds.
+    // The market keeps answering with a question: the panel stops after three rounds, and
+    // names the user's file in front of the last question.
     answer = waiting('new_key');
     await choose();
     for (let i = 0; i < 3; i += 1) await press(screen.getByTestId('confirm-accept'));
-    expect(screen.getByTestId('panel-error').textContent).toBe('Failed: confirm it');
+    expect(screen.getByTestId('panel-error').textContent).toBe('Failed: p.opk: confirm it');
     expect(transport.calls.filter((c) => c.name === 'install_local_opk')).toHaveLength(5);
   });
 
