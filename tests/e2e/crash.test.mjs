@@ -80,7 +80,9 @@ describe("crash attribution in the window", () => {
       await text(safe, "crash-notice-text"),
       "Veldra stopped unexpectedly while fx.crash was booting its native library.",
     );
-    const runLog = await safe.value("read_session_log");
+    // The session log may also hold the crashed run: judge the safe run's own lines.
+    const sessionLog = await safe.value("read_session_log");
+    const runLog = sessionLog.slice(sessionLog.lastIndexOf(" starting (program_root="));
     assert.match(runLog, /startup: safe mode: no native library is loaded/);
     assert.doesNotMatch(runLog, /caphost: loaded capability `fx\.crash`/);
     await openPanel(safe, "extensions", "installed");
