@@ -30,7 +30,12 @@ describe('start sequence', () => {
     const { calls, logs, state } = await fakeState(page);
 
     const steps = calls
-      .map((c) => (c.name === 'shell:store.get' ? `get ${c.args.key}` : c.name))
+      .map((c) => {
+        if (c.name === 'shell:store.get') return `get ${c.args.key}`;
+        // The crash record is told which module hook runs, and '' once it settled.
+        if (c.name === 'page_hook') return `hook ${c.args.eid} ${c.args.step || 'settled'}`;
+        return c.name;
+      })
       // The tray-host query runs beside the start sequence, not as one of its steps.
       .filter(
         (n) => !n.startsWith('shell:window.') && n !== 'log_write' && n !== 'shell:app.tray_host_present',
@@ -45,9 +50,16 @@ describe('start sequence', () => {
       'read_shell_config',
       'get languages',
       'get language',
+      'start_report',
       'list_extensions',
       'read_extension_bundle',
+      'hook sample.home page_configure',
+      'hook sample.home settled',
+      'hook sample.home page_boot',
       'cmd_register_js',
+      'hook sample.home settled',
+      'hook sample.home page_run',
+      'hook sample.home settled',
     ]);
     expect(state.storePath).toBe('/opt/veldra/storages/settings.json');
 

@@ -98,6 +98,9 @@ export function installFakeShell(scenario) {
       if (state.nativeCommands.has(a.name)) return { native: a.name, args: a.argsJson };
       throw `host_cmd.dispatch: no handler for \`${a.name}\``;
     },
+    // What the program found at its start: a normal start with no crash to report.
+    start_report: () => s.startReport || { safeMode: false, notice: null },
+    page_hook: () => null,
     cmd_reply: (a) => {
       state.replies.push({ requestId: a.requestId, envelope: JSON.parse(a.envelopeJson) });
       return null;
