@@ -485,6 +485,13 @@ bool is_system_library(std::string_view soname) {
   return system.contains(soname);
 }
 
+bool is_sanitizer_runtime(std::string_view soname) {
+  for (std::string_view prefix : {"libasan.so", "libubsan.so", "libtsan.so", "liblsan.so",
+                                  "libhwasan.so"})
+    if (soname.starts_with(prefix)) return true;
+  return false;
+}
+
 // ---------------------------------------------------------------------------------------
 // Native libraries
 // ---------------------------------------------------------------------------------------
@@ -597,6 +604,16 @@ void check_needed(const fs::path& lib, const ElfDynamic& dyn, std::set<std::stri
   });
   for (const auto& needed : dyn.needed) {
     if (is_system_library(needed)) continue;
+    if (is_sanitizer_runtime(needed)) {
+      // A sanitizer build of the library: it loads only into a host built with the same
+      // sanitizer, which brings the runtime itself. Worth a warning, not a refusal.
+      out.push_back({false, "lib-sanitizer",
+                     fmt::format("{} needs {}, a sanitizer runtime: it loads only into a host "
+                                 "built with the same sanitizer",
+                                 name, platform::printable(needed)),
+                     "build the library without -fsanitize for a package meant for users"});
+      continue;
+    }
     const fs::path shipped = dir / needed;
     std::error_code ec;
     if (needed.find('/') != std::string::npos || !fs::is_regular_file(shipped, ec)) {

@@ -52,6 +52,9 @@ struct ElfDynamic {
 // Libraries every Linux system has; any other needed library must be shipped beside the
 // one that needs it.
 bool is_system_library(std::string_view soname);
+// A sanitizer runtime (libasan and the like): a warning in pack, since only a host built with
+// the same sanitizer loads such a library and it brings the runtime itself.
+bool is_sanitizer_runtime(std::string_view soname);
 
 struct NativeCheckOptions {
   bool load = true;  // run the ABI probe (false: --no-load, a warning instead)
