@@ -604,16 +604,9 @@ void check_needed(const fs::path& lib, const ElfDynamic& dyn, std::set<std::stri
   });
   for (const auto& needed : dyn.needed) {
     if (is_system_library(needed)) continue;
-    if (is_sanitizer_runtime(needed)) {
-      // A sanitizer build of the library: it loads only into a host built with the same
-      // sanitizer, which brings the runtime itself. Worth a warning, not a refusal.
-      out.push_back({false, "lib-sanitizer",
-                     fmt::format("{} needs {}, a sanitizer runtime: it loads only into a host "
-                                 "built with the same sanitizer",
-                                 name, platform::printable(needed)),
-                     "build the library without -fsanitize for a package meant for users"});
-      continue;
-    }
+    // A sanitizer build's runtime comes with the toolchain that built both the library and
+    // a host able to load it (a plain host cannot), so it is not the package's to ship.
+    if (is_sanitizer_runtime(needed)) continue;
     const fs::path shipped = dir / needed;
     std::error_code ec;
     if (needed.find('/') != std::string::npos || !fs::is_regular_file(shipped, ec)) {

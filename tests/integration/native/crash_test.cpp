@@ -49,7 +49,11 @@ class CrashThroughCli : public ::testing::Test {
   std::string cli() const { return shell_quote((root_.path() / "veldra-cli").string()); }
 
   test_support::ProcessResult run(const std::string& crash, const std::string& args) const {
-    return test_support::run_shell("FX_CRASH=" + crash + " " + cli() + " -v " + args + " 2>&1");
+    // Under AddressSanitizer the tool keeps fatal signals to itself unless told to let the
+    // program install its own handler (other builds ignore the variable).
+    return test_support::run_shell("FX_CRASH=" + crash +
+                                   " ASAN_OPTIONS=\"${ASAN_OPTIONS:-} allow_user_segv_handler=1\" " +
+                                   cli() + " -v " + args + " 2>&1");
   }
 
   Json config() const {
