@@ -76,6 +76,11 @@ const std::string kGreet =
     invoke_args("capability_invoke", {{"capId", "example.hello"}, {"cmd", "greet"}, {"args", nullptr}});
 
 TEST_F(CrashThroughCli, EachStepIsNamedCountedAndDisabledAfterTheSecondCrash) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer takes segmentation faults for itself (and exits 1), so the program's
+  // own crash handling is checked by the plain build only.
+  GTEST_SKIP() << "fatal signals belong to AddressSanitizer in this build";
+#endif
   struct Case {
     std::string crash;    // where the fixture faults
     std::string command;  // what makes it run there
@@ -141,6 +146,11 @@ TEST_F(CrashThroughCli, EachStepIsNamedCountedAndDisabledAfterTheSecondCrash) {
 }
 
 TEST_F(CrashThroughCli, CrashesVerbListsThemAndEnableForgivesTheAutomaticDisable) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer takes segmentation faults for itself (and exits 1), so the program's
+  // own crash handling is checked by the plain build only.
+  GTEST_SKIP() << "fatal signals belong to AddressSanitizer in this build";
+#endif
   EXPECT_EQ(test_support::run_shell(cli() + " crashes").out, "no crashes recorded\n");
   run("invoke", kInvokeCrash);
   run("invoke", kInvokeCrash);
