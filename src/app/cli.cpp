@@ -118,28 +118,13 @@ const Verb* find_verb(std::string_view name) {
   return nullptr;
 }
 
-// Levenshtein distance, for "did you mean" on short names.
-size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
 
 // The closest of `names` to `word` when it is close enough to be a typo.
 std::optional<std::string> closest(std::string_view word, const std::vector<std::string>& names) {
   std::optional<std::string> best;
   size_t best_d = std::max<size_t>(2, word.size() / 3) + 1;
   for (const auto& n : names) {
-    size_t d = edit_distance(word, n);
+    size_t d = veldra::app::edit_distance(word, n);
     if (d < best_d) {
       best_d = d;
       best = n;

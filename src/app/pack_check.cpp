@@ -26,12 +26,8 @@
 extern char** environ;
 
 namespace veldra::app {
-namespace {
 
-namespace fs = std::filesystem;
-using platform::display;
-
-// Levenshtein distance, for "did you mean" on key names.
+// Levenshtein distance, for "did you mean" on key and verb names.
 size_t edit_distance(std::string_view a, std::string_view b) {
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -46,6 +42,12 @@ size_t edit_distance(std::string_view a, std::string_view b) {
   }
   return row[b.size()];
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::display;
+
 
 // The known key nearest to `word` when it is close enough to be a misspelling; a key that
 // differs only in case always counts.

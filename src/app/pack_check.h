@@ -52,6 +52,8 @@ struct ElfDynamic {
 // Libraries every Linux system has; any other needed library must be shipped beside the
 // one that needs it.
 bool is_system_library(std::string_view soname);
+// Levenshtein distance between two names, for "did you mean" hints.
+size_t edit_distance(std::string_view a, std::string_view b);
 // A sanitizer runtime (libasan and the like): not required in a package, since only a host
 // built with the same sanitizer loads such a library, and that host brings the runtime.
 bool is_sanitizer_runtime(std::string_view soname);
