@@ -56,12 +56,7 @@ void HostBus::deliver(std::string_view subject, std::string_view payload, const 
       }
     }
   }
-  if (shell_ != nullptr) {
-    nlohmann::ordered_json event;
-    event["subject"] = subject;
-    event["payload_json"] = payload;
-    shell_->emit(kBusEvent, event);
-  }
+  if (shell_ != nullptr) shell_->emit_bus(kBusEvent, subject, payload);
 }
 
 uint64_t HostBus::subscribe_native(std::string_view subject, QuarnBusCallback callback,

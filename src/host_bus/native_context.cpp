@@ -10,6 +10,13 @@ namespace {
 thread_local const LibraryCall* t_call = nullptr;
 thread_local const BootingLibrary* t_booting = nullptr;
 
+// Whether this thread runs the event loop, and how deep it is in away scopes.
+thread_local bool t_loop = false;
+thread_local int t_away_depth = 0;
+// Touched on the loop thread only.
+loop_thread::AwayListener g_away_listener = nullptr;
+void* g_away_context = nullptr;
+
 }  // namespace
 
 const void* image_base(const void* address) noexcept {
@@ -40,7 +47,35 @@ const void* calling_image(const void* return_address) noexcept {
   return image;
 }
 
+namespace loop_thread {
+
+void mark_this_thread() noexcept {
+  t_loop = true;
+}
+
+bool is_this_thread() noexcept {
+  return t_loop;
+}
+
+void set_away_listener(AwayListener listener, void* context) noexcept {
+  g_away_listener = listener;
+  g_away_context = context;
+}
+
+}  // namespace loop_thread
+
+AwayFromLoop::AwayFromLoop() noexcept : counted_(t_loop) {
+  if (counted_ && t_away_depth++ == 0 && g_away_listener != nullptr)
+    g_away_listener(true, g_away_context);
+}
+
+AwayFromLoop::~AwayFromLoop() {
+  if (counted_ && --t_away_depth == 0 && g_away_listener != nullptr)
+    g_away_listener(false, g_away_context);
+}
+
 void CallGate::wait_idle(uint32_t own) noexcept {
+  const AwayFromLoop away;
   for (;;) {
     const uint32_t state = state_.load(std::memory_order_acquire);
     if ((state & ~kClosed) <= own) return;

@@ -40,6 +40,32 @@ const void* running_image() noexcept;
 // ends in the call may return straight to the host), in which case that library.
 const void* calling_image(const void* return_address) noexcept;
 
+// The event loop's thread takes what other threads hand it (page events), and a producer
+// with a full queue waits for it to. While that thread waits for other threads itself
+// (CallGate::wait_idle) or runs library code, which may wait for anything, its own threads
+// included, it takes nothing: nobody may wait for it then, or both would wait forever. An
+// `AwayFromLoop` scope marks such a stretch; the listener hears where the outermost one
+// begins (true) and ends (false). Scopes on other threads change nothing.
+namespace loop_thread {
+using AwayListener = void (*)(bool away, void* context);
+// Marks the calling thread as the event loop's thread (the shell's main thread).
+void mark_this_thread() noexcept;
+bool is_this_thread() noexcept;
+// Set and cleared on the loop thread only; null stops the notices.
+void set_away_listener(AwayListener listener, void* context) noexcept;
+}  // namespace loop_thread
+
+class AwayFromLoop {
+ public:
+  AwayFromLoop() noexcept;
+  ~AwayFromLoop();
+  AwayFromLoop(const AwayFromLoop&) = delete;
+  AwayFromLoop& operator=(const AwayFromLoop&) = delete;
+
+ private:
+  bool counted_;
+};
+
 // Counts calls into one subscription or handler and closes it: a closed gate lets no new
 // call start, and a closer may wait for the calls already started.
 class CallGate {
@@ -87,6 +113,7 @@ class LibraryCall {
   const LibraryCall* outer_;
   const BootingLibrary* booting_;
   platform::crash::Scope record_;
+  AwayFromLoop away_;
 };
 
 // Marks this thread as booting `library` for the scope's lifetime (null: not booting).
@@ -99,6 +126,7 @@ class BootScope {
 
  private:
   const BootingLibrary* previous_;
+  AwayFromLoop away_;
 };
 
 }  // namespace veldra::host_bus

@@ -3,11 +3,17 @@
 // any thread, handed to the main loop in batches. The queue is bounded by the bytes it
 // holds: beyond the bound a producer that may wait (any thread but the main one) waits for
 // the next batch to be taken, and one that may not (the main thread) has its event refused.
+// While the consumer is away (waiting for other threads, or running library code that may),
+// it takes no batch: a producer that would wait goes on instead and the bound is exceeded
+// until the consumer is back, since waiting then could be waiting for ever.
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace veldra::shell {
 
@@ -34,6 +40,11 @@ class EventQueue {
   // go on.
   std::vector<std::string> take();
 
+  // The consumer leaves (true) or comes back (false); see above. Leaving wakes the waiters.
+  void set_consumer_away(bool away);
+  // True while a producer waits for room.
+  bool producers_waiting() const;
+
   // Wakes every waiting producer; every later push is refused. Used at quit, when no batch
   // will be taken any more.
   void close();
@@ -51,6 +62,21 @@ class EventQueue {
   size_t peak_ = 0;
   bool due_ = false;
   bool closed_ = false;
+  bool away_ = false;
+  int waiting_ = 0;
 };
+
+// How events travel to the page. Each queued entry is one event as two elements of a JSON
+// array, `"event",payload`, already escaped for a JavaScript string in single quotes; a
+// batch joins them into one array the page parses with JSON.parse and dispatches pair by
+// pair. Encoding at push time keeps the main thread's share to one concatenation.
+
+// One event with any JSON payload (text that is not UTF-8 is replaced, as everywhere).
+std::string event_entry(std::string_view event, const nlohmann::ordered_json& payload);
+// One bus message, {"subject", "payload_json"}, written straight from its two texts.
+std::string bus_event_entry(std::string_view event, std::string_view subject,
+                            std::string_view payload_json);
+// The script handing a batch to the page.
+std::string batch_script(const std::vector<std::string>& entries);
 
 }  // namespace veldra::shell

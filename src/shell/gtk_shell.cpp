@@ -18,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "host_bus/native_context.h"
 #include "host_cmd/cmd_hub.h"
 #include "log/log.h"
 #include "platform/instance_lock.h"
@@ -96,29 +97,6 @@ std::vector<uint8_t> draw_icon(int size) {
   }
   cairo_surface_destroy(surface);
   return rgba;
-}
-
-// One queued page event as the page's batch reads it: [event, payload].
-std::string event_entry(std::string_view event, const Json& payload) {
-  const auto dump = [](const Json& j) {
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-  };
-  return fmt::format("[{},{}]", dump(Json(std::string(event))), dump(payload));
-}
-
-// The page dispatches every event of a batch on its own, in order.
-std::string batch_script(const std::vector<std::string>& entries) {
-  size_t size = 64;
-  for (const auto& e : entries) size += e.size() + 1;
-  std::string script;
-  script.reserve(size);
-  script += "window.__VELDRA__&&window.__VELDRA__._dispatchAll([";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i != 0) script += ',';
-    script += entries[i];
-  }
-  script += "]);";
-  return script;
 }
 
 // Events reach the page in batches at most this often, driven by a main-loop timeout (not
@@ -513,8 +491,18 @@ struct GtkShell::Impl final : public Window, public MenuHost {
   // is full; the main thread, which takes the batches, cannot, and its event is dropped.
   void emit_to(std::string_view target, std::string_view event, const Json& payload) {
     if (!target.empty() && target != ctx.label) return;
+    queue_event(event_entry(event, payload), [&] {
+      return payload.is_object() && payload.contains("subject") && payload["subject"].is_string()
+                 ? payload["subject"].get<std::string>()
+                 : std::string(event);
+    });
+  }
+
+  // `entry` as event_entry/bus_event_entry made it; `named` names it in a warning.
+  template <typename Named>
+  void queue_event(std::string entry, const Named& named) {
     const bool main = on_main_thread();
-    switch (events.push(event_entry(event, payload), !main)) {
+    switch (events.push(std::move(entry), !main)) {
       case EventQueue::Pushed::first: {
         // g_source_attach may be called from any thread and wakes the main loop.
         GSource* timer = g_timeout_source_new(kEventFlushMs);
@@ -532,7 +520,7 @@ struct GtkShell::Impl final : public Window, public MenuHost {
       case EventQueue::Pushed::queued:
         break;
       case EventQueue::Pushed::refused:
-        if (main && !quit_requested) warn_dropped(event, payload);
+        if (main && !quit_requested) warn_dropped(named);
         break;
     }
   }
@@ -546,14 +534,13 @@ struct GtkShell::Impl final : public Window, public MenuHost {
   }
 
   // One warning a second at most, naming the bus subject (or the event) last dropped.
-  void warn_dropped(std::string_view event, const Json& payload) {
+  template <typename Named>
+  void warn_dropped(const Named& named) {
     ++dropped_events;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_drop_warning < std::chrono::seconds(1)) return;
     last_drop_warning = now;
-    const auto subject = payload.is_object() && payload.contains("subject") && payload["subject"].is_string()
-                             ? payload["subject"].get<std::string>()
-                             : std::string(event);
+    const std::string subject = named();
     log::warn(fmt::format("shell: the page event queue is full ({} MiB); {} event(s) dropped, the latest of {}",
                           kEventQueueLimit >> 20, dropped_events, registry::quoted(subject)));
     dropped_events = 0;
@@ -754,6 +741,11 @@ struct GtkShell::Impl final : public Window, public MenuHost {
     const int64_t id = msg.contains("id") && msg["id"].is_number_integer() ? msg["id"].get<int64_t>() : 0;
     auto handoff = std::make_shared<Handoff>();
     const bool wait_here = late_answers == 0 && !commands.busy();
+    // Only this thread posts commands, so the command thread stays idle meanwhile.
+    if (wait_here && Transport::may_run_in_place(name)) {
+      deliver(reply, jctx, transport->call(name, args, ctx.label));
+      return;
+    }
     handoff->late = !wait_here;
     const bool queued = commands.post([this, id, handoff, name = std::move(name), args = std::move(args)] {
       Answer answer = transport->call(name, args, ctx.label);
@@ -785,6 +777,8 @@ struct GtkShell::Impl final : public Window, public MenuHost {
       std::unique_lock lock(handoff->mutex);
       while (!handoff->answer && std::chrono::steady_clock::now() < until) {
         lock.unlock();
+        // The command may be publishing into a full queue: it gets its room here.
+        if (events.producers_waiting()) flush_events();
         std::this_thread::yield();
         lock.lock();
       }
@@ -1038,6 +1032,12 @@ void GtkShell::set_commands(const commands::CommandTable* table, commands::Conte
 
 int GtkShell::run(const SetupHook& setup) {
   Impl& d = *impl_;
+  // While this thread waits for another, or runs library code (booting included), it takes
+  // no batch of page events: threads waiting for room then go on instead of waiting for it.
+  host_bus::loop_thread::mark_this_thread();
+  host_bus::loop_thread::set_away_listener(
+      +[](bool away, void* queue) { static_cast<EventQueue*>(queue)->set_consumer_away(away); },
+      &d.events);
   d.loop = g_main_loop_new(nullptr, FALSE);
   d.watch_signals();
   d.build_transport();
@@ -1053,6 +1053,7 @@ int GtkShell::run(const SetupHook& setup) {
   if (!d.quit_requested) g_main_loop_run(d.loop);
   // No batch is taken any more: threads waiting for room go on, later events are dropped.
   d.events.close();
+  host_bus::loop_thread::set_away_listener(nullptr, nullptr);
   log::debug(fmt::format("shell: page events: at most {} bytes queued at once", d.events.peak_bytes()));
   // Quitting while a command runs: its download is told to stop, and the command gets at
   // most kQuitWait to finish (removing its temporary file) before the program ends anyway.
@@ -1066,6 +1067,10 @@ int GtkShell::run(const SetupHook& setup) {
 
 void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   impl_->emit_to("", event, payload);
+}
+
+void GtkShell::emit_bus(std::string_view event, std::string_view subject, std::string_view payload_json) {
+  impl_->queue_event(bus_event_entry(event, subject, payload_json), [&] { return std::string(subject); });
 }
 
 void GtkShell::exit(int code) {

@@ -67,6 +67,7 @@ class GtkShell final : public veldra::Shell, public WindowFinder {
 
   // veldra::Shell
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  void emit_bus(std::string_view event, std::string_view subject, std::string_view payload_json) override;
   void exit(int code) override;
 
   // WindowFinder

@@ -17,6 +17,8 @@ const char* const kPageScript = R"JS((() => {
   // never settles a call of this one.
   let nextCall = 1 + Math.floor(Math.random() * 2 ** 40);
   let nextId = 1;
+  // Event name -> its listeners as [id, callback] pairs. A list is replaced, never changed,
+  // so a dispatch walks the list as it was when the event came, without copying it.
   const listeners = new Map();
 
   // The shell world hands over its end of the channel once, from this very window.
@@ -56,23 +58,23 @@ const char* const kPageScript = R"JS((() => {
   function listen(event, callback) {
     const name = String(event);
     const id = nextId++;
-    if (!listeners.has(name)) listeners.set(name, new Map());
-    listeners.get(name).set(id, callback);
+    listeners.set(name, (listeners.get(name) || []).concat([[id, callback]]));
     const unlisten = () => {
-      const set = listeners.get(name);
-      if (!set) return;
-      set.delete(id);
-      if (set.size === 0) listeners.delete(name);
+      const list = listeners.get(name);
+      if (!list) return;
+      const rest = list.filter((l) => l[0] !== id);
+      if (rest.length === 0) listeners.delete(name);
+      else if (rest.length !== list.length) listeners.set(name, rest);
     };
     return Promise.resolve(unlisten);
   }
 
   function dispatch(event, payload) {
-    const set = listeners.get(event);
-    if (!set) return;
-    for (const callback of Array.from(set.values())) {
+    const list = listeners.get(event);
+    if (!list) return;
+    for (let i = 0; i < list.length; ++i) {
       try {
-        callback({ event, payload });
+        list[i][1]({ event, payload });
       } catch (e) {
         console.error(e);
       }
@@ -85,9 +87,11 @@ const char* const kPageScript = R"JS((() => {
       listen,
       emit: (event, payload) => invoke("shell:event.emit", { event, payload }),
       _dispatch: dispatch,
-      // A batch of [event, payload] pairs from the shell: each dispatched on its own, in order.
-      _dispatchAll: (batch) => {
-        for (const [event, payload] of batch) dispatch(event, payload);
+      // A batch from the shell, JSON text of [event, payload, event, payload, ...]: each
+      // event dispatched on its own, in order.
+      _dispatchAll: (text) => {
+        const batch = JSON.parse(text);
+        for (let i = 0; i + 1 < batch.length; i += 2) dispatch(batch[i], batch[i + 1]);
       },
     }),
     writable: false,

@@ -81,6 +81,10 @@ bool Transport::runs_on_main_thread(std::string_view name) {
   return name.starts_with(kOperationPrefix) || name == "cmd_reply" || name == kCancelDownload;
 }
 
+bool Transport::may_run_in_place(std::string_view name) {
+  return name == "host_info";
+}
+
 Answer Transport::call(std::string_view name, const Json& args_in, std::string_view source_label) {
   // The page sends a JSON object; anything else counts as no arguments.
   const Json args = args_in.is_object() ? args_in : Json::object();

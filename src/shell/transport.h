@@ -147,6 +147,11 @@ class Transport {
   // The shell's own operations, `cmd_reply` (a command on the command thread may be
   // waiting for it) and `cancel_download` (it stops the running command's download).
   static bool runs_on_main_thread(std::string_view name);
+  // Commands that read only what stays fixed while the program runs (host_info): when the
+  // command thread is idle and no answer is on its way, the main thread may run one itself.
+  // Nothing can tell that from a turn on the command thread: none runs or waits there, and
+  // its answer would be the next one anyway.
+  static bool may_run_in_place(std::string_view name);
 
   KvStores& stores() { return stores_; }
   Resources& resources() { return resources_; }

@@ -1,6 +1,7 @@
 // The page event queue: one order for every producer, batches that empty it, the byte
 // bound (a waiting producer goes on once a batch is taken, a non-waiting one is refused),
-// an event larger than the bound, and closing at quit.
+// an event larger than the bound, closing at quit, and a consumer that is away waiting for a
+// producer.
 #include "shell/event_queue.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "host_bus/host_bus.h"
+#include "host_bus/native_context.h"
+#include "shell_api/shell.h"
 
 namespace veldra::shell {
 namespace {
@@ -102,6 +107,92 @@ TEST(EventQueue, ClosingReleasesWaitersAndRefusesLaterEvents) {
   EXPECT_EQ(q.push("x", true), Pushed::refused);
   EXPECT_EQ(q.push("x", false), Pushed::refused);
   EXPECT_EQ(q.take(), Batch{"full"});
+}
+
+TEST(EventQueue, AnAwayConsumerLetsWaitersGoOnAndHoldsThemAgainOnceBack) {
+  EventQueue q(4);
+  q.push("full", false);
+  auto waiting = std::async(std::launch::async, [&] { return q.push("more", true); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(q.producers_waiting());
+  q.set_consumer_away(true);
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready) << "the waiter was not let go";
+  EXPECT_EQ(waiting.get(), Pushed::queued);
+  // Away, a producer that may not wait is still refused beyond the bound.
+  EXPECT_EQ(q.push("x", false), Pushed::refused);
+  EXPECT_EQ(q.take(), (Batch{"full", "more"}));
+  EXPECT_EQ(q.peak_bytes(), 8u);
+
+  q.set_consumer_away(false);
+  q.push("full", false);
+  auto held = std::async(std::launch::async, [&] { return q.push("more", true); });
+  EXPECT_EQ(held.wait_for(50ms), std::future_status::timeout) << "back, the bound no longer held";
+  EXPECT_EQ(q.take(), Batch{"full"});
+  EXPECT_EQ(held.get(), Pushed::first);
+}
+
+// The shell's side of the bus for the test: every event queued as the window shell queues
+// it, waiting for room on any thread but the loop's.
+class QueueShell final : public Shell {
+ public:
+  explicit QueueShell(EventQueue& q) : q_(q) {}
+  void emit(std::string_view, const nlohmann::ordered_json& payload) override {
+    q_.push(payload.value("payload_json", ""), !host_bus::loop_thread::is_this_thread());
+  }
+  void exit(int) override {}
+
+ private:
+  EventQueue& q_;
+};
+
+struct Flood {
+  host_bus::HostBus* bus;
+  std::promise<void> entered;
+  int count;
+};
+
+// A native subscriber that publishes far more than the queue holds from inside its callback.
+void flood_callback(const char*, void* user) {
+  auto* f = static_cast<Flood*>(user);
+  f->entered.set_value();
+  for (int i = 0; i < f->count; ++i) f->bus->publish("flood", std::to_string(i));
+}
+
+// The loop thread unsubscribes and waits for a callback that is itself waiting for room in
+// the full queue: without the away notice both would wait for ever.
+TEST(EventQueue, TheLoopThreadWaitingForAPublishingCallbackDoesNotDeadlock) {
+  EventQueue q(16);
+  QueueShell shell(q);
+  host_bus::HostBus bus(&shell);
+  Flood flood{&bus, {}, 200};
+  const uint64_t sub = bus.subscribe_native("start", &flood_callback, &flood);
+  ASSERT_NE(sub, 0u);
+  std::future<void> entered = flood.entered.get_future();
+
+  std::thread publisher([&] { bus.publish("start", "go"); });
+  std::promise<void> loop_done;
+  std::thread loop([&] {
+    host_bus::loop_thread::mark_this_thread();
+    host_bus::loop_thread::set_away_listener(
+        +[](bool away, void* queue) { static_cast<EventQueue*>(queue)->set_consumer_away(away); }, &q);
+    entered.wait();
+    bus.unsubscribe_wait(sub);
+    host_bus::loop_thread::set_away_listener(nullptr, nullptr);
+    loop_done.set_value();
+  });
+  const bool finished = loop_done.get_future().wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "the loop thread and the publisher wait for each other";
+  if (!finished) q.close();  // lets both go, so that the test ends
+  loop.join();
+  publisher.join();
+  if (!finished) return;
+
+  // Nothing was lost and the order held, beyond the bound while the loop thread was away.
+  Batch expected;
+  for (int i = 0; i < flood.count; ++i) expected.push_back(std::to_string(i));
+  expected.push_back("go");
+  EXPECT_EQ(q.take(), expected);
+  EXPECT_GT(q.peak_bytes(), 16u);
 }
 
 }  // namespace

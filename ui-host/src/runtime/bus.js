@@ -26,21 +26,20 @@ export class BusClient {
       );
   }
 
+  // A subject's handlers are an array that is replaced, never changed: a delivery
+  // walks the handlers as they were when the message came, without copying them.
   subscribe(subject, handler) {
-    let handlers = this.subjects.get(subject);
-    if (!handlers) {
-      handlers = new Set();
-      this.subjects.set(subject, handlers);
-    }
     // Each subscription is its own entry, so the same function may be
     // subscribed twice and unsubscribed once.
     const entry = { handler };
-    handlers.add(entry);
+    this.subjects.set(subject, (this.subjects.get(subject) || []).concat([entry]));
     return {
       unsubscribe: () => {
-        const set = this.subjects.get(subject);
-        if (!set || !set.delete(entry)) return;
-        if (set.size === 0) this.subjects.delete(subject);
+        const list = this.subjects.get(subject);
+        if (!list || !list.includes(entry)) return;
+        const rest = list.filter((e) => e !== entry);
+        if (rest.length === 0) this.subjects.delete(subject);
+        else this.subjects.set(subject, rest);
       },
     };
   }
@@ -64,7 +63,8 @@ export class BusClient {
   deliver(subject, payload) {
     const handlers = this.subjects.get(subject);
     if (!handlers) return;
-    for (const { handler } of [...handlers]) {
+    for (let i = 0; i < handlers.length; ++i) {
+      const { handler } = handlers[i];
       try {
         const result = handler(payload);
         if (result && typeof result.then === 'function') {
