@@ -5,14 +5,26 @@ namespace veldra::shell {
 // Runs in the app document's own script world, in the top frame only, before any page
 // script. The message handler exists only in the shell's script world, which only the top
 // frame's shell script below can reach: no other frame (a data: or sandboxed frame, a
-// blank frame with script written into it) has a handler to call. Calls come to it over a
-// private message channel whose other end only this script holds.
+// blank frame with script written into it) has a handler to call. Calls and answers pass
+// between the two worlds as DOM events on a detached element, the link, that only these two
+// scripts hold: the shell world offers it at document start, before any page script runs,
+// and an event dispatch is synchronous and stays in this process.
 const char* const kPageScript = R"JS((() => {
   "use strict";
   if (window.__VELDRA__) return;
+  // Taken before any page script runs: code that replaces them later sees nothing of calls.
+  const dispatchOn = EventTarget.prototype.dispatchEvent;
+  const addListener = EventTarget.prototype.addEventListener;
+  const removeListener = EventTarget.prototype.removeEventListener;
+  const stopNow = Event.prototype.stopImmediatePropagation;
+  const relatedOf = Object.getOwnPropertyDescriptor(MouseEvent.prototype, "relatedTarget").get;
+  const detailOf = Object.getOwnPropertyDescriptor(CustomEvent.prototype, "detail").get;
+  const Custom = CustomEvent;
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
   const pending = new Map();
   const queued = [];
-  let port = null;
+  let link = null;
   // Call ids start anywhere, so that a late answer to a call of the page before a reload
   // never settles a call of this one.
   let nextCall = 1 + Math.floor(Math.random() * 2 ** 40);
@@ -21,37 +33,51 @@ const char* const kPageScript = R"JS((() => {
   // so a dispatch walks the list as it was when the event came, without copying it.
   const listeners = new Map();
 
-  // The shell world hands over its end of the channel once, from this very window.
-  window.addEventListener("message", (e) => {
-    if (port || e.source !== window || !e.data || e.data.veldraShellPort !== 1) return;
-    if (!e.ports || e.ports.length !== 1) return;
-    e.stopImmediatePropagation();
-    port = e.ports[0];
-    port.onmessage = (m) => {
-      const r = m.data;
-      const call = r && pending.get(r.id);
-      if (!call) return;
-      pending.delete(r.id);
-      if (r.ok) call.resolve(r.value === undefined ? null : r.value);
-      else call.reject(typeof r.error === "string" ? r.error : String(r.error));
-    };
-    for (const message of queued.splice(0)) port.postMessage(message);
-  }, true);
+  const send = (text) => dispatchOn.call(link, new Custom("veldra-call", { detail: text }));
+  // An answer: JSON text of {id, ok, value} or {id, ok: false, error}.
+  const onAnswer = (e) => {
+    let r;
+    try {
+      r = parse(detailOf.call(e));
+    } catch (err) {
+      return;
+    }
+    const call = r && pending.get(r.id);
+    if (!call) return;
+    pending.delete(r.id);
+    if (r.ok) call.resolve(r.value === undefined ? null : r.value);
+    else call.reject(typeof r.error === "string" ? r.error : String(r.error));
+  };
+  // The shell world offers the link once, as the related target of an event on the window.
+  const take = (e) => {
+    const node = relatedOf.call(e);
+    if (link || !node) return;
+    stopNow.call(e);
+    link = node;
+    removeListener.call(window, "veldra-link", take, true);
+    addListener.call(link, "veldra-answer", onAnswer);
+    dispatchOn.call(link, new Custom("veldra-linked"));
+    for (const text of queued.splice(0)) send(text);
+  };
+  addListener.call(window, "veldra-link", take, true);
+  // The shell world's script may have run first: ask for the offer again.
+  dispatchOn.call(window, new Custom("veldra-link-ask"));
 
   function invoke(name, args) {
-    let clean;
+    let argsText;
     try {
-      // The message channel refuses values it cannot clone, and would never answer.
-      clean = args === undefined || args === null ? {} : JSON.parse(JSON.stringify(args));
+      // Values JSON cannot carry are dropped; what it cannot serialise at all is refused.
+      argsText = args === undefined || args === null ? "{}" : stringify(args);
+      if (typeof argsText !== "string") throw new TypeError("a " + typeof args + " has no JSON form");
     } catch (e) {
       return Promise.reject("invoke: the arguments of " + name + " are not JSON: " + e.message);
     }
     return new Promise((resolve, reject) => {
       const id = nextCall++;
       pending.set(id, { resolve, reject });
-      const message = { id, call: { name: String(name), args: clean } };
-      if (port) port.postMessage(message);
-      else queued.push(message);
+      const text = '{"id":' + id + ',"name":' + stringify(String(name)) + ',"args":' + argsText + "}";
+      if (link) send(text);
+      else queued.push(text);
     });
   }
 
@@ -101,9 +127,9 @@ const char* const kPageScript = R"JS((() => {
 )JS";
 
 // The shell's script world: holds the message handler and passes calls and answers
-// between it and the channel given to the page script above. Answers come as JSON text,
-// either in the reply itself or, for calls that wait for the command thread, after a
-// "pending" reply through __veldraShellAnswer, which exists in this world only.
+// between it and the page script above over the link. Answers come as JSON text, either in
+// the reply itself or, for calls that wait for the command thread, after a "pending" reply
+// through __veldraShellAnswer, which exists in this world only.
 const char* const kShellWorldScript = R"JS((() => {
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -112,13 +138,13 @@ const char* const kShellWorldScript = R"JS((() => {
   const PENDING = "\u0001pending";
   const waiting = new Map();
   const early = new Map();
-  const channel = new MessageChannel();
+  const link = document.createElement("span");
+  const post = (text) => link.dispatchEvent(new CustomEvent("veldra-answer", { detail: text }));
+  // `json` is JSON text from the program; an error is any text.
   const answer = (id, ok, v) =>
-    channel.port1.postMessage(ok ? { id, ok: true, value: v } : { id, ok: false, error: v });
-  const settle = (id, a) => {
-    if (a.ok) answer(id, true, JSON.parse(a.text));
-    else answer(id, false, String(a.text));
-  };
+    post(ok ? '{"id":' + id + ',"ok":true,"value":' + v + "}"
+            : '{"id":' + id + ',"ok":false,"error":' + JSON.stringify(String(v)) + "}");
+  const settle = (id, a) => answer(id, !!a.ok, a.ok ? a.text : String(a.text));
   Object.defineProperty(window, "__veldraShellAnswer", {
     value: (a) => {
       if (!a || typeof a !== "object") return;
@@ -126,13 +152,18 @@ const char* const kShellWorldScript = R"JS((() => {
       else early.set(a.id, a);
     },
   });
-  channel.port1.onmessage = (e) => {
-    const d = e.data;
-    if (!d || typeof d !== "object" || !d.call) return;
+  link.addEventListener("veldra-call", (e) => {
+    let d;
+    try {
+      d = JSON.parse(e.detail);
+    } catch (err) {
+      return;
+    }
+    if (!d || typeof d !== "object" || typeof d.id !== "number" || !Number.isSafeInteger(d.id)) return;
     const id = d.id;
     let sent;
     try {
-      sent = Promise.resolve(handler.postMessage({ name: d.call.name, args: d.call.args, id }));
+      sent = Promise.resolve(handler.postMessage({ name: d.name, args: d.args, id }));
     } catch (err) {
       sent = Promise.reject(err);
     }
@@ -148,11 +179,16 @@ const char* const kShellWorldScript = R"JS((() => {
           }
           return;
         }
-        answer(id, true, typeof text === "string" ? JSON.parse(text) : null);
+        answer(id, true, typeof text === "string" ? text : "null");
       },
       (err) => answer(id, false, err && typeof err.message === "string" ? err.message : String(err)));
-  };
-  window.postMessage({ veldraShellPort: 1 }, "*", [channel.port2]);
+  });
+  // Offered until the page script has taken it, which happens before any page script runs.
+  const offer = () => window.dispatchEvent(new MouseEvent("veldra-link", { relatedTarget: link }));
+  window.addEventListener("veldra-link-ask", offer, true);
+  link.addEventListener("veldra-linked", () => window.removeEventListener("veldra-link-ask", offer, true),
+                        { once: true });
+  offer();
 })();
 )JS";
 

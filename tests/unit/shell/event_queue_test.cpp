@@ -195,5 +195,73 @@ TEST(EventQueue, TheLoopThreadWaitingForAPublishingCallbackDoesNotDeadlock) {
   EXPECT_GT(q.peak_bytes(), 16u);
 }
 
+// Reads the single-quoted JavaScript string literal that batch_script hands to the page
+// back into the text the page's JSON.parse receives; fails on what a literal cannot hold.
+std::string js_literal_text(const std::string& script) {
+  static const std::string head = "window.__VELDRA__&&window.__VELDRA__._dispatchAll('";
+  EXPECT_EQ(script.rfind(head, 0), 0u) << script;
+  EXPECT_TRUE(script.ends_with("');")) << script;
+  std::string out;
+  for (size_t i = head.size(); i + 3 < script.size(); ++i) {
+    const char c = script[i];
+    EXPECT_NE(c, '\'') << "an unescaped quote ends the literal early";
+    EXPECT_NE(c, '\n');
+    EXPECT_NE(c, '\r');
+    EXPECT_FALSE(script.compare(i, 3, "\xe2\x80\xa8") == 0 || script.compare(i, 3, "\xe2\x80\xa9") == 0);
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    const char e = script[++i];
+    if (e == 'n') out += '\n';
+    else if (e == 'r') out += '\r';
+    else if (e == 'u') {
+      const unsigned cp = std::stoul(script.substr(i + 1, 4), nullptr, 16);
+      EXPECT_TRUE(cp == 0x2028 || cp == 0x2029) << "unexpected escape " << cp;
+      out += cp == 0x2028 ? "\xe2\x80\xa8" : "\xe2\x80\xa9";
+      i += 4;
+    } else {
+      EXPECT_TRUE(e == '\\' || e == '\'') << "unknown escape " << e;
+      out += e;
+    }
+  }
+  return out;
+}
+
+TEST(EventEncoding, WhatThePageParsesIsTheEventsAsEmittedInOrder) {
+  using Json = nlohmann::ordered_json;
+  using namespace std::string_literals;
+  // Texts that break a quoted literal or JSON when not escaped, and text that is not UTF-8.
+  const std::string hostile[] = {
+      "plain",
+      "it's \"quoted\" \\ back\\slashed",
+      "nul\0, tab\t, newline\n, return\r, escape\x1b end"s,
+      "line\xe2\x80\xa8separator\xe2\x80\xa9paragraph",
+      "\xf0\x9f\x98\x80 emoji and \xc3\xa9",
+      "'); alert(1); ('",
+      "\\u0041 stays six characters",
+  };
+  std::vector<std::string> entries;
+  Json expected = Json::array();
+  for (const auto& text : hostile) {
+    entries.push_back(bus_event_entry("quarn-bus-event", text, text + "!"));
+    expected.push_back("quarn-bus-event");
+    expected.push_back(Json{{"subject", text}, {"payload_json", text + "!"}});
+    const Json payload = {{"text", text}, {"list", {1, text}}};
+    entries.push_back(event_entry(text, payload));
+    expected.push_back(text);
+    expected.push_back(payload);
+  }
+  const Json parsed = Json::parse(js_literal_text(batch_script(entries)));
+  ASSERT_EQ(parsed.size(), expected.size());
+  for (size_t i = 0; i < parsed.size(); ++i) EXPECT_EQ(parsed[i], expected[i]) << "element " << i;
+
+  // Bytes that are not UTF-8 arrive replaced, as JSON text must be valid UTF-8.
+  const Json bad = Json::parse(js_literal_text(batch_script({bus_event_entry("e", "a\xff", "\xc3")})));
+  EXPECT_EQ(bad[1]["subject"], "a\xef\xbf\xbd");
+  EXPECT_EQ(bad[1]["payload_json"], "\xef\xbf\xbd");
+  EXPECT_EQ(Json::parse(js_literal_text(batch_script({}))), Json::array());
+}
+
 }  // namespace
 }  // namespace veldra::shell
