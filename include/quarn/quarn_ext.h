@@ -148,7 +148,11 @@ typedef struct HostApi {
    * while it is full, a publish from any thread but the window's main thread waits until
    * the page has taken the queued events (a few milliseconds, as long as the main thread
    * runs); a publish on the main thread is not sent to the page (a warning is logged at
-   * most once a second naming the subject). Native subscribers are called either way. */
+   * most once a second naming the subject). While the main thread itself waits for other
+   * threads (unsubscribe_wait, unregister_wait) or runs library code (boot, halt, a
+   * callback, a function posted to it), it takes no events, so nobody waits for it: such
+   * publishes are queued beyond the bound instead. Native subscribers are called either
+   * way. */
   void (*publish)(const char* subject, const char* payload_json);
 
   /* Thread: any. Subscribes to one subject (exact, case-sensitive match; no wildcards).
