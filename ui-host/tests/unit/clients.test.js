@@ -88,6 +88,25 @@ describe('BusClient', () => {
     expect(bus.subjects.has('s')).toBe(false);
   });
 
+  test('a delivery reaches the handlers subscribed when the message came, whatever they change', () => {
+    const bus = new BusClient(null);
+    const seen = [];
+    let late = null;
+    let second = null;
+    bus.subscribe('s', (p) => {
+      seen.push(`first ${p}`);
+      if (p === 1) {
+        second.unsubscribe();
+        late = bus.subscribe('s', (q) => seen.push(`late ${q}`));
+      }
+    });
+    second = bus.subscribe('s', (p) => seen.push(`second ${p}`));
+    bus.publish('s', 1);
+    bus.publish('s', 2);
+    expect(seen).toEqual(['first 1', 'second 1', 'first 2', 'late 2']);
+    late.unsubscribe();
+  });
+
   test('a failed publish is logged and never thrown', async () => {
     const bus = new BusClient(fakeTransport({ bus_publish: () => { throw 'bus not initialized'; } }));
     await expect(bus.publish('s', 1)).resolves.toBeUndefined();
