@@ -402,10 +402,10 @@ describe("restart_app", () => {
     assert.deepEqual(await session.value("list_pending"), { installs: [], uninstalls: ["e2e.gone"] });
 
     const oldPid = install.pid();
-    // The page goes away with the program: the call is not awaited, and it is made once the
-    // script has returned (a call reaches the program at once, which may end before the
-    // driver has its answer).
-    await session.driver.executeScript("setTimeout(() => window.__VELDRA__.invoke('restart_app'), 0); return null;");
+    // The page goes away with the program: the call is not awaited, and it is made a moment
+    // after the script has returned, so that the driver has the script's answer before the
+    // program ends (a call reaches the program at once).
+    await session.driver.executeScript("setTimeout(() => window.__VELDRA__.invoke('restart_app'), 200); return null;");
     assert.equal(await session.waitForExit(20000), 0);
     await logHas(install, /\| I \| app # restart: started the program again \(pid \d+\)/);
     await logHas(install, /startup: uninstalled `e2e\.gone`/);
