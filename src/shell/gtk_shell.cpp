@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <glib-unix.h>
+#include <malloc.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -222,6 +223,12 @@ struct GtkShell::Impl final : public Window, public MenuHost {
   // Moves the view from its offscreen staging window into the main window, once.
   void adopt_view() {
     if (!staging) return;
+    // The start's passing allocations (page assets, registry texts) are free by then: hand
+    // the heap pages they leave back to the system once the window has settled.
+    g_timeout_add_seconds_full(G_PRIORITY_LOW, 2, +[](gpointer) -> gboolean {
+      malloc_trim(0);
+      return G_SOURCE_REMOVE;
+    }, nullptr, nullptr);
     g_object_ref(view);
     gtk_container_remove(GTK_CONTAINER(staging), GTK_WIDGET(view));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
