@@ -15,7 +15,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <charconv>
@@ -25,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "answers.h"
 #include "catalog.h"
 #include "log/log.h"
 #include "platform/files.h"
@@ -32,7 +32,9 @@
 
 namespace {
 
+using veldra::market::Answer;
 using veldra::market::Catalog;
+using veldra::market::Served;
 namespace log = veldra::log;
 
 // Connections are served one per worker thread for their whole life, idle keep-alive
@@ -91,35 +93,24 @@ std::optional<Options> parse_args(int argc, char** argv) {
   return o;
 }
 
-// The catalog in use; SIGHUP replaces it while requests keep the one they started with.
+// What is served; SIGHUP replaces it while requests keep the one they started with.
 class CatalogHolder {
  public:
-  explicit CatalogHolder(Catalog c) : current_(std::make_shared<const Catalog>(std::move(c))) {}
-  std::shared_ptr<const Catalog> get() const {
+  explicit CatalogHolder(Catalog c) : current_(std::make_shared<Served>(std::move(c))) {}
+  std::shared_ptr<Served> get() const {
     std::lock_guard lock(mutex_);
     return current_;
   }
   void set(Catalog c) {
-    auto next = std::make_shared<const Catalog>(std::move(c));
+    auto next = std::make_shared<Served>(std::move(c));
     std::lock_guard lock(mutex_);
     current_ = std::move(next);
   }
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<const Catalog> current_;
+  std::shared_ptr<Served> current_;
 };
-
-// A weak validator of a body: 64-bit FNV-1a in hex. Weak, because the same entity may go
-// out gzip-compressed or not.
-std::string etag_of(std::string_view body) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : body) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return fmt::format("W/\"{:016x}\"", h);
-}
 
 // Whether an If-None-Match header names `etag` (weak comparison, "*" matches all).
 bool none_match_hits(std::string_view header, std::string_view etag) {
@@ -164,43 +155,24 @@ bool accepts_gzip(std::string_view header) {
   return false;
 }
 
-// `text` as a gzip member, or nothing when zlib fails.
-std::optional<std::string> gzip(std::string_view text) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return std::nullopt;
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
-}
-
 // A catalog answer with its validator: 304 without a body when the client has it already.
-void send_catalog_json(const httplib::Request& req, httplib::Response& res,
-                       const veldra::json::Json& body) {
-  std::string text = body.dump(-1, ' ', false, veldra::json::Json::error_handler_t::replace);
-  const std::string etag = etag_of(text);
-  res.set_header("ETag", etag);
+void send_catalog_json(const httplib::Request& req, httplib::Response& res, const Answer& answer) {
+  res.set_header("ETag", answer.etag());
   res.set_header("Cache-Control", kCatalogCaching);
   res.set_header("Vary", "Accept-Encoding");
   if (req.has_header("If-None-Match") &&
-      none_match_hits(req.get_header_value("If-None-Match"), etag)) {
+      none_match_hits(req.get_header_value("If-None-Match"), answer.etag())) {
     res.status = 304;
     return;
   }
   if (accepts_gzip(req.get_header_value("Accept-Encoding"))) {
-    if (auto packed = gzip(text)) {
+    if (const std::string* packed = answer.gzipped()) {
       res.set_header("Content-Encoding", "gzip");
-      text = std::move(*packed);
+      res.set_content(*packed, "application/json; charset=utf-8");
+      return;
     }
   }
-  res.set_content(std::move(text), "application/json; charset=utf-8");
+  res.set_content(answer.body(), "application/json; charset=utf-8");
 }
 
 void send_text(httplib::Response& res, int status, const std::string& text) {
@@ -235,24 +207,22 @@ void send_file(httplib::Response& res, const std::filesystem::path& file) {
 
 void install_routes(httplib::Server& server, const CatalogHolder& holder) {
   server.Get("/meta", [&](const httplib::Request& req, httplib::Response& res) {
-    auto catalog = holder.get();
-    veldra::json::Json body = veldra::json::Json::object();
-    body["rid"] = catalog->info().rid;
-    body["name"] = catalog->info().name;
-    send_catalog_json(req, res, body);
+    auto served = holder.get();
+    send_catalog_json(req, res, served->meta());
   });
   server.Get("/search", [&](const httplib::Request& req, httplib::Response& res) {
-    send_catalog_json(req, res,
-                      holder.get()->search(req.get_param_value("name"), req.get_param_value("lang")));
+    auto answer =
+        holder.get()->search(req.get_param_value("name"), req.get_param_value("lang"));
+    send_catalog_json(req, res, *answer);
   });
   server.Get("/pull", [&](const httplib::Request& req, httplib::Response& res) {
     for (const char* key : {"channel", "eid", "version", "target"}) {
       if (!req.has_param(key)) return send_text(res, 400, fmt::format("missing parameter {}", key));
     }
-    auto catalog = holder.get();
+    auto served = holder.get();
     const std::filesystem::path* file = nullptr;
     if (req.get_param_value("channel") == "stable") {
-      file = catalog->find(req.get_param_value("eid"), req.get_param_value("version"),
+      file = served->catalog().find(req.get_param_value("eid"), req.get_param_value("version"),
                            req.get_param_value("target"));
     }
     if (!file) return send_text(res, 404, "no such release");
