@@ -19,6 +19,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -245,23 +246,94 @@ std::string printable(std::string_view text, size_t limit = 512) {
   return out;
 }
 
+// The access log's writer. Workers only format their line and queue it; one thread writes
+// what has queued up to standard error in one call. So no worker waits on the write, nor
+// on a lock held across one: a terminal or pipe that reads slowly (or not at all) costs
+// lines, never answers. Lines beyond kMaxQueued bytes are dropped and counted, and the
+// count is written once the writer catches up.
+class AccessLog {
+ public:
+  static constexpr size_t kMaxQueued = 4u << 20;
+
+  AccessLog() : writer_([this] { run(); }) {}
+  ~AccessLog() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    writer_.join();  // writes what is queued first
+  }
+  void add(std::string_view message) {
+    if (!log::enabled(log::Level::info)) return;
+    std::string line = log::format_line(log::Level::info, "access", message);
+    bool was_empty = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (queued_.size() + line.size() > kMaxQueued) {
+        ++dropped_;
+        return;
+      }
+      was_empty = queued_.empty();
+      queued_ += line;
+    }
+    if (was_empty) wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::string batch;
+    for (;;) {
+      size_t dropped = 0;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+        if (queued_.empty()) return;  // stopping, all written
+        batch.swap(queued_);
+        queued_.clear();
+        std::swap(dropped, dropped_);
+      }
+      write_all(batch);
+      batch.clear();
+      if (dropped > 0)
+        log::warn(fmt::format("{} access line(s) dropped: standard error did not keep up",
+                              dropped));
+    }
+  }
+  static void write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string queued_;
+  size_t dropped_ = 0;
+  bool stopping_ = false;
+  std::thread writer_;  // last: starts once the members above exist
+};
+
 // When the request on this worker started (set before routing, read by the access log).
 thread_local std::chrono::steady_clock::time_point t_request_start;
 
 // One access line per request: client, request line, status, body bytes, milliseconds.
-void install_access_log(httplib::Server& server) {
+// The server's log goes to standard error only, which is where the writer writes.
+void install_access_log(httplib::Server& server, AccessLog& access) {
   server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     t_request_start = std::chrono::steady_clock::now();
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+  server.set_logger([&access](const httplib::Request& req, const httplib::Response& res) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                   std::chrono::steady_clock::now() - t_request_start)
                   .count();
     std::string bytes = res.get_header_value("Content-Length");
     if (bytes.empty()) bytes = std::to_string(res.body.size());
-    log::write(log::Level::info, "access",
-               fmt::format("{} \"{} {}\" {} {} {}.{:03}ms", printable(req.remote_addr),
+    access.add(fmt::format("{} \"{} {}\" {} {} {}.{:03}ms", printable(req.remote_addr),
                            printable(req.method, 16), printable(req.target), res.status, bytes,
                            us / 1000, us % 1000));
   });
@@ -312,9 +384,10 @@ int main(int argc, char** argv) {
   }
   CatalogHolder holder(std::move(*catalog));
 
+  AccessLog access;  // outlives the server, so every request's line is written
   httplib::Server server;
   install_routes(server, holder);
-  install_access_log(server);
+  install_access_log(server, access);
   server.set_socket_options(listen_socket_options);
   server.set_tcp_nodelay(true);
   server.set_keep_alive_timeout(kKeepAliveIdleSeconds);

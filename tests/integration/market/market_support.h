@@ -33,6 +33,9 @@ std::map<std::string, std::string> write_sample_market(const std::filesystem::pa
 class MarketProcess {
  public:
   explicit MarketProcess(const std::filesystem::path& root);
+  // With `stderr_fd` >= 0 the server's standard error is that descriptor (stderr_text()
+  // then answers "").
+  MarketProcess(const std::filesystem::path& root, int stderr_fd);
   ~MarketProcess();
   MarketProcess(const MarketProcess&) = delete;
   MarketProcess& operator=(const MarketProcess&) = delete;
