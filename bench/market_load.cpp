@@ -1,5 +1,5 @@
 // Load test of veldra-market on loopback: N active clients, each on its own keep-alive
-// connection, asking /search and /meta as fast as answers come, while M further
+// connection, asking /search, /meta and /pull in turn as fast as answers come, while M further
 // connections sit idle after one request (as browsers and proxies leave them).
 //
 //   market_load [--clients 64] [--idle 32] [--seconds 5] [--packages 200] [--workers N]
@@ -250,16 +250,19 @@ struct Run {
 // An idle connection's pause between requests: below the server's 5 s idle time-out.
 constexpr auto kIdlePause = std::chrono::seconds(3);
 
-Run drive(uint16_t port, int clients, int idle, int seconds) {
+Run drive(uint16_t port, int clients, int idle, int packages, int seconds) {
   Run run;
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) throw std::runtime_error("epoll_create1 failed");
   std::vector<Client> all(static_cast<size_t>(clients + idle));
-  auto targets = [](const Client& c) {
-    switch (c.sent % 3) {
+  auto targets = [packages](const Client& c) {
+    switch (c.sent % 4) {
       case 0: return std::string("/search?name=pkg1");
       case 1: return std::string("/meta");
-      default: return "/search?name=" + std::to_string(c.index % 10);
+      case 2: return "/search?name=" + std::to_string(c.index % 10);
+      default:
+        return "/pull?channel=stable&eid=pkg" + std::to_string((c.sent + c.index) % packages) +
+               "&version=1.0.0&target=any";
     }
   };
   auto watch = [&](Client& c, uint32_t events, int op) {
@@ -417,6 +420,10 @@ int main(int argc, char** argv) {
     else if (a == "--packages") packages = v;
     else if (a == "--workers") workers = v;
   }
+  if (clients < 1 || idle < 0 || seconds < 1 || packages < 1) {
+    std::fputs("market_load: --clients, --seconds and --packages need at least 1\n", stderr);
+    return 2;
+  }
   std::string templ = (fs::temp_directory_path() / "veldra-load-XXXXXX").string();
   if (!::mkdtemp(templ.data())) return 1;
   const fs::path dir = templ;
@@ -441,7 +448,7 @@ int main(int argc, char** argv) {
     const std::string load_before = load_average();
     const std::streamoff log_offset = static_cast<std::streamoff>(fs::file_size(log));
     const double server_cpu0 = process_cpu_seconds(market.pid()), own_cpu0 = own_cpu_seconds();
-    Run run = drive(market.port(), clients, idle, seconds);
+    Run run = drive(market.port(), clients, idle, packages, seconds);
     const double server_cpu = process_cpu_seconds(market.pid()) - server_cpu0;
     const double own_cpu = own_cpu_seconds() - own_cpu0;
     const std::string load_after = load_average();

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -193,8 +194,11 @@ void send_file(httplib::Response& res, const std::filesystem::path& file) {
                            veldra::platform::system_error_text(err)));
     return send_text(res, 500, "package unreadable");
   }
-  // One buffer per response, reused for every piece.
-  auto buf = std::make_shared<std::vector<char>>(256 * 1024);
+  // One buffer per response, reused for every piece; no larger than the package, so a
+  // small one does not cost a large allocation per request.
+  constexpr off_t kPiece = 256 * 1024;
+  auto buf = std::make_shared<std::vector<char>>(
+      static_cast<size_t>(std::clamp<off_t>(st.st_size, 1, kPiece)));
   res.set_content_provider(
       static_cast<size_t>(st.st_size), "application/octet-stream",
       [fd, buf](size_t offset, size_t length, httplib::DataSink& sink) {
