@@ -51,8 +51,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 void write_package(const fs::path& file, const std::string& eid) {
-  std::string meta = R"({"eid":")" + eid + R"(","version":"1.0.0","name":{"default":"Load )" +
-                     eid + R"("},"description":{"default":"A package for the load test"}})";
+  std::string meta = R"({"eid":")" + eid + R"(","version":"1.0.0","name":{"default":"Load )" + eid +
+                     R"("},"description":{"default":"A package for the load test"}})";
   auto w = veldra::zip::Writer::create(file);
   if (!w || !w->add_file("meta.json", meta) || !w->finish())
     throw std::runtime_error("writing " + file.string() + " failed");
@@ -176,7 +176,8 @@ std::optional<Head> parse_head(const std::string& buf) {
     std::string field = buf.substr(line + 2, next - line - 2);
     std::transform(field.begin(), field.end(), field.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (field.rfind("content-length:", 0) == 0) h.length = std::strtoul(field.c_str() + 15, nullptr, 10);
+    if (field.rfind("content-length:", 0) == 0)
+      h.length = std::strtoul(field.c_str() + 15, nullptr, 10);
     if (field == "connection: close") h.closes = true;
     line = next;
   }
@@ -209,6 +210,7 @@ struct Client {
   int index = 0;
   bool idle = false;
   bool in_flight = false;
+  bool fresh = false;     // the request opened its connection
   Clock::time_point due;  // an idle client's next request
   long sent = 0;
   std::string out;  // request bytes not yet written
@@ -242,6 +244,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 // idle connections the server still held open at the end.
 struct Run {
   std::vector<double> latencies;
+  std::vector<double> fresh;  // the active requests that had to connect first
   long errors = 0;
   double seconds = 0;
   size_t idle_requests = 0, idle_open = 0;
@@ -257,9 +260,12 @@ Run drive(uint16_t port, int clients, int idle, int packages, int seconds) {
   std::vector<Client> all(static_cast<size_t>(clients + idle));
   auto targets = [packages](const Client& c) {
     switch (c.sent % 4) {
-      case 0: return std::string("/search?name=pkg1");
-      case 1: return std::string("/meta");
-      case 2: return "/search?name=" + std::to_string(c.index % 10);
+      case 0:
+        return std::string("/search?name=pkg1");
+      case 1:
+        return std::string("/meta");
+      case 2:
+        return "/search?name=" + std::to_string(c.index % 10);
       default:
         return "/pull?channel=stable&eid=pkg" + std::to_string((c.sent + c.index) % packages) +
                "&version=1.0.0&target=any";
@@ -290,6 +296,7 @@ Run drive(uint16_t port, int clients, int idle, int packages, int seconds) {
     c.started = Clock::now();
     c.in.clear();
     c.head.reset();
+    c.fresh = c.fd < 0;
     if (c.fd < 0) {
       c.fd = connect_to(port);
       if (c.fd < 0) return false;
@@ -323,8 +330,10 @@ Run drive(uint16_t port, int clients, int idle, int packages, int seconds) {
   size_t in_flight = 0;  // active clients' requests
   for (int i = 0; i < clients; ++i) {
     all[static_cast<size_t>(i)].index = i;
-    if (issue(all[static_cast<size_t>(i)])) ++in_flight;
-    else ++run.errors;
+    if (issue(all[static_cast<size_t>(i)]))
+      ++in_flight;
+    else
+      ++run.errors;
   }
   // After the deadline no new request is issued; answers still due are waited for, a
   // minute at most, so a server that stopped answering ends the run as errors.
@@ -338,11 +347,13 @@ Run drive(uint16_t port, int clients, int idle, int packages, int seconds) {
     auto wake = Clock::now() + std::chrono::seconds(1);
     for (Client& c : all) {
       if (!c.idle || c.fd < 0 || c.in_flight) continue;
-      if (c.due <= Clock::now() && !issue(c)) ++run.errors;
-      else if (!c.in_flight) wake = std::min(wake, c.due);
+      if (c.due <= Clock::now() && !issue(c))
+        ++run.errors;
+      else if (!c.in_flight)
+        wake = std::min(wake, c.due);
     }
-    int timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       wake - Clock::now()).count());
+    int timeout = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count());
     int n = ::epoll_wait(ep, events, 128, std::max(timeout, 0));
     for (int k = 0; k < n; ++k) {
       Client& c = *static_cast<Client*>(events[k].data.ptr);
@@ -375,10 +386,13 @@ Run drive(uint16_t port, int clients, int idle, int packages, int seconds) {
         continue;
       }
       run.latencies.push_back(ms_between(c.started, now));
+      if (c.fresh) run.fresh.push_back(run.latencies.back());
       --in_flight;
       if (now < deadline) {
-        if (issue(c)) ++in_flight;
-        else ++run.errors;
+        if (issue(c))
+          ++in_flight;
+        else
+          ++run.errors;
       }
     }
   }
@@ -414,11 +428,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     int v = std::atoi(argv[i + 1]);
-    if (a == "--clients") clients = v;
-    else if (a == "--idle") idle = v;
-    else if (a == "--seconds") seconds = v;
-    else if (a == "--packages") packages = v;
-    else if (a == "--workers") workers = v;
+    if (a == "--clients")
+      clients = v;
+    else if (a == "--idle")
+      idle = v;
+    else if (a == "--seconds")
+      seconds = v;
+    else if (a == "--packages")
+      packages = v;
+    else if (a == "--workers")
+      workers = v;
   }
   if (clients < 1 || idle < 0 || seconds < 1 || packages < 1) {
     std::fputs("market_load: --clients, --seconds and --packages need at least 1\n", stderr);
@@ -464,23 +483,25 @@ int main(int argc, char** argv) {
     }
     const Percentiles svc = percentiles(service);
     const Percentiles re = percentiles(reuse);
+    const Percentiles fresh = percentiles(run.fresh);
     std::printf(
         "market_load: %d active clients, %d idle keep-alive connections (%zu requests, %zu "
         "open at the end), %d packages, %.1f s\n"
         "  load average before %s, after %s\n"
         "  requests %zu (%.0f/s), errors %ld\n"
         "  client latency: p50 %.2f ms, p99 %.2f ms, max %.2f ms, %zu over 200 ms\n"
+        "  of which on a new connection (after the server's close): %zu, p50 %.2f ms, max %.2f "
+        "ms, %zu over 200 ms\n"
         "  server service time (%zu access lines): p50 %.3f ms, p99 %.3f ms, max %.3f ms\n"
         "  CPU over the run: server %.2f s (%.0f%% of one core), generator %.2f s (%.0f%%)\n"
         "  reused connection, one at a time: median %.3f ms, max %.3f ms over %zu requests\n",
-        clients, idle, run.idle_requests, run.idle_open, packages, run.seconds, load_before.c_str(), load_after.c_str(),
-        n, static_cast<double>(n) / run.seconds, run.errors, lat.p50, lat.p99, lat.max,
-        lat.over_200ms, service.size(), svc.p50, svc.p99, svc.max, server_cpu,
-        100 * server_cpu / run.seconds, own_cpu, 100 * own_cpu / run.seconds, re.p50, re.max,
-        reuse.size());
-    rc = run.errors == 0 && reuse.size() == 200 && run.idle_open == static_cast<size_t>(idle)
-             ? 0
-             : 1;
+        clients, idle, run.idle_requests, run.idle_open, packages, run.seconds, load_before.c_str(),
+        load_after.c_str(), n, static_cast<double>(n) / run.seconds, run.errors, lat.p50, lat.p99,
+        lat.max, lat.over_200ms, run.fresh.size(), fresh.p50, fresh.max, fresh.over_200ms,
+        service.size(), svc.p50, svc.p99, svc.max, server_cpu, 100 * server_cpu / run.seconds,
+        own_cpu, 100 * own_cpu / run.seconds, re.p50, re.max, reuse.size());
+    rc = run.errors == 0 && reuse.size() == 200 && run.idle_open == static_cast<size_t>(idle) ? 0
+                                                                                              : 1;
   }
   fs::remove_all(dir);
   return rc;
