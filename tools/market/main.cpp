@@ -261,12 +261,19 @@ class AccessLog {
 
   AccessLog() : writer_([this] { run(); }) {}
   ~AccessLog() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
+    if (writer_.joinable()) finish(std::chrono::hours(24 * 365));
+  }
+  // Writes what is queued and ends the writer; false when that takes longer than `limit`
+  // (standard error not read): the writer is then still blocked in a write, and this
+  // object must not be destroyed.
+  bool finish(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
     wake_.notify_one();
-    writer_.join();  // writes what is queued first
+    if (!done_cv_.wait_for(lock, limit, [&] { return done_; })) return false;
+    lock.unlock();
+    writer_.join();
+    return true;
   }
   void add(std::string_view message) {
     if (!log::enabled(log::Level::info)) return;
@@ -292,7 +299,11 @@ class AccessLog {
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
-        if (queued_.empty()) return;  // stopping, all written
+        if (queued_.empty()) {  // stopping, all written
+          done_ = true;
+          done_cv_.notify_all();
+          return;
+        }
         batch.swap(queued_);
         queued_.clear();
         std::swap(dropped, dropped_);
@@ -314,10 +325,10 @@ class AccessLog {
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_, done_cv_;
   std::string queued_;
   size_t dropped_ = 0;
-  bool stopping_ = false;
+  bool stopping_ = false, done_ = false;
   std::thread writer_;  // last: starts once the members above exist
 };
 
@@ -388,10 +399,12 @@ int main(int argc, char** argv) {
   }
   CatalogHolder holder(std::move(*catalog));
 
-  AccessLog access;  // outlives the server, so every request's line is written
+  // Outlives the server, so every request's line is queued; left undestroyed when its
+  // last lines cannot be written (see the end).
+  auto access = std::make_unique<AccessLog>();
   httplib::Server server;
   install_routes(server, holder);
-  install_access_log(server, access);
+  install_access_log(server, *access);
   server.set_socket_options(listen_socket_options);
   server.set_tcp_nodelay(true);
   server.set_keep_alive_timeout(kKeepAliveIdleSeconds);
@@ -448,5 +461,13 @@ int main(int argc, char** argv) {
     ::kill(::getpid(), SIGTERM);
   }
   waiter.join();
+  // The workers have ended. The queued access lines are written, but a standard error
+  // that nobody reads does not keep the server from exiting: after 2 s it exits without
+  // them (the writer is still blocked in its write, so nothing is destroyed).
+  if (!access->finish(std::chrono::seconds(2))) {
+    (void)access.release();
+    std::fflush(stdout);
+    std::_Exit(ok ? 0 : 1);
+  }
   return ok ? 0 : 1;
 }

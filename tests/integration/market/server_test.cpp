@@ -326,5 +326,20 @@ TEST(MarketServerStart, AnswersWhileStandardErrorIsNotRead) {
   ::close(err[0]);
 }
 
+// A standard error nobody reads does not keep the server from stopping either.
+TEST(MarketServerStart, StopsWhileStandardErrorIsNotRead) {
+  TempRoot dir;
+  write_sample_market(dir.path());
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  MarketProcess server(dir.path(), err[1]);
+  ::close(err[1]);
+  ASSERT_TRUE(server.running());
+  httplib::Client client("127.0.0.1", server.port());
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(client.Get("/meta")) << "request " << i;
+  EXPECT_TRUE(server.stop(std::chrono::seconds(20)));
+  ::close(err[0]);
+}
+
 }  // namespace
 }  // namespace veldra::test_support
