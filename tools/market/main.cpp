@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,7 +45,10 @@ namespace log = veldra::log;
 constexpr int kMinWorkers = 8, kMaxWorkers = 256, kDefaultWorkers = 128;
 constexpr int kListenBacklog = 128;
 constexpr time_t kKeepAliveIdleSeconds = 5;
-constexpr size_t kKeepAliveMaxRequests = 1000;
+// No cap on requests per connection that clients would notice: a small cap (say 1000)
+// makes clients that started together reconnect together, and that burst of new
+// connections waits on the single accepting thread. The idle time-out ends connections.
+constexpr size_t kKeepAliveMaxRequests = std::numeric_limits<size_t>::max();
 
 // What the answers tell caches: packages never change under one (eid, version, target);
 // the catalog may change on reload, so meta and search are kept briefly and revalidated.
