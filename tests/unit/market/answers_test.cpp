@@ -128,7 +128,9 @@ TEST_F(ServedSearch, AnswersEachNameAndLanguageForItself) {
     for (const Case& c : cases) {
       Json body = Json::parse(served.search(c.needle, c.lang)->body());
       ASSERT_EQ(body["results"].size(), c.results) << c.needle << "|" << c.lang;
-      if (c.results > 0) EXPECT_EQ(body["results"][0]["name"], c.first_name) << c.needle;
+      if (c.results > 0) {
+        EXPECT_EQ(body["results"][0]["name"], c.first_name) << c.needle;
+      }
     }
   }
   // A needle too long to keep is still answered.
