@@ -245,6 +245,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 struct Run {
   std::vector<double> latencies;
   std::vector<double> fresh;  // the active requests that had to connect first
+  std::vector<double> setup;  // connecting plus a first answer, before the run
   long errors = 0;
   double seconds = 0;
   size_t idle_requests = 0, idle_open = 0;
@@ -311,16 +312,21 @@ Run drive(uint16_t port, int clients, int idle, int packages, int seconds) {
     return false;
   };
 
-  // The idle connections first, each with its first request answered.
-  for (int i = clients; i < clients + idle; ++i) {
+  // Every connection is opened before the measured run, one at a time, each with one
+  // request answered: the run measures clients that are connected, as the load it models
+  // has them. The time of connecting plus that first answer is reported apart.
+  for (int i = 0; i < clients + idle; ++i) {
     Client& c = all[static_cast<size_t>(i)];
-    c.idle = true;
+    c.index = i;
+    c.idle = i >= clients;
+    const auto t = Clock::now();
     c.fd = connect_to(port);
     if (c.fd < 0 || blocking_get(c.fd, "/meta") != 200) {
       ++run.errors;
       drop(c);
       continue;
     }
+    run.setup.push_back(ms_between(t, Clock::now()));
     ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
     watch(c, EPOLLIN, EPOLL_CTL_ADD);
     c.due = Clock::now() + kIdlePause;
@@ -329,7 +335,6 @@ Run drive(uint16_t port, int clients, int idle, int packages, int seconds) {
   const auto deadline = start + std::chrono::seconds(seconds);
   size_t in_flight = 0;  // active clients' requests
   for (int i = 0; i < clients; ++i) {
-    all[static_cast<size_t>(i)].index = i;
     if (issue(all[static_cast<size_t>(i)]))
       ++in_flight;
     else
@@ -408,6 +413,53 @@ Run drive(uint16_t port, int clients, int idle, int packages, int seconds) {
   return run;
 }
 
+// `n` new connections at once, each sending one /meta as soon as it is connected (the
+// kernel completes the handshake before the server accepts): the time from each request to
+// its whole answer, in ms. A failed one counts as an error.
+std::vector<double> burst(uint16_t port, int n, long& errors) {
+  std::vector<int> fds;
+  std::vector<Clock::time_point> sent;
+  const std::string req = request_text("/meta");
+  for (int i = 0; i < n; ++i) {
+    int fd = connect_to(port);
+    if (fd < 0 ||
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      if (fd >= 0) ::close(fd);
+      ++errors;
+      continue;
+    }
+    fds.push_back(fd);
+    sent.push_back(Clock::now());
+  }
+  std::vector<double> out;
+  std::vector<std::string> in(fds.size());
+  std::vector<pollfd> waiting;
+  for (int fd : fds) waiting.push_back({fd, POLLIN, 0});
+  size_t open = fds.size();
+  char chunk[65536];
+  while (open > 0 && ::poll(waiting.data(), waiting.size(), 60'000) > 0) {
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      if (waiting[i].fd < 0 || !(waiting[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::recv(waiting[i].fd, chunk, sizeof(chunk), 0);
+      if (got > 0) in[i].append(chunk, static_cast<size_t>(got));
+      auto head = parse_head(in[i]);
+      const bool whole = head && in[i].size() >= head->head_size + head->length;
+      if (!whole && got > 0) continue;
+      if (whole && head->status == 200)
+        out.push_back(ms_between(sent[i], Clock::now()));
+      else
+        ++errors;
+      ::close(waiting[i].fd);
+      waiting[i].fd = -1;
+      --open;
+    }
+  }
+  errors += static_cast<long>(open);
+  for (const pollfd& p : waiting)
+    if (p.fd >= 0) ::close(p.fd);
+  return out;
+}
+
 // Service times (ms) of the access lines written after `offset` of the server's log.
 std::vector<double> service_times(const fs::path& log, std::streamoff offset) {
   std::ifstream in(log);
@@ -471,6 +523,9 @@ int main(int argc, char** argv) {
     const double server_cpu = process_cpu_seconds(market.pid()) - server_cpu0;
     const double own_cpu = own_cpu_seconds() - own_cpu0;
     const std::string load_after = load_average();
+    // Then as many new connections as there are active clients, all at once.
+    const std::vector<double> burst_times = burst(market.port(), clients, run.errors);
+    const Percentiles burst_p = percentiles(burst_times);
 
     const size_t n = run.latencies.size();
     const Percentiles lat = percentiles(std::move(run.latencies));
@@ -484,23 +539,27 @@ int main(int argc, char** argv) {
     const Percentiles svc = percentiles(service);
     const Percentiles re = percentiles(reuse);
     const Percentiles fresh = percentiles(run.fresh);
+    const Percentiles setup = percentiles(run.setup);
     std::printf(
         "market_load: %d active clients, %d idle keep-alive connections (%zu requests, %zu "
         "open at the end), %d packages, %.1f s\n"
         "  load average before %s, after %s\n"
         "  requests %zu (%.0f/s), errors %ld\n"
         "  client latency: p50 %.2f ms, p99 %.2f ms, max %.2f ms, %zu over 200 ms\n"
-        "  of which opened a connection (first request, or after a close): %zu, p50 %.2f ms, "
-        "max %.2f "
-        "ms, %zu over 200 ms\n"
+        "  of which reopened a connection the server closed: %zu, p50 %.2f ms, max %.2f ms, %zu "
+        "over 200 ms\n"
         "  server service time (%zu access lines): p50 %.3f ms, p99 %.3f ms, max %.3f ms\n"
         "  CPU over the run: server %.2f s (%.0f%% of one core), generator %.2f s (%.0f%%)\n"
-        "  reused connection, one at a time: median %.3f ms, max %.3f ms over %zu requests\n",
+        "  reused connection, one at a time: median %.3f ms, max %.3f ms over %zu requests\n"
+        "  before the run, connecting plus a first answer, one connection at a time: p50 %.3f "
+        "ms, max %.3f ms over %zu connections\n"
+        "  after the run, %zu new connections at once, first answer: p50 %.2f ms, max %.2f ms\n",
         clients, idle, run.idle_requests, run.idle_open, packages, run.seconds, load_before.c_str(),
         load_after.c_str(), n, static_cast<double>(n) / run.seconds, run.errors, lat.p50, lat.p99,
         lat.max, lat.over_200ms, run.fresh.size(), fresh.p50, fresh.max, fresh.over_200ms,
         service.size(), svc.p50, svc.p99, svc.max, server_cpu, 100 * server_cpu / run.seconds,
-        own_cpu, 100 * own_cpu / run.seconds, re.p50, re.max, reuse.size());
+        own_cpu, 100 * own_cpu / run.seconds, re.p50, re.max, reuse.size(), setup.p50, setup.max,
+        run.setup.size(), burst_times.size(), burst_p.p50, burst_p.max);
     rc = run.errors == 0 && reuse.size() == 200 && run.idle_open == static_cast<size_t>(idle) ? 0
                                                                                               : 1;
   }
