@@ -142,6 +142,17 @@ std::string MarketProcess::stderr_text() const {
   return slurp(err_file_);
 }
 
+std::string MarketProcess::stderr_text_with(const std::string& needle,
+                                            std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string text = stderr_text();
+    if (text.find(needle) != std::string::npos || std::chrono::steady_clock::now() >= until)
+      return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void MarketProcess::reload() const {
   ::kill(pid_, SIGHUP);
 }

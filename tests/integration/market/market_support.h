@@ -44,6 +44,10 @@ class MarketProcess {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // What the server printed on standard error so far (its log lines).
   std::string stderr_text() const;
+  // stderr_text() once it holds `needle`, or as it is after `limit`. Access lines are
+  // written by the server's log thread a moment after the answer.
+  std::string stderr_text_with(const std::string& needle,
+                               std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   void reload() const;
   // Sends SIGTERM and waits up to `limit` for the server to exit; false if it is still
   // running (the destructor then kills it, so a test never hangs on a stuck server).
