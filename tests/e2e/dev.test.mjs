@@ -118,10 +118,19 @@ describe("an author's extension in the window", () => {
   });
 
   test("a dispatch of the reload command re-imports even an unchanged text as a new module", async () => {
-    const answer = await dispatch("veldra.dev.reload_modules", { eids: ["acme.live"] });
-    assert.deepEqual(answer.reloaded, ["acme.live"]);
-    assert.deepEqual(answer.failed, []);
-    assert.deepEqual(answer.nativeKept, []);
+    await session.record("quarn-bus-event");
+    // It answers at once (the host waits for the answer and runs no other command
+    // meanwhile); the outcome comes on the bus.
+    assert.deepEqual(await dispatch("veldra.dev.reload_modules", { eids: ["acme.live"] }), {
+      started: true,
+      eids: ["acme.live"],
+    });
+    const event = await session.driver.wait(async () => {
+      const events = await session.received("quarn-bus-event");
+      return events.find((e) => e.subject === "veldra.dev.reloaded") ?? null;
+    }, SLOW);
+    const outcome = JSON.parse(event.payload_json);
+    assert.deepEqual([outcome.reloaded, outcome.failed, outcome.nativeKept], [["acme.live"], [], []]);
     // Same text, new object URL: a fresh module whose counter starts again.
     assert.deepEqual(await dispatch("acme.live.version"), { version: 2, boots: 1 });
     assert.match(install.log(), /dev reload: re-imported 1 page module\(s\): acme\.live/);

@@ -2,7 +2,7 @@ import { pageBusClient } from '../runtime/bus.js';
 import { CommandHubClient } from '../runtime/commands.js';
 import { ExtensionHost, ExtensionRuntime } from '../runtime/host.js';
 import { importBundleText, loadExtensions, ownerOfError } from '../runtime/loader.js';
-import { RELOAD_COMMAND, isReloadKey, reloadModules, trackedContextFor } from '../runtime/reload.js';
+import { RELOADED_SUBJECT, RELOAD_COMMAND, isReloadKey, reloadModules, trackedContextFor } from '../runtime/reload.js';
 import { LEVELS, ScopedLogger, createHostSink, normalizeLevel } from '../runtime/logger.js';
 import {
   DEFAULT,
@@ -429,14 +429,16 @@ export class ShellController {
   }
 
   // Re-import on request: Ctrl+Shift+R in the window, or a dispatch of the command
-  // `veldra.dev.reload_modules` (args {eids: [..]} to narrow it).
+  // `veldra.dev.reload_modules` (args {eids: [..]} to narrow it), which answers at once;
+  // every outcome is published as `veldra.dev.reloaded`.
   offerModuleReload() {
     const { win, logger } = this;
     let registration = null;
     try {
       registration = this.commands.register(RELOAD_COMMAND, (args) => {
         const eids = Array.isArray(args?.eids) ? args.eids.filter((e) => typeof e === 'string') : null;
-        return this.reloadModules(eids);
+        this.reloadModules(eids).catch((error) => logger.error('dev reload failed:', error));
+        return { started: true, eids };
       });
     } catch (error) {
       logger.warn(`dev reload: ${RELOAD_COMMAND} not registered:`, error);
@@ -476,6 +478,7 @@ export class ShellController {
       this.refreshHome();
       this.rebuildSettingsPages();
       this.update({ devReload: result });
+      this.bus.publish(RELOADED_SUBJECT, result);
       return result;
     };
     const next = (this.reloading ?? Promise.resolve()).then(run, run);

@@ -8,8 +8,12 @@ import { errorText } from '../text.js';
 import { NOT_AN_EXTENSION, extensionMeta, importBundleText } from './loader.js';
 
 // The command-hub name a developer (or a test) dispatches to re-import: args
-// {eids: [..]} narrows it to some extensions, none means every loaded one.
+// {eids: [..]} narrows it to some extensions, none means every loaded one. It answers
+// at once: a dispatch through the host holds the host's command queue until the page
+// answers, and the re-import itself needs host commands. The outcome is published on
+// the bus under RELOADED_SUBJECT.
 export const RELOAD_COMMAND = 'veldra.dev.reload_modules';
+export const RELOADED_SUBJECT = 'veldra.dev.reloaded';
 export const NATIVE_RESTART = 'native libraries need a restart';
 
 // Whether a keyboard event is the re-import key: Ctrl+Shift+R.

@@ -531,7 +531,7 @@ describe('re-import of page modules (test build)', () => {
     expect(r.controller.getState().loadErrors.mod).toBe(result.failed[0].error);
   });
 
-  test('the host can ask through the command hub, narrowed to some eids', async () => {
+  test('the host can ask through the command hub, narrowed to some eids; the outcome comes on the bus', async () => {
     const texts = { mod: moduleText(1), other: moduleText(7) };
     const r = rig({ texts });
     await r.controller.start();
@@ -541,12 +541,19 @@ describe('re-import of page modules (test build)', () => {
       name: 'veldra.dev.reload_modules',
       argsJson: JSON.stringify({ eids: ['mod', 'ghost'] }),
     });
+    // The answer does not wait for the re-import, which needs the host's commands.
     const reply = await vi.waitFor(() => {
       const call = r.transport.calls.find((c) => c.name === 'cmd_reply');
       if (!call) throw new Error('no reply yet');
       return JSON.parse(call.args.envelopeJson);
     });
-    expect(reply.ok).toMatchObject({
+    expect(reply).toEqual({ ok: { started: true, eids: ['mod', 'ghost'] } });
+    const outcome = await vi.waitFor(() => {
+      const sent = r.published().find(([subject]) => subject === 'veldra.dev.reloaded');
+      if (!sent) throw new Error('not published yet');
+      return JSON.parse(sent[1]);
+    });
+    expect(outcome).toMatchObject({
       reloaded: ['mod'],
       failed: [{ eid: 'ghost', error: 'not loaded in this page' }],
       nativeKept: [],
