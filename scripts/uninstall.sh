@@ -19,7 +19,7 @@ purge=0
 while [[ $# -gt 0 ]]; do
   case $1 in
     --purge) purge=1 ;;
-    -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "uninstall: unknown option $1" >&2; exit 2 ;;
     *) [[ -z $prefix ]] || { echo "uninstall: one prefix only" >&2; exit 2; }; prefix=$1 ;;
   esac

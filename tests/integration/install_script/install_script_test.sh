@@ -166,6 +166,12 @@ check "fallback: other sections kept" grep -qx 'text/plain=editor.desktop;' "$li
 check "fallback: the desktop reads it" \
   test "$(as_user xdg-mime query default x-scheme-handler/veldra)" = veldra.desktop
 
+# --- --help shows the header comment and no code ---
+for script in install uninstall; do
+  check "$script --help" bash -c "'$repo/scripts/$script.sh' --help | grep -q '^ *scripts/$script.sh \\[PREFIX\\]' &&
+    ! '$repo/scripts/$script.sh' --help | grep -q 'set -e'"
+done
+
 # --- the programs of this build (when it made them), installed and run through the links ---
 real=${2:-}
 if [[ -n $real && -x $real/veldra && -x $real/veldra-cli ]]; then
