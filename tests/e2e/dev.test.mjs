@@ -8,10 +8,11 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { Install, PROGRAM, closeAndRemove } from "./harness.mjs";
+import { Install, PROGRAM, closeAndRemove, waitFor } from "./harness.mjs";
 import { SLOW, find, launchSlow, requireBuilt, waitForText } from "./ui-helpers.mjs";
 
 const BUILD = path.dirname(PROGRAM);
+const SHIPPED = process.env.VELDRA_SHIPPED_BIN;
 const CLI = process.env.VELDRA_CLI_BIN || path.join(BUILD, "veldra-cli");
 const KIT_MODULES = path.resolve(process.env.VELDRA_KIT_DIR || path.join(import.meta.dirname, "../../kit"), "node_modules");
 
@@ -134,5 +135,21 @@ describe("an author's extension in the window", () => {
     // Same text, new object URL: a fresh module whose counter starts again.
     assert.deepEqual(await dispatch("acme.live.version"), { version: 2, boots: 1 });
     assert.match(install.log(), /dev reload: re-imported 1 page module\(s\): acme\.live/);
+  });
+
+  test("the shipped program offers no re-import", { skip: !SHIPPED }, async () => {
+    const shipped = new Install();
+    fs.copyFileSync(SHIPPED, shipped.program);
+    const program = shipped.spawnDirect();
+    try {
+      await waitFor("the shipped page's start", () => shipped.log().includes("| app # shell ready"), SLOW, 200);
+      assert.doesNotMatch(shipped.log(), /dev reload/);
+      // The same page in the test build says how to ask for it.
+      assert.match(install.log(), /dev reload: Ctrl\+Shift\+R or veldra\.dev\.reload_modules/);
+    } finally {
+      program.child.kill("SIGTERM");
+      await program.exited;
+      shipped.remove();
+    }
   });
 });
