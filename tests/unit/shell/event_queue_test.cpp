@@ -1,8 +1,8 @@
 // The page event queue: one order for every producer, batches that empty it, the byte
 // bound (a waiting producer goes on once a batch is taken, a non-waiting one is refused),
-// an event larger than the bound, closing at quit, and a consumer that is away waiting for a
-// producer.
-#include "shell/event_queue.h"
+// an event larger than the bound, closing at quit, a consumer that is away waiting for a
+// producer, and the encoding the page reads.
+#include "shell_core/event_queue.h"
 
 #include <gtest/gtest.h>
 
