@@ -267,6 +267,21 @@ std::expected<SigningKey, std::string> load_signing_key(std::string_view private
   if (alg.status != kSuccess) return std::unexpected(status_error("read key", alg.status));
   Key imported;
   if (auto ok = import_key(alg, *key, imported); !ok) return std::unexpected(ok.error());
+  // Not every CNG checks the point on import: a signature by the scalar must verify
+  // against the point, or the file's public key is not this key's.
+  auto hash = digest("veldra key check");
+  if (!hash) return std::unexpected(hash.error());
+  unsigned char raw[2 * kCoord];
+  ULONG length = 0;
+  NTSTATUS status = ::BCryptSignHash(imported.handle, nullptr, reinterpret_cast<PUCHAR>(hash->data()),
+                                     static_cast<ULONG>(hash->size()), raw, sizeof raw, &length, 0);
+  if (status != kSuccess) return std::unexpected(status_error("read key", status));
+  Key public_only;
+  if (!import_key(alg, RawKey{key->x, key->y, {}}, public_only))
+    return std::unexpected("read key: the public key does not belong to the private key");
+  status = ::BCryptVerifySignature(public_only.handle, nullptr, reinterpret_cast<PUCHAR>(hash->data()),
+                                   static_cast<ULONG>(hash->size()), raw, length, 0);
+  if (status != kSuccess) return std::unexpected("read key: the public key does not belong to the private key");
   return SigningKey{std::string(private_pem), public_der_of(*key)};
 }
 
