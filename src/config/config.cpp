@@ -1,7 +1,6 @@
 #include "config/config.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -80,8 +79,8 @@ fs::path config_path(const fs::path& data_root) {
 
 std::expected<ShellConfig, std::string> load_shell_config(const fs::path& data_root) {
   const fs::path file = config_path(data_root);
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return ShellConfig::empty();
+  std::error_code exists_ec;
+  if (!fs::exists(file, exists_ec)) return ShellConfig::empty();
   auto text = platform::read_file(file);
   if (!text) {
     return std::unexpected(

@@ -1,17 +1,16 @@
 #include "log/log.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/printable.h"
 
@@ -37,28 +36,14 @@ State g_state;
 // costs one load; the lock still re-checks it for a consistent decision.
 std::atomic<int> g_threshold{0};
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (n == 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void write_all(int fd, std::string_view bytes) { platform::write_all_fd(fd, bytes); }
 
-// Opens the run's file for appending and takes a shared flock on it: pruning in another
-// process takes an exclusive one before deleting, so a file in use is never deleted.
-int open_log_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd >= 0) ::flock(fd, LOCK_SH | LOCK_NB);
-  return fd;
-}
+// Opens the run's file for appending so that pruning in another process, which deletes
+// only files nobody holds, leaves it alone.
+int open_log_file(const fs::path& path) { return platform::open_for_append_in_use(path); }
 
 void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
+  platform::close_fd(fd);
   fd = -1;
 }
 
@@ -69,10 +54,10 @@ struct UtcNow {
 
 // Wall-clock time; a clock set before 1970 reads as the epoch.
 UtcNow utc_now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec < 0) return {0, 0};
-  return {ts.tv_sec, static_cast<int>(ts.tv_nsec / 1'000'000)};
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  if (since_epoch.count() < 0) return {0, 0};
+  return {static_cast<time_t>(since_epoch.count() / 1000), static_cast<int>(since_epoch.count() % 1000)};
 }
 
 void put2(char* out, int v) {
@@ -91,8 +76,7 @@ const char* date_time_text(time_t seconds) {
   thread_local time_t cached_second = -1;
   thread_local char cached[20];
   if (seconds != cached_second) {
-    tm t{};
-    ::gmtime_r(&seconds, &t);
+    const tm t = platform::utc_time(seconds);
     put4(cached, t.tm_year + 1900);
     cached[4] = '-';
     put2(cached + 5, t.tm_mon + 1);
@@ -111,8 +95,7 @@ const char* date_time_text(time_t seconds) {
 }
 
 std::string file_name_for(time_t seconds) {
-  tm t{};
-  ::gmtime_r(&seconds, &t);
+  const tm t = platform::utc_time(seconds);
   char name[20];
   put4(name, t.tm_year + 1900);
   put2(name + 4, t.tm_mon + 1);
@@ -134,17 +117,8 @@ bool is_log_file_name(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
 }
 
-// Deletes a file unless some process holds a lock on it (a running instance's log).
-void delete_unless_locked(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    // Unreadable or a symbolic link: nobody can be holding it through us; plain delete.
-    ::unlink(path.c_str());
-    return;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
-  ::close(fd);
-}
+// Deletes a file unless some process holds it (a running instance's log).
+void delete_unless_locked(const fs::path& path) { platform::remove_unless_in_use(path); }
 
 void prune(const fs::path& dir) {
   std::error_code ec;

@@ -43,13 +43,8 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::filesystem::path program_root() {
-  if (auto o = current_override()) return *o;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path() || exe.parent_path().empty()) return ".";
-  return exe.parent_path();
-}
+// The test override of program_root(), used by the system's own program_root().
+std::optional<std::filesystem::path> program_root_override() { return current_override(); }
 
 std::filesystem::path data_root() { return program_root(); }
 
@@ -78,7 +73,7 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string display(const std::filesystem::path& p) { return to_valid_utf8(p.native()); }
+std::string display(const std::filesystem::path& p) { return to_valid_utf8(path_to_utf8(p)); }
 
 DataRootOverride::DataRootOverride(std::filesystem::path root) {
   std::lock_guard lock(g_override_mutex);

@@ -1,8 +1,6 @@
 #include "registry/registry.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -94,8 +92,8 @@ bool is_backup_name(std::string_view name, std::string_view eid) {
 }
 
 bool metadata_readable(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(p, ec);
 }
 
 // Reads a whole file that must be UTF-8 text; the error is the system's text. A
@@ -242,22 +240,22 @@ std::expected<Registry, RegistryError> discover() {
   if (!metadata_readable(root)) {
     return std::unexpected(RegistryError{RegistryError::Kind::root_missing, {}, root, {}, {}, {}});
   }
-  DIR* listing = ::opendir(root.c_str());
-  if (!listing) {
+  std::error_code list_ec;
+  fs::directory_iterator listing(root, list_ec);
+  if (list_ec) {
     return std::unexpected(RegistryError{RegistryError::Kind::root_unreadable,
                                          {},
                                          root,
-                                         platform::system_error_text(errno),
+                                         platform::system_error_text(list_ec.value()),
                                          {},
                                          {}});
   }
   std::vector<ExtensionRecord> records;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const fs::path dir = root / std::string(name);
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+  for (; listing != fs::directory_iterator(); listing.increment(list_ec)) {
+    if (list_ec) break;
+    const fs::path dir = listing->path();
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) continue;  // follows links, as stat does
     auto record = read_extension(dir);
     if (record) {
       records.push_back(std::move(*record));
@@ -271,7 +269,6 @@ std::expected<Registry, RegistryError> discover() {
       log::warn(fmt::format("extensions: skipping {}: {}", platform::display(dir), skip.reason));
     }
   }
-  ::closedir(listing);
   // Byte order (char_traits<char> compares as unsigned bytes); stable for equal eids.
   std::stable_sort(
       records.begin(), records.end(),

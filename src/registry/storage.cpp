@@ -1,6 +1,5 @@
 // Page modules and per-extension storage files, as the page reaches them through commands.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,14 +69,15 @@ std::optional<fs::path> confined_file(const fs::path& base,
   bool walking = true;
   for (std::string_view part : parts) {
     if (part.empty()) continue;
-    file /= fs::path(std::string(part));
+    file /= platform::path_from_utf8(part);
     if (!walking) continue;
-    struct stat st;
-    if (::lstat(file.c_str(), &st) != 0) {
+    std::error_code link_ec;
+    const fs::file_status st = fs::symlink_status(file, link_ec);
+    if (link_ec || !fs::exists(st)) {
       walking = false;  // nothing exists below here, so no link either
       continue;
     }
-    if (S_ISLNK(st.st_mode)) {
+    if (fs::is_symlink(st)) {
       fs::path target = fs::canonical(file, ec);
       if (ec || !is_under(target, real_base)) return std::nullopt;
     }
@@ -135,8 +135,8 @@ std::expected<std::optional<std::string>, std::string> read_extension_storage(
   auto file = confined_file(storage_dir(eid), parts);
   if (!file) return std::unexpected(invalid_rel_path(rel_path));
 
-  struct stat st;
-  if (::stat(file->c_str(), &st) != 0) return std::optional<std::string>{};
+  std::error_code exists_ec;
+  if (!fs::exists(*file, exists_ec)) return std::optional<std::string>{};
   auto text = platform::read_file(*file);
   if (text && !platform::is_valid_utf8(*text)) text = std::unexpected(std::string(kNotUtf8));
   if (!text)

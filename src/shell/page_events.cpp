@@ -61,8 +61,9 @@ void GtkShell::Impl::warn_dropped(const std::function<std::string()>& named) {
   if (now - last_drop_warning < std::chrono::seconds(1)) return;
   last_drop_warning = now;
   const std::string subject = named();
-  log::warn(fmt::format("shell: the page event queue is full ({} MiB); {} event(s) dropped, the latest of {}",
-                        kEventQueueLimit >> 20, dropped_events, registry::quoted(subject)));
+  log::warn(fmt::format(
+      "shell: the page event queue is full ({} MiB); {} event(s) dropped, the latest of {}",
+      kEventQueueLimit >> 20, dropped_events, registry::quoted(subject)));
   dropped_events = 0;
 }
 
