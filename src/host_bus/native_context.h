@@ -13,8 +13,8 @@
 #include <string>
 
 #define QUARN_HOST
-#include "quarn/quarn_ext.h"
 #include "platform/crash_record.h"
+#include "quarn/quarn_ext.h"
 
 namespace veldra::host_bus {
 

@@ -141,8 +141,10 @@ void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payloa
   impl_->emit_to("", event, payload);
 }
 
-void GtkShell::emit_bus(std::string_view event, std::string_view subject, std::string_view payload_json) {
-  impl_->queue_event(bus_event_entry(event, subject, payload_json), [&] { return std::string(subject); });
+void GtkShell::emit_bus(std::string_view event, std::string_view subject,
+                        std::string_view payload_json) {
+  impl_->queue_event(bus_event_entry(event, subject, payload_json),
+                     [&] { return std::string(subject); });
 }
 
 void GtkShell::exit(int code) {

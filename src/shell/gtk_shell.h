@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "commands/command_table.h"
-#include "shell_core/window.h"
 #include "shell_api/shell.h"
+#include "shell_core/window.h"
 
 namespace veldra::platform {
 class InstanceLock;
@@ -67,7 +67,8 @@ class GtkShell final : public veldra::Shell, public WindowFinder {
 
   // veldra::Shell
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
-  void emit_bus(std::string_view event, std::string_view subject, std::string_view payload_json) override;
+  void emit_bus(std::string_view event, std::string_view subject,
+                std::string_view payload_json) override;
   void exit(int code) override;
 
   // WindowFinder

@@ -95,10 +95,13 @@ void GtkShell::Impl::adopt_view() {
   if (!staging) return;
   // The start's passing allocations (page assets, registry texts) are free by then: hand
   // the heap pages they leave back to the system once the window has settled.
-  g_timeout_add_seconds_full(G_PRIORITY_LOW, 2, +[](gpointer) -> gboolean {
-    malloc_trim(0);
-    return G_SOURCE_REMOVE;
-  }, nullptr, nullptr);
+  g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, 2,
+      +[](gpointer) -> gboolean {
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
   // The staging window holds the view's only reference: keep one across the move.
   const auto hold = GRef<WebKitWebView>::share(view);
   gtk_container_remove(GTK_CONTAINER(staging), GTK_WIDGET(view));

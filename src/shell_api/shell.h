@@ -14,7 +14,8 @@ class Shell {
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // A bus message as `event` with the payload {"subject", "payload_json"}: the same as
   // emit, which a shell may do without building the payload (the bus's hot path).
-  virtual void emit_bus(std::string_view event, std::string_view subject, std::string_view payload_json) {
+  virtual void emit_bus(std::string_view event, std::string_view subject,
+                        std::string_view payload_json) {
     nlohmann::ordered_json payload;
     payload["subject"] = subject;
     payload["payload_json"] = payload_json;

@@ -137,7 +137,8 @@ std::string event_entry(std::string_view event, const nlohmann::ordered_json& pa
   std::string out;
   append_json_string_js(out, event);
   out += ',';
-  append_js_quoted(out, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  append_js_quoted(out,
+                   payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   return out;
 }
 

@@ -9,11 +9,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace veldra::shell {
 
@@ -26,9 +25,9 @@ class EventQueue {
   EventQueue& operator=(const EventQueue&) = delete;
 
   enum class Pushed {
-    queued,  // behind others; a batch is already due
-    first,   // the first since the last batch: the caller arranges for the next one
-    refused, // full and not allowed to wait, or closed
+    queued,   // behind others; a batch is already due
+    first,    // the first since the last batch: the caller arranges for the next one
+    refused,  // full and not allowed to wait, or closed
   };
 
   // Adds one event (its text as the page will read it). With `may_wait` a full queue is

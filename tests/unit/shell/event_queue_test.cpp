@@ -64,7 +64,7 @@ TEST(EventQueue, ManyThreadsKeepEachOnesOrderAndLoseNothing) {
 TEST(EventQueue, TheBoundRefusesOrHoldsBackAndAnOversizedEventStillGoesAlone) {
   struct Case {
     const char* what;
-    Batch before;   // queued first (without waiting)
+    Batch before;  // queued first (without waiting)
     std::string next;
     Pushed expected;  // for a push that may not wait
   };
@@ -174,7 +174,8 @@ TEST(EventQueue, TheLoopThreadWaitingForAPublishingCallbackDoesNotDeadlock) {
   std::thread loop([&] {
     host_bus::loop_thread::mark_this_thread();
     host_bus::loop_thread::set_away_listener(
-        +[](bool away, void* queue) { static_cast<EventQueue*>(queue)->set_consumer_away(away); }, &q);
+        +[](bool away, void* queue) { static_cast<EventQueue*>(queue)->set_consumer_away(away); },
+        &q);
     entered.wait();
     bus.unsubscribe_wait(sub);
     host_bus::loop_thread::set_away_listener(nullptr, nullptr);
@@ -207,14 +208,17 @@ std::string js_literal_text(const std::string& script) {
     EXPECT_NE(c, '\'') << "an unescaped quote ends the literal early";
     EXPECT_NE(c, '\n');
     EXPECT_NE(c, '\r');
-    EXPECT_FALSE(script.compare(i, 3, "\xe2\x80\xa8") == 0 || script.compare(i, 3, "\xe2\x80\xa9") == 0);
+    EXPECT_FALSE(script.compare(i, 3, "\xe2\x80\xa8") == 0 ||
+                 script.compare(i, 3, "\xe2\x80\xa9") == 0);
     if (c != '\\') {
       out += c;
       continue;
     }
     const char e = script[++i];
-    if (e == 'n') out += '\n';
-    else if (e == 'r') out += '\r';
+    if (e == 'n')
+      out += '\n';
+    else if (e == 'r')
+      out += '\r';
     else if (e == 'u') {
       const unsigned cp = std::stoul(script.substr(i + 1, 4), nullptr, 16);
       EXPECT_TRUE(cp == 0x2028 || cp == 0x2029) << "unexpected escape " << cp;
@@ -257,7 +261,8 @@ TEST(EventEncoding, WhatThePageParsesIsTheEventsAsEmittedInOrder) {
   for (size_t i = 0; i < parsed.size(); ++i) EXPECT_EQ(parsed[i], expected[i]) << "element " << i;
 
   // Bytes that are not UTF-8 arrive replaced, as JSON text must be valid UTF-8.
-  const Json bad = Json::parse(js_literal_text(batch_script({bus_event_entry("e", "a\xff", "\xc3")})));
+  const Json bad =
+      Json::parse(js_literal_text(batch_script({bus_event_entry("e", "a\xff", "\xc3")})));
   EXPECT_EQ(bad[1]["subject"], "a\xef\xbf\xbd");
   EXPECT_EQ(bad[1]["payload_json"], "\xef\xbf\xbd");
   EXPECT_EQ(Json::parse(js_literal_text(batch_script({}))), Json::array());
