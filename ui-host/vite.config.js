@@ -5,9 +5,11 @@ import react from '@vitejs/plugin-react';
 const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8'));
 const SHARED_LIBRARIES = ['react', 'react-dom', 'react-native-web', 'i18next', 'react-i18next'];
 
-// The program embeds dist/ as exactly three files (index.html, one hashed module,
-// logo-pc.svg), so the build emits one self-contained module: no preload helper,
-// no split chunks and no separate CSS file.
+// The program embeds every file of dist/ (tools/embed_assets): index.html, the hashed
+// entry module, the hashed chunks it imports on demand (panels, the logs parser,
+// languages other than English) and logo-pc.svg. The entry holds what the first
+// screen needs and the whole shared library namespace; no preload helper and no
+// separate CSS file.
 export default defineConfig({
   base: '/',
   plugins: [react()],
@@ -25,9 +27,6 @@ export default defineConfig({
     assetsInlineLimit: 0,
     // The shared libraries are published whole to extension modules.
     chunkSizeWarningLimit: 1024,
-    rolldownOptions: {
-      output: { codeSplitting: false },
-    },
   },
   test: {
     projects: [

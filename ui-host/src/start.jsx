@@ -10,7 +10,8 @@ import { App } from './app/App.jsx';
 import { BridgeProvider } from './bridge/BridgeContext.jsx';
 import { HostBridge } from './bridge/hostBridge.js';
 import { applyDirection, initialLanguage, systemLanguage } from './i18n/languages.js';
-import { initTexts } from './i18n/setup.js';
+import { initTexts, loadLanguage } from './i18n/setup.js';
+import { preloadPanels } from './panels/Panels.jsx';
 import { registerHostGlobals } from './runtime/globals.js';
 import { errorText } from './text.js';
 import {
@@ -75,6 +76,18 @@ export function startHostPage(win = window, doc = document) {
     .setBackgroundColor(WINDOW_BACKGROUND[scheme])
     .catch((e) => reportWindowFailure('setBackgroundColor', e));
 
+  // The window is shown two frames after the App's first render; what the first
+  // screen does not need waits until then.
+  const showAfterFirstPaint = () =>
+    afterTwoFrames(win, () =>
+      bridge.window
+        .show()
+        .catch((e) => reportWindowFailure('window.show', e))
+        .then(() => preloadPanels()),
+    );
+
+  let pending = null;
+  let render = null;
   try {
     const language = initialLanguage(systemLanguage(win.navigator));
     applyDirection(doc, language);
@@ -85,14 +98,31 @@ export function startHostPage(win = window, doc = document) {
     if (!root) throw new Error('#root not found');
     // A view that throws while rendering the App ends the same way as a
     // failed start: the error text instead of a blank window.
-    createRoot(root, { onUncaughtError: (error) => showStartFailure(doc, error) }).render(
-      <BridgeProvider bridge={bridge}>
-        <App />
-      </BridgeProvider>,
-    );
+    render = () =>
+      createRoot(root, { onUncaughtError: (error) => showStartFailure(doc, error) }).render(
+        <BridgeProvider bridge={bridge}>
+          <App />
+        </BridgeProvider>,
+      );
+    // English is built in; another active language's texts are a chunk that the
+    // first render waits for, so the first screen never shows a mix of both.
+    pending = loadLanguage(i18next, language);
+    if (!pending) render();
   } catch (error) {
     showStartFailure(doc, error);
   }
-
-  afterTwoFrames(win, () => bridge.window.show().catch((e) => reportWindowFailure('window.show', e)));
+  if (!pending) {
+    showAfterFirstPaint();
+    return;
+  }
+  pending
+    .catch((error) => reportWindowFailure('language texts', error))
+    .then(() => {
+      try {
+        render();
+      } catch (error) {
+        showStartFailure(doc, error);
+      }
+      showAfterFirstPaint();
+    });
 }

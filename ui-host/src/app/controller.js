@@ -11,6 +11,7 @@ import {
   resolveSelection,
   systemLanguage,
 } from '../i18n/languages.js';
+import { loadLanguage } from '../i18n/setup.js';
 import {
   THEME_SELECTIONS,
   WINDOW_BACKGROUND,
@@ -358,6 +359,13 @@ export class ShellController {
   async switchLanguage(selection) {
     const active = resolveSelection(selection, this.offeredCodes(), this.systemLanguage());
     if (active !== this.i18n.language) {
+      // The language's own table first, so that no view shows it half translated;
+      // without it the fallback chain still gives every text.
+      try {
+        await loadLanguage(this.i18n, active);
+      } catch (error) {
+        this.logger.warn(`texts of ${quote(active)} failed to load:`, error);
+      }
       try {
         await this.i18n.changeLanguage(active);
       } catch (error) {
