@@ -1,21 +1,37 @@
-import { Suspense, lazy } from 'react';
+import { Suspense, lazy, useState } from 'react';
 
 // Each panel is a chunk of its own: none is on the first screen, so none is parsed
 // before the first paint. A panel's chunk is fetched when it is first opened, or
-// ahead of that by preloadPanels() once the window shows.
-const CHUNKS = {
-  extensions: () => import('./ExtensionsPanel.jsx'),
-  settings: () => import('./SettingsPanel.jsx'),
-  logs: () => import('./LogsPanel.jsx'),
-};
+// ahead of that by preloadPanels() once the window shows; a panel whose chunk is
+// already there renders at once, without a pass through the Suspense fallback.
+function chunkPanel(load, pick) {
+  let loaded = null;
+  const fetch = () =>
+    load().then((module) => {
+      loaded = pick(module);
+      return loaded;
+    });
+  const Lazy = lazy(() => fetch().then((component) => ({ default: component })));
+  function Panel(props) {
+    // One component type for the life of this panel, so that it never remounts.
+    const [Component] = useState(() => loaded ?? Lazy);
+    return <Component {...props} />;
+  }
+  return { Panel, fetch };
+}
 
-const ExtensionsPanel = lazy(() => CHUNKS.extensions().then((m) => ({ default: m.ExtensionsPanel })));
-const SettingsPanel = lazy(() => CHUNKS.settings().then((m) => ({ default: m.SettingsPanel })));
-const LogsPanel = lazy(() => CHUNKS.logs().then((m) => ({ default: m.LogsPanel })));
+const CHUNKS = {
+  extensions: chunkPanel(() => import('./ExtensionsPanel.jsx'), (m) => m.ExtensionsPanel),
+  settings: chunkPanel(() => import('./SettingsPanel.jsx'), (m) => m.SettingsPanel),
+  logs: chunkPanel(() => import('./LogsPanel.jsx'), (m) => m.LogsPanel),
+};
+const ExtensionsPanel = CHUNKS.extensions.Panel;
+const SettingsPanel = CHUNKS.settings.Panel;
+const LogsPanel = CHUNKS.logs.Panel;
 
 // Fetches and evaluates every panel's chunk, so that opening one later does not wait.
 export function preloadPanels() {
-  return Promise.allSettled(Object.values(CHUNKS).map((load) => load()));
+  return Promise.allSettled(Object.values(CHUNKS).map((chunk) => chunk.fetch()));
 }
 
 function OpenPanel({ state, controller }) {
