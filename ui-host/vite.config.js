@@ -6,10 +6,10 @@ const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 
 const SHARED_LIBRARIES = ['react', 'react-dom', 'react-native-web', 'i18next', 'react-i18next'];
 
 // The program embeds every file of dist/ (tools/embed_assets): index.html, the hashed
-// entry module, the hashed chunks it imports on demand (panels, the logs parser,
-// languages other than English) and logo-pc.svg. The entry holds what the first
-// screen needs and the whole shared library namespace; no preload helper and no
-// separate CSS file.
+// entry module with the bundler's small runtime chunk (preloaded beside it), the
+// hashed chunks loaded on demand (the shared library namespace, panels, the logs
+// parser, languages other than English) and logo-pc.svg. The entry holds what the
+// first screen needs; no separate CSS file.
 export default defineConfig({
   base: '/',
   plugins: [react()],
@@ -22,7 +22,9 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
-    modulePreload: false,
+    // Only the preload link of the entry's runtime chunk: the page's own scheme
+    // serves no other browser.
+    modulePreload: { polyfill: false },
     cssCodeSplit: false,
     assetsInlineLimit: 0,
     // The shared libraries are published whole to extension modules.

@@ -244,6 +244,7 @@ struct GtkShell::Impl final : public Window, public MenuHost {
   // Moves the view from its offscreen staging window into the main window, once.
   void adopt_view() {
     if (!staging) return;
+    log::debug("shell: the window is shown");
     g_object_ref(view);
     gtk_container_remove(GTK_CONTAINER(staging), GTK_WIDGET(view));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -596,6 +597,8 @@ struct GtkShell::Impl final : public Window, public MenuHost {
     if (is_app_uri(uri))
       asset = serve_asset(embedded_assets(), webkit_uri_scheme_request_get_path(req));
     const int status = asset ? 200 : 404;
+    log::debug(fmt::format("shell: {} {} ({} bytes)", status, webkit_uri_scheme_request_get_path(req),
+                           asset ? asset->bytes.size() : 0));
     std::string body = asset ? std::move(asset->bytes) : std::string("not found");
     const std::string type = asset ? asset->content_type : "text/plain";
     GBytes* bytes = g_bytes_new(body.data(), body.size());
@@ -1045,11 +1048,13 @@ int GtkShell::run(const SetupHook& setup) {
   d.build_view();
   d.build_window();
   d.serve_instance();
+  log::debug("shell: window built, page requested");
   if (auto ok = setup(*this); !ok) {
     std::cerr << "Failed to setup app: error encountered during setup hook: " << ok.error() << "\n";
     log::error("Failed to setup app: error encountered during setup hook: " + ok.error());
     std::exit(1);
   }
+  log::debug("shell: setup done, main loop runs");
   if (!d.quit_requested) g_main_loop_run(d.loop);
   // No batch is taken any more: threads waiting for room go on, later events are dropped.
   d.events.close();

@@ -1,10 +1,5 @@
-import * as React from 'react';
-import * as ReactDOM from 'react-dom';
 import { createRoot } from 'react-dom/client';
-import * as jsxRuntime from 'react/jsx-runtime';
-import * as ReactNativeWeb from 'react-native-web';
 import i18next from 'i18next';
-import * as i18nextModule from 'i18next';
 import * as ReactI18next from 'react-i18next';
 import { App } from './app/App.jsx';
 import { BridgeProvider } from './bridge/BridgeContext.jsx';
@@ -12,7 +7,7 @@ import { HostBridge } from './bridge/hostBridge.js';
 import { applyDirection, initialLanguage, systemLanguage } from './i18n/languages.js';
 import { initTexts, loadLanguage } from './i18n/setup.js';
 import { preloadPanels } from './panels/Panels.jsx';
-import { registerHostGlobals } from './runtime/globals.js';
+import { hostGlobalsFailed, registerHostGlobals } from './runtime/globals.js';
 import { errorText } from './text.js';
 import {
   FONT_BASE,
@@ -22,29 +17,6 @@ import {
   systemScheme,
 } from './theme/tokens.js';
 import { hostTransport, missingTransport, setClientTransport } from './transport.js';
-
-// Production React has no development element factory; modules built in
-// development form get one that creates the same elements.
-export const jsxDevRuntime = Object.freeze({
-  Fragment: jsxRuntime.Fragment,
-  jsxDEV: (type, props, key, isStaticChildren) =>
-    (isStaticChildren ? jsxRuntime.jsxs : jsxRuntime.jsx)(type, props, key),
-});
-
-export function hostGlobals(fontBase) {
-  return {
-    React,
-    ReactDOM,
-    jsxRuntime,
-    jsxDevRuntime,
-    ReactNativeWeb,
-    i18n: i18next,
-    i18next: i18nextModule,
-    ReactI18next,
-    fontBase: { size: fontBase, lineHeight: fontBase + 6 },
-    versions: typeof __SHARED_LIBRARY_VERSIONS__ === 'object' ? __SHARED_LIBRARY_VERSIONS__ : {},
-  };
-}
 
 function afterTwoFrames(win, fn) {
   win.requestAnimationFrame(() => win.requestAnimationFrame(fn));
@@ -77,14 +49,20 @@ export function startHostPage(win = window, doc = document) {
     .catch((e) => reportWindowFailure('setBackgroundColor', e));
 
   // The window is shown two frames after the App's first render; what the first
-  // screen does not need waits until then.
+  // screen does not need waits until then: the shared library namespace (published
+  // before any extension module is imported, which waits for it), then the panels.
   const showAfterFirstPaint = () =>
-    afterTwoFrames(win, () =>
-      bridge.window
-        .show()
-        .catch((e) => reportWindowFailure('window.show', e))
-        .then(() => preloadPanels()),
-    );
+    afterTwoFrames(win, () => {
+      const shown = bridge.window.show().catch((e) => reportWindowFailure('window.show', e));
+      const published = import('./sharedLibraries.js').then((m) =>
+        registerHostGlobals(m.hostGlobals(FONT_BASE), win),
+      );
+      published.catch((e) => {
+        hostGlobalsFailed(e, win);
+        reportWindowFailure('shared libraries', e);
+      });
+      Promise.allSettled([shown, published]).then(() => preloadPanels());
+    });
 
   let pending = null;
   let render = null;
@@ -93,7 +71,6 @@ export function startHostPage(win = window, doc = document) {
     applyDirection(doc, language);
     initTexts(i18next, ReactI18next, language);
     setClientTransport(transport);
-    registerHostGlobals(hostGlobals(FONT_BASE), win);
     const root = doc.getElementById('root');
     if (!root) throw new Error('#root not found');
     // A view that throws while rendering the App ends the same way as a

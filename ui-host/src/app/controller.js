@@ -45,8 +45,11 @@ export function userLanguageEntries(value) {
 // Owns the host UI's state and its start sequence; the App view renders it.
 // State changes are published to subscribers as a new state object.
 export class ShellController {
-  constructor({ bridge, i18n, win = globalThis, doc = globalThis.document, bus, commands, importBundle }) {
+  // `sharedLibraries`: settles once the shared library namespace is published (the
+  // page publishes it after its first paint); "shell ready" waits for it.
+  constructor({ bridge, i18n, win = globalThis, doc = globalThis.document, bus, commands, importBundle, sharedLibraries }) {
     this.importBundle = importBundle ?? importBundleText;
+    this.sharedLibraries = sharedLibraries ?? Promise.resolve();
     this.bridge = bridge;
     this.i18n = i18n;
     this.win = win;
@@ -412,6 +415,13 @@ export class ShellController {
     }
     this.refreshHome();
     this.rebuildSettingsPages();
+    // Ready includes the shared libraries, for the modules loaded from now on.
+    try {
+      await this.sharedLibraries;
+    } catch (error) {
+      if (!stopped()) logger.error('shared libraries failed:', error);
+    }
+    if (stopped()) return;
     logger.info('shell ready');
   }
 

@@ -92,16 +92,18 @@ describe('start sequence', () => {
     await page.close();
   });
 
-  // Only the entry module (and the active language's texts, when not English) is
-  // fetched before the window is shown, and the first screen is already in that
-  // language; the panels' chunks follow once it shows.
+  // Of the chunks loaded on demand only the active language's texts (when not
+  // English) are fetched before the window is shown, and the first screen is
+  // already in that language; the shared libraries and the panels follow once it
+  // shows.
   test.each([
     ['en-US', [], 'Settings'],
     ['zh-CN', ['zh-CN'], '设置'],
   ])('before the window shows, %s fetches the entry and %j', async (language, chunks, settingsLabel) => {
     const page = await openPage(browser, {}, { languages: [language] });
     await waitForLog(page, 'shell ready');
-    const panels = ['ExtensionsPanel', 'LogsPanel', 'SettingsPanel'];
+    const panels = ['ExtensionsPanel', 'LogsPanel', 'SettingsPanel', 'sharedLibraries'];
+    const onDemand = [...panels, 'zh-CN'];
     const scripts = () =>
       page.evaluate(() =>
         performance
@@ -113,7 +115,8 @@ describe('start sequence', () => {
     const { calls, state } = await fakeState(page);
     const shown = calls.find((c) => c.name === 'shell:window.show').at;
     const before = (await scripts()).filter((s) => s.at < shown).map((s) => s.chunk);
-    expect(before).toEqual(['index', ...chunks]);
+    expect(before).toContain('index');
+    expect(before.filter((c) => onDemand.includes(c))).toEqual(chunks);
     expect(state.shownLabels).toContain(settingsLabel);
     await page.close();
   });
