@@ -1041,11 +1041,13 @@ void GtkShell::set_commands(const commands::CommandTable* table, commands::Conte
 
 int GtkShell::run(const SetupHook& setup) {
   Impl& d = *impl_;
+  log::debug("shell: building the window");
   d.loop = g_main_loop_new(nullptr, FALSE);
   d.watch_signals();
   d.build_transport();
   d.build_web_context();
   d.build_view();
+  log::debug("shell: web view built");
   d.build_window();
   d.serve_instance();
   log::debug("shell: window built, page requested");
