@@ -49,19 +49,20 @@ export function startHostPage(win = window, doc = document) {
     .catch((e) => reportWindowFailure('setBackgroundColor', e));
 
   // The window is shown two frames after the App's first render; what the first
-  // screen does not need waits until then: the shared library namespace (published
-  // before any extension module is imported, which waits for it), then the panels.
+  // screen does not need waits until the program has shown it: the shared library
+  // namespace (published before any extension module is imported, which waits for
+  // it), then the panels.
   const showAfterFirstPaint = () =>
     afterTwoFrames(win, () => {
       const shown = bridge.window.show().catch((e) => reportWindowFailure('window.show', e));
-      const published = import('./sharedLibraries.js').then((m) =>
-        registerHostGlobals(m.hostGlobals(FONT_BASE), win),
-      );
+      const published = shown
+        .then(() => import('./sharedLibraries.js'))
+        .then((m) => registerHostGlobals(m.hostGlobals(FONT_BASE), win));
       published.catch((e) => {
         hostGlobalsFailed(e, win);
         reportWindowFailure('shared libraries', e);
       });
-      Promise.allSettled([shown, published]).then(() => preloadPanels());
+      published.finally(() => preloadPanels()).catch(() => {});
     });
 
   let pending = null;
