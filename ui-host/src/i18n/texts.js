@@ -22,6 +22,12 @@ export const en = {
     dismiss: 'Dismiss',
     safeMode: 'Safe mode: extensions are not loaded',
   },
+  dev: {
+    reloaded: 'Re-imported {{count}} page module(s): {{eids}}',
+    failed: '{{eid}} was not re-imported: {{error}}',
+    nativeRestart: 'Native libraries need a restart: {{eids}} still run(s) the library loaded at start',
+    dismiss: 'Dismiss',
+  },
   window: { minimize: 'Minimize', maximize: 'Maximize', restore: 'Restore', close: 'Close' },
   header: {
     appearance: {
