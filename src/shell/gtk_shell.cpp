@@ -103,6 +103,7 @@ void GtkShell::set_commands(const commands::CommandTable* table, commands::Conte
 
 int GtkShell::run(const SetupHook& setup) {
   Impl& d = *impl_;
+  log::debug("shell: building the window");
   // While this thread waits for another, or runs library code (booting included), it takes
   // no batch of page events: threads waiting for room then go on instead of waiting for it.
   host_bus::loop_thread::mark_this_thread();
@@ -114,13 +115,16 @@ int GtkShell::run(const SetupHook& setup) {
   d.build_transport();
   d.web = make_web_context(platform::data_root() / "caches" / "webview");
   d.build_view();
+  log::debug("shell: web view built");
   d.build_window();
   d.serve_instance();
+  log::debug("shell: window built, page requested");
   if (auto ok = setup(*this); !ok) {
     std::cerr << "Failed to setup app: error encountered during setup hook: " << ok.error() << "\n";
     log::error("Failed to setup app: error encountered during setup hook: " + ok.error());
     std::exit(1);
   }
+  log::debug("shell: setup done, main loop runs");
   if (!d.quit_requested) g_main_loop_run(d.loop.get());
   // No batch is taken any more: threads waiting for room go on, later events are dropped.
   d.events.close();

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "log/log.h"
 #include "shell/gtk_shell_impl.h"
 #include "shell/web_context.h"
 
@@ -93,6 +94,7 @@ void GtkShell::Impl::build_window() {
 // Moves the view from its offscreen staging window into the main window, once.
 void GtkShell::Impl::adopt_view() {
   if (!staging) return;
+  log::debug("shell: the window is shown");
   // The start's passing allocations (page assets, registry texts) are free by then: hand
   // the heap pages they leave back to the system once the window has settled.
   g_timeout_add_seconds_full(
