@@ -1,7 +1,6 @@
 #include "config/config.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -71,17 +70,11 @@ json::Json to_json(const ShellConfig& config) {
   return j;
 }
 
-fs::path storages_dir(const fs::path& data_root) {
-  return data_root / "storages";
-}
-fs::path config_path(const fs::path& data_root) {
-  return storages_dir(data_root) / "config.json";
-}
 
 std::expected<ShellConfig, std::string> load_shell_config(const fs::path& data_root) {
   const fs::path file = config_path(data_root);
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return ShellConfig::empty();
+  std::error_code ec;
+  if (!fs::exists(fs::status(file, ec))) return ShellConfig::empty();
   auto text = platform::read_file(file);
   if (!text) {
     return std::unexpected(

@@ -1,12 +1,12 @@
 // Page modules and per-extension storage files, as the page reaches them through commands.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/layout.h"
 #include "platform/paths.h"
 #include "platform/printable.h"
 #include "registry/manifest.h"
@@ -72,12 +72,12 @@ std::optional<fs::path> confined_file(const fs::path& base,
     if (part.empty()) continue;
     file /= fs::path(std::string(part));
     if (!walking) continue;
-    struct stat st;
-    if (::lstat(file.c_str(), &st) != 0) {
+    const fs::file_status st = fs::symlink_status(file, ec);
+    if (!fs::exists(st)) {
       walking = false;  // nothing exists below here, so no link either
       continue;
     }
-    if (S_ISLNK(st.st_mode)) {
+    if (fs::is_symlink(st)) {
       fs::path target = fs::canonical(file, ec);
       if (ec || !is_under(target, real_base)) return std::nullopt;
     }
@@ -86,7 +86,7 @@ std::optional<fs::path> confined_file(const fs::path& base,
 }
 
 fs::path storage_dir(std::string_view eid) {
-  return platform::data_root() / "storages" / fs::path(std::string(eid));
+  return platform::extension_storage_dir(platform::data_root(), eid);
 }
 
 }  // namespace
@@ -100,12 +100,12 @@ std::expected<std::string, std::string> read_extension_bundle(const Registry& re
                                [&](const auto& r) { return r.eid == id; });
         if (it == records.end()) {
           return std::unexpected(
-              RegistryError{RegistryError::Kind::not_registered, std::string(id), {}, {}, {}, {}}
+              RegistryError::not_registered(std::string(id))
                   .message());
         }
         if (!it->ui_entry) {
           return std::unexpected(
-              RegistryError{RegistryError::Kind::page_missing, std::string(id), {}, {}, {}, {}}
+              RegistryError::page_missing(std::string(id))
                   .message());
         }
         const fs::path& entry = *it->ui_entry;
@@ -113,7 +113,7 @@ std::expected<std::string, std::string> read_extension_bundle(const Registry& re
         if (text && !platform::is_valid_utf8(*text)) text = std::unexpected(std::string(kNotUtf8));
         if (!text) {
           return std::unexpected(
-              RegistryError{RegistryError::Kind::file_unreadable, {}, entry, text.error(), {}, {}}
+              RegistryError::file_unreadable(entry, text.error())
                   .message());
         }
         return std::move(*text);
@@ -135,8 +135,8 @@ std::expected<std::optional<std::string>, std::string> read_extension_storage(
   auto file = confined_file(storage_dir(eid), parts);
   if (!file) return std::unexpected(invalid_rel_path(rel_path));
 
-  struct stat st;
-  if (::stat(file->c_str(), &st) != 0) return std::optional<std::string>{};
+  std::error_code ec;
+  if (!fs::exists(fs::status(*file, ec))) return std::optional<std::string>{};
   auto text = platform::read_file(*file);
   if (text && !platform::is_valid_utf8(*text)) text = std::unexpected(std::string(kNotUtf8));
   if (!text)

@@ -21,6 +21,7 @@
 #include "host_cmd/cmd_hub.h"
 #include "log/log.h"
 #include "platform/instance_lock.h"
+#include "platform/layout.h"
 #include "platform/paths.h"
 #include "registry/manifest.h"
 #include "shell/assets.h"
@@ -576,7 +577,7 @@ struct GtkShell::Impl final : public Window, public MenuHost {
   }
 
   void build_web_context() {
-    const fs::path root = platform::data_root() / "caches" / "webview";
+    const fs::path root = platform::webview_cache_dir(platform::data_root());
     WebKitWebsiteDataManager* data =
         webkit_website_data_manager_new("base-data-directory", (root / "data").c_str(),
                                         "base-cache-directory", (root / "cache").c_str(), nullptr);

@@ -1,0 +1,34 @@
+#pragma once
+// UTF-8 in one place: decoding, validation, repair, Unicode white space, and the
+// conversion between file system paths and UTF-8 text. A path holds the system's own
+// form (bytes on Linux, UTF-16 on other systems); text in messages, JSON and the page is
+// UTF-8, so every crossing between the two goes through path_to_utf8/path_from_utf8.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace veldra::platform {
+
+// Decodes the well-formed UTF-8 sequence at s[i] into `cp` and answers its length; 0 when
+// the bytes there are not one (a stray continuation byte, a truncated sequence, an
+// overlong form such as C0 A0, a surrogate, or a value above U+10FFFF).
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
+
+bool is_valid_utf8(std::string_view bytes);
+// Replaces each byte that starts no well-formed sequence with U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+// Unicode's White_Space property (ASCII blanks and controls 9-13, U+0085, U+00A0,
+// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_unicode_space(char32_t cp);
+// `text` without Unicode white space at either end. Invalid UTF-8 is never white space.
+std::string_view trim_white_space(std::string_view text);
+
+// The path's name in UTF-8 as the system stores it: on Linux the bytes themselves, which
+// need not be valid UTF-8 (display() repairs them for messages).
+std::string path_to_utf8(const std::filesystem::path& p);
+// The path that UTF-8 text names, converted to the system's form.
+std::filesystem::path path_from_utf8(std::string_view text);
+
+}  // namespace veldra::platform
