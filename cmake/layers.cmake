@@ -12,7 +12,7 @@ endif()
 
 set(VELDRA_LAYERS
     platform shell_api json log config registry zip install http sources native commands
-    shell app)
+    shell_core shell app)
 set(VELDRA_LAYER_FOLDERS_native caphost host_bus host_cmd)
 set(VELDRA_LAYER_PUBLIC quarn)
 

@@ -39,7 +39,7 @@ for dir in ui-host tests/e2e kit; do
     stamp="$dir/node_modules/.veldra-lock"
     if [[ ! -f "$stamp" ]] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
       echo "setup: npm ci in $dir"
-      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+      (cd "$dir" && npm ci --no-audit --no-fund --no-update-notifier --loglevel=error >/dev/null)
       cp "$dir/package-lock.json" "$stamp"
     fi
   fi

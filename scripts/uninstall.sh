@@ -5,7 +5,8 @@
 #     PREFIX   where the program was installed (default: ~/.local/share/veldra, or
 #              $XDG_DATA_HOME/veldra)
 #     --purge  also delete everything the program kept beside it (extensions, storage,
-#              settings, logs, package cache) and the directory itself
+#              settings, logs, package cache) and the directory itself; after a plain
+#              uninstall, only when the directory holds nothing but Veldra's data
 #
 # Without --purge the data stays in PREFIX, and installing again picks it up. It reports
 # what it removed; when it finds nothing of an install it says so and exits 1.
@@ -36,12 +37,40 @@ rm_file() {
 }
 
 programs=(veldra veldra-cli veldra-market)
+# What a prefix of ours holds at its top: the programs (and their copies on the way in),
+# their icons, and what the program keeps beside itself.
+ours() {
+  case $1 in
+    veldra | veldra-cli | veldra-market | .veldra.new | .veldra-cli.new | .veldra-market.new) return 0 ;;
+    icons | logs | storages | extensions | caches | crash) return 0 ;;
+    *) return 1 ;;
+  esac
+}
 if [[ -d $prefix ]]; then
   prefix=$(cd "$prefix" && pwd)
-  # Only a directory that holds the program is removed whole.
+  # Only a directory that holds the program, or only the data a plain uninstall left
+  # behind, is removed whole; anything else in it means it is not (only) ours.
   if [[ $purge -eq 1 && ! -e $prefix/veldra && ! -e $prefix/veldra-cli ]]; then
-    echo "uninstall: $prefix holds no Veldra program; not purging it" >&2
-    exit 1
+    foreign=""
+    data=0
+    shopt -s dotglob nullglob
+    for entry in "$prefix"/*; do
+      name=${entry##*/}
+      if ! ours "$name"; then
+        foreign=$name
+        break
+      fi
+      [[ $name == storages || $name == logs || $name == extensions ]] && data=1
+    done
+    shopt -u dotglob nullglob
+    if [[ -n $foreign ]]; then
+      echo "uninstall: $prefix holds no Veldra program and holds $foreign, which is not Veldra's; not purging it" >&2
+      exit 1
+    fi
+    if [[ $data -eq 0 ]]; then
+      echo "uninstall: $prefix holds no Veldra program and no Veldra data; not purging it" >&2
+      exit 1
+    fi
   fi
 fi
 

@@ -155,6 +155,13 @@ int main(int argc, char** argv) {
   // The command table and the shared state its handlers reach.
   commands::CommandTable table;
   commands::install_all_handlers(table);
+  // The test build lets the page re-import extension modules on request; the shipped
+  // program keeps the command's "not available in this build" answer.
+  if (shell::automation_build()) {
+    table.set_handler("dev_features", [](const commands::Args&, commands::Context&) -> commands::Result {
+      return commands::Json{{"moduleReload", true}};
+    });
+  }
 
   // The application context.
   shell::AppContext context = build_context_on_big_stack();

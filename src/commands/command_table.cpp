@@ -66,6 +66,9 @@ std::vector<Entry> command_list() {
       {"restart_app", {}, true, false},
       {"start_report", {}, false, false},
       {"page_hook", {{"eid", string}, {"step", string}}, false, false},
+      // What the test build offers developers (page-module re-import); the shipped
+      // program leaves it unanswered ("not available in this build").
+      {"dev_features", {}, false, false},
   };
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "commands/command_table.h"
-#include "shell/window.h"
+#include "shell_core/window.h"
 #include "shell_api/shell.h"
 
 namespace veldra::platform {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "shell/operations.h"
+#include "shell_core/operations.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GdkPixbuf GdkPixbuf;

@@ -4,6 +4,7 @@
 // reached the way a user reaches it and checked to be on screen before it is taken.
 // Needs the sample packages, veldra-market and the real page built (see screenshot.mjs).
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { Key } from "selenium-webdriver";
 import { Install, closeAndRemove, waitFor } from "./harness.mjs";
@@ -149,12 +150,52 @@ async function fresh(out, shots) {
   }
 }
 
-// Writes every state's picture into `out`; their paths.
-export async function panelTour(out) {
+// A development link (`veldra-cli dev`) beside an installed extension: its "Development"
+// row, then the notice of a re-import of the page modules (Ctrl+Shift+R, test build).
+async function development(out, shots) {
+  const install = new Install({
+    "storages/config.json": configJson({ extensions: ["demo.home", "acme.greeter"], home: "demo.home" }),
+  });
+  installDemoExtension(install, "demo.home");
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), "veldra-dev-folder-"));
+  fs.writeFileSync(
+    path.join(folder, "meta.json"),
+    JSON.stringify({
+      eid: "acme.greeter",
+      version: "0.1.0",
+      name: { default: "Greeter (work in progress)" },
+      description: { default: "A folder linked with veldra-cli dev" },
+      ui: { entry: "index.js" },
+    }),
+  );
+  fs.writeFileSync(path.join(folder, "index.js"), "export default { run(ctx) { ctx.logger.info('greeter ran'); } };\n");
+  fs.symlinkSync(folder, path.join(install.dir, "extensions", "acme.greeter"));
+  let session;
+  try {
+    session = await launchSlow(install);
+    await waitFor("the start sequence to finish", () => install.log().includes("| app # shell ready"), 90000);
+    await openPanel(session, "extensions", "installed");
+    await find(session, "installed-development", { within: await find(session, "installed-acme.greeter") });
+    await shoot(session, out, "extensions-installed-development", shots);
+    await closePanel(session);
+    await session.driver.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys("r").keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
+    await find(session, "dev-reload-notice");
+    await shoot(session, out, "window-dev-reload", shots);
+  } finally {
+    if (session) await closeAndRemove(session, install);
+    else install.remove();
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+const STEPS = { working, broken, fresh, development };
+
+// Writes every state's picture into `out` (or only those of the named steps); their paths.
+export async function panelTour(out, only = []) {
   fs.mkdirSync(out, { recursive: true });
   const shots = [];
-  await working(out, shots);
-  await broken(out, shots);
-  await fresh(out, shots);
+  for (const [name, step] of Object.entries(STEPS)) {
+    if (only.length === 0 || only.includes(name)) await step(out, shots);
+  }
   return shots;
 }

@@ -15,16 +15,19 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "answers.h"
 #include "catalog.h"
 #include "log/log.h"
 #include "platform/files.h"
@@ -32,7 +35,9 @@
 
 namespace {
 
+using veldra::market::Answer;
 using veldra::market::Catalog;
+using veldra::market::Served;
 namespace log = veldra::log;
 
 // Connections are served one per worker thread for their whole life, idle keep-alive
@@ -40,7 +45,10 @@ namespace log = veldra::log;
 constexpr int kMinWorkers = 8, kMaxWorkers = 256, kDefaultWorkers = 128;
 constexpr int kListenBacklog = 128;
 constexpr time_t kKeepAliveIdleSeconds = 5;
-constexpr size_t kKeepAliveMaxRequests = 1000;
+// No cap on requests per connection that clients would notice: a small cap (say 1000)
+// makes clients that started together reconnect together, and that burst of new
+// connections waits on the single accepting thread. The idle time-out ends connections.
+constexpr size_t kKeepAliveMaxRequests = std::numeric_limits<size_t>::max();
 
 // What the answers tell caches: packages never change under one (eid, version, target);
 // the catalog may change on reload, so meta and search are kept briefly and revalidated.
@@ -91,35 +99,24 @@ std::optional<Options> parse_args(int argc, char** argv) {
   return o;
 }
 
-// The catalog in use; SIGHUP replaces it while requests keep the one they started with.
+// What is served; SIGHUP replaces it while requests keep the one they started with.
 class CatalogHolder {
  public:
-  explicit CatalogHolder(Catalog c) : current_(std::make_shared<const Catalog>(std::move(c))) {}
-  std::shared_ptr<const Catalog> get() const {
+  explicit CatalogHolder(Catalog c) : current_(std::make_shared<Served>(std::move(c))) {}
+  std::shared_ptr<Served> get() const {
     std::lock_guard lock(mutex_);
     return current_;
   }
   void set(Catalog c) {
-    auto next = std::make_shared<const Catalog>(std::move(c));
+    auto next = std::make_shared<Served>(std::move(c));
     std::lock_guard lock(mutex_);
     current_ = std::move(next);
   }
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<const Catalog> current_;
+  std::shared_ptr<Served> current_;
 };
-
-// A weak validator of a body: 64-bit FNV-1a in hex. Weak, because the same entity may go
-// out gzip-compressed or not.
-std::string etag_of(std::string_view body) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : body) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return fmt::format("W/\"{:016x}\"", h);
-}
 
 // Whether an If-None-Match header names `etag` (weak comparison, "*" matches all).
 bool none_match_hits(std::string_view header, std::string_view etag) {
@@ -164,43 +161,24 @@ bool accepts_gzip(std::string_view header) {
   return false;
 }
 
-// `text` as a gzip member, or nothing when zlib fails.
-std::optional<std::string> gzip(std::string_view text) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return std::nullopt;
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
-}
-
 // A catalog answer with its validator: 304 without a body when the client has it already.
-void send_catalog_json(const httplib::Request& req, httplib::Response& res,
-                       const veldra::json::Json& body) {
-  std::string text = body.dump(-1, ' ', false, veldra::json::Json::error_handler_t::replace);
-  const std::string etag = etag_of(text);
-  res.set_header("ETag", etag);
+void send_catalog_json(const httplib::Request& req, httplib::Response& res, const Answer& answer) {
+  res.set_header("ETag", answer.etag());
   res.set_header("Cache-Control", kCatalogCaching);
   res.set_header("Vary", "Accept-Encoding");
   if (req.has_header("If-None-Match") &&
-      none_match_hits(req.get_header_value("If-None-Match"), etag)) {
+      none_match_hits(req.get_header_value("If-None-Match"), answer.etag())) {
     res.status = 304;
     return;
   }
   if (accepts_gzip(req.get_header_value("Accept-Encoding"))) {
-    if (auto packed = gzip(text)) {
+    if (const std::string* packed = answer.gzipped()) {
       res.set_header("Content-Encoding", "gzip");
-      text = std::move(*packed);
+      res.set_content(*packed, "application/json; charset=utf-8");
+      return;
     }
   }
-  res.set_content(std::move(text), "application/json; charset=utf-8");
+  res.set_content(answer.body(), "application/json; charset=utf-8");
 }
 
 void send_text(httplib::Response& res, int status, const std::string& text) {
@@ -220,8 +198,11 @@ void send_file(httplib::Response& res, const std::filesystem::path& file) {
                            veldra::platform::system_error_text(err)));
     return send_text(res, 500, "package unreadable");
   }
-  // One buffer per response, reused for every piece.
-  auto buf = std::make_shared<std::vector<char>>(256 * 1024);
+  // One buffer per response, reused for every piece; no larger than the package, so a
+  // small one does not cost a large allocation per request.
+  constexpr off_t kPiece = 256 * 1024;
+  auto buf = std::make_shared<std::vector<char>>(
+      static_cast<size_t>(std::clamp<off_t>(st.st_size, 1, kPiece)));
   res.set_content_provider(
       static_cast<size_t>(st.st_size), "application/octet-stream",
       [fd, buf](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -235,24 +216,22 @@ void send_file(httplib::Response& res, const std::filesystem::path& file) {
 
 void install_routes(httplib::Server& server, const CatalogHolder& holder) {
   server.Get("/meta", [&](const httplib::Request& req, httplib::Response& res) {
-    auto catalog = holder.get();
-    veldra::json::Json body = veldra::json::Json::object();
-    body["rid"] = catalog->info().rid;
-    body["name"] = catalog->info().name;
-    send_catalog_json(req, res, body);
+    auto served = holder.get();
+    send_catalog_json(req, res, served->meta());
   });
   server.Get("/search", [&](const httplib::Request& req, httplib::Response& res) {
-    send_catalog_json(req, res,
-                      holder.get()->search(req.get_param_value("name"), req.get_param_value("lang")));
+    auto answer =
+        holder.get()->search(req.get_param_value("name"), req.get_param_value("lang"));
+    send_catalog_json(req, res, *answer);
   });
   server.Get("/pull", [&](const httplib::Request& req, httplib::Response& res) {
     for (const char* key : {"channel", "eid", "version", "target"}) {
       if (!req.has_param(key)) return send_text(res, 400, fmt::format("missing parameter {}", key));
     }
-    auto catalog = holder.get();
+    auto served = holder.get();
     const std::filesystem::path* file = nullptr;
     if (req.get_param_value("channel") == "stable") {
-      file = catalog->find(req.get_param_value("eid"), req.get_param_value("version"),
+      file = served->catalog().find(req.get_param_value("eid"), req.get_param_value("version"),
                            req.get_param_value("target"));
     }
     if (!file) return send_text(res, 404, "no such release");
@@ -275,23 +254,105 @@ std::string printable(std::string_view text, size_t limit = 512) {
   return out;
 }
 
+// The access log's writer. Workers only format their line and queue it; one thread writes
+// what has queued up to standard error in one call. So no worker waits on the write, nor
+// on a lock held across one: a terminal or pipe that reads slowly (or not at all) costs
+// lines, never answers. Lines beyond kMaxQueued bytes are dropped and counted, and the
+// count is written once the writer catches up.
+class AccessLog {
+ public:
+  static constexpr size_t kMaxQueued = 4u << 20;
+
+  AccessLog() : writer_([this] { run(); }) {}
+  ~AccessLog() {
+    if (writer_.joinable()) finish(std::chrono::hours(24 * 365));
+  }
+  // Writes what is queued and ends the writer; false when that takes longer than `limit`
+  // (standard error not read): the writer is then still blocked in a write, and this
+  // object must not be destroyed.
+  bool finish(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_one();
+    if (!done_cv_.wait_for(lock, limit, [&] { return done_; })) return false;
+    lock.unlock();
+    writer_.join();
+    return true;
+  }
+  void add(std::string_view message) {
+    if (!log::enabled(log::Level::info)) return;
+    std::string line = log::format_line(log::Level::info, "access", message);
+    bool was_empty = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (queued_.size() + line.size() > kMaxQueued) {
+        ++dropped_;
+        return;
+      }
+      was_empty = queued_.empty();
+      queued_ += line;
+    }
+    if (was_empty) wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::string batch;
+    for (;;) {
+      size_t dropped = 0;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+        if (queued_.empty()) {  // stopping, all written
+          done_ = true;
+          done_cv_.notify_all();
+          return;
+        }
+        batch.swap(queued_);
+        queued_.clear();
+        std::swap(dropped, dropped_);
+      }
+      write_all(batch);
+      batch.clear();
+      if (dropped > 0)
+        log::warn(fmt::format("{} access line(s) dropped: standard error did not keep up",
+                              dropped));
+    }
+  }
+  static void write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_cv_;
+  std::string queued_;
+  size_t dropped_ = 0;
+  bool stopping_ = false, done_ = false;
+  std::thread writer_;  // last: starts once the members above exist
+};
+
 // When the request on this worker started (set before routing, read by the access log).
 thread_local std::chrono::steady_clock::time_point t_request_start;
 
 // One access line per request: client, request line, status, body bytes, milliseconds.
-void install_access_log(httplib::Server& server) {
+// The server's log goes to standard error only, which is where the writer writes.
+void install_access_log(httplib::Server& server, AccessLog& access) {
   server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     t_request_start = std::chrono::steady_clock::now();
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+  server.set_logger([&access](const httplib::Request& req, const httplib::Response& res) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                   std::chrono::steady_clock::now() - t_request_start)
                   .count();
     std::string bytes = res.get_header_value("Content-Length");
     if (bytes.empty()) bytes = std::to_string(res.body.size());
-    log::write(log::Level::info, "access",
-               fmt::format("{} \"{} {}\" {} {} {}.{:03}ms", printable(req.remote_addr),
+    access.add(fmt::format("{} \"{} {}\" {} {} {}.{:03}ms", printable(req.remote_addr),
                            printable(req.method, 16), printable(req.target), res.status, bytes,
                            us / 1000, us % 1000));
   });
@@ -342,9 +403,12 @@ int main(int argc, char** argv) {
   }
   CatalogHolder holder(std::move(*catalog));
 
+  // Outlives the server, so every request's line is queued; left undestroyed when its
+  // last lines cannot be written (see the end).
+  auto access = std::make_unique<AccessLog>();
   httplib::Server server;
   install_routes(server, holder);
-  install_access_log(server);
+  install_access_log(server, *access);
   server.set_socket_options(listen_socket_options);
   server.set_tcp_nodelay(true);
   server.set_keep_alive_timeout(kKeepAliveIdleSeconds);
@@ -401,5 +465,13 @@ int main(int argc, char** argv) {
     ::kill(::getpid(), SIGTERM);
   }
   waiter.join();
+  // The workers have ended. The queued access lines are written, but a standard error
+  // that nobody reads does not keep the server from exiting: after 2 s it exits without
+  // them (the writer is still blocked in its write, so nothing is destroyed).
+  if (!access->finish(std::chrono::seconds(2))) {
+    (void)access.release();
+    std::fflush(stdout);
+    std::_Exit(ok ? 0 : 1);
+  }
   return ok ? 0 : 1;
 }

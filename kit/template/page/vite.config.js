@@ -11,6 +11,9 @@ export default ({ command }) => ({
     emptyOutDir: true,
     target: 'es2022',
     lib: { entry: 'src/index.jsx', formats: ['es'], fileName: () => 'index.js' },
+    // No report of slow plugin hooks: on a busy machine the shared-library plugin's start
+    // alone passes the threshold, and the report would be the build's only output.
+    rolldownOptions: { checks: { bundlerTimings: false } },
   },
   test: { include: ['test/**/*.test.{js,jsx}'] },
 });

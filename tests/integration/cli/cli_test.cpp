@@ -67,6 +67,8 @@ TEST_F(Cli, RoutingErrorsExitOneWithTheTextLast) {
       {"invoke log_write '{\"level\":2,\"scope\":\"s\",\"message\":\"m\"}'",
        "invalid args `level` for command `log_write`: invalid type: integer `2`, expected a "
        "string"},
+      // Module re-import is the test build's: the shared handlers leave it unanswered.
+      {"invoke dev_features", "dev_features: not available in this build"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);

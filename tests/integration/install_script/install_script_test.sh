@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Tests of the per-user install and uninstall scripts. Usage: install_script_test.sh <repo>
+# Tests of the per-user install and uninstall scripts.
+# Usage: install_script_test.sh <repo> [<build dir>]: with a build dir that holds the
+# programs, they are installed from it and run through their links too.
 set -uo pipefail
 repo=$(cd "${1:?repository root}" && pwd)
 work=$(mktemp -d)
@@ -88,12 +90,25 @@ check "uninstall removed the menu entry" test ! -e "$desktop"
 check "uninstall removed the icons" test ! -e "$home/.local/share/icons/hicolor/scalable/apps/veldra.svg"
 check "uninstall dropped the handler" bash -c "! grep -q veldra '$home/.config/mimeapps.list'"
 check "uninstall kept the data" test "$(cat "$prefix/storages/demo/state.json")" = kept
-check "purge refuses a directory without the program" \
+# The data a plain uninstall left can be purged later; not when something else lives there.
+rm -f "$prefix/args.txt"  # the recorder's, written when a link opened it above
+echo mine >"$prefix/notes.txt"
+check "purge refuses a directory holding what is not Veldra's" \
+  bash -c "! env HOME='$home' '$repo/scripts/uninstall.sh' --purge 2>'$work/err'"
+check "the refusal names it" grep -q "holds notes.txt, which is not Veldra's" "$work/err"
+check "refused purge deleted nothing" test -f "$prefix/storages/demo/state.json" -a -f "$prefix/notes.txt"
+rm "$prefix/notes.txt"
+out=$(as_user "$repo/scripts/uninstall.sh" --purge)
+check "purge of the data left behind" test ! -e "$prefix"
+check "purge reports it" grep -qxF "uninstall: removed $prefix with its data" <<<"$out"
+mkdir -p "$prefix/caches"
+check "purge refuses a directory without Veldra's data" \
   bash -c "! env HOME='$home' '$repo/scripts/uninstall.sh' --purge 2>/dev/null"
-check "refused purge deleted nothing" test -f "$prefix/storages/demo/state.json"
+check "that refusal deleted nothing" test -d "$prefix/caches"
+rmdir "$prefix/caches"
 as_user "$repo/scripts/install.sh" --build "$work/b1" >/dev/null
 as_user "$repo/scripts/uninstall.sh" --purge >/dev/null
-check "purge removed the directory" test ! -e "$prefix"
+check "purge with the program removed the directory" test ! -e "$prefix"
 
 # --- nothing installed: uninstall says so and fails ---
 new_home
@@ -150,6 +165,37 @@ check "fallback: in the defaults section" \
 check "fallback: other sections kept" grep -qx 'text/plain=editor.desktop;' "$list"
 check "fallback: the desktop reads it" \
   test "$(as_user xdg-mime query default x-scheme-handler/veldra)" = veldra.desktop
+
+# --- --help shows the header comment and no code ---
+for script in install uninstall; do
+  check "$script --help" bash -c "'$repo/scripts/$script.sh' --help | grep -q '^ *scripts/$script.sh \\[PREFIX\\]' &&
+    ! '$repo/scripts/$script.sh' --help | grep -q 'set -e'"
+done
+
+# --- the programs of this build (when it made them), installed and run through the links ---
+real=${2:-}
+if [[ -n $real && -x $real/veldra && -x $real/veldra-cli ]]; then
+  new_home
+  out=$(as_user "$repo/scripts/install.sh" --build "$real" 2>&1)
+  code=$?
+  if [[ $(cat "$real/embedded-page.txt" 2>/dev/null) == ui ]]; then
+    check "real build installed" test $code -eq 0
+    bin=$home/.local/bin
+    check "real veldra-cli answers through its link" \
+      test "$(as_user "$bin/veldra-cli" --version)" = "veldra-cli 0.1.0"
+    # The data root is where the program really is, not where the link is.
+    root=$(as_user "$bin/veldra-cli" invoke host_info | sed -n 's/.*"quarn_root":"\([^"]*\)".*/\1/p')
+    check "real veldra-cli's data root is the prefix" test "$root" = "$home/.local/share/veldra"
+    if [[ -x $real/veldra-market ]]; then
+      check "real veldra-market runs through its link" \
+        bash -c "env HOME='$home' '$bin/veldra-market' --help 2>&1 | grep -q '^usage: veldra-market'"
+    fi
+    out=$(as_user "$repo/scripts/uninstall.sh" --purge)
+    check "real build uninstalled" test ! -e "$home/.local/share/veldra" -a ! -L "$bin/veldra"
+  else
+    check "a build of the placeholder page is refused" test $code -ne 0
+  fi
+fi
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -83,7 +83,9 @@ std::map<std::string, std::string> write_sample_market(const fs::path& dir) {
   return packages;
 }
 
-MarketProcess::MarketProcess(const fs::path& root) {
+MarketProcess::MarketProcess(const fs::path& root) : MarketProcess(root, -1) {}
+
+MarketProcess::MarketProcess(const fs::path& root, int stderr_fd) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   err_file_ = root / "market-stderr.txt";
@@ -91,7 +93,8 @@ MarketProcess::MarketProcess(const fs::path& root) {
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    int err = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = stderr_fd >= 0 ? stderr_fd
+                             : ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (err >= 0) ::dup2(err, STDERR_FILENO);
     ::execl(VELDRA_MARKET_EXE, VELDRA_MARKET_EXE, "--root", root.c_str(), "--port", "0",
             static_cast<char*>(nullptr));
@@ -137,6 +140,17 @@ MarketProcess::~MarketProcess() {
 
 std::string MarketProcess::stderr_text() const {
   return slurp(err_file_);
+}
+
+std::string MarketProcess::stderr_text_with(const std::string& needle,
+                                            std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string text = stderr_text();
+    if (text.find(needle) != std::string::npos || std::chrono::steady_clock::now() >= until)
+      return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void MarketProcess::reload() const {

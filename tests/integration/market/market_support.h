@@ -33,6 +33,9 @@ std::map<std::string, std::string> write_sample_market(const std::filesystem::pa
 class MarketProcess {
  public:
   explicit MarketProcess(const std::filesystem::path& root);
+  // With `stderr_fd` >= 0 the server's standard error is that descriptor (stderr_text()
+  // then answers "").
+  MarketProcess(const std::filesystem::path& root, int stderr_fd);
   ~MarketProcess();
   MarketProcess(const MarketProcess&) = delete;
   MarketProcess& operator=(const MarketProcess&) = delete;
@@ -41,6 +44,10 @@ class MarketProcess {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // What the server printed on standard error so far (its log lines).
   std::string stderr_text() const;
+  // stderr_text() once it holds `needle`, or as it is after `limit`. Access lines are
+  // written by the server's log thread a moment after the answer.
+  std::string stderr_text_with(const std::string& needle,
+                               std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   void reload() const;
   // Sends SIGTERM and waits up to `limit` for the server to exit; false if it is still
   // running (the destructor then kills it, so a test never hangs on a stuck server).

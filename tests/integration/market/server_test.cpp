@@ -1,5 +1,8 @@
 // veldra-market, the reference market server, run as a process over a folder of packages.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
@@ -263,6 +266,13 @@ TEST(MarketServerStart, ReloadsThePackagesOnHangup) {
   write_sample_market(dir.path());
   MarketProcess server(dir.path());
   ASSERT_TRUE(server.running());
+  // Asked once before the reload, so an answer kept from the old packages would show.
+  {
+    httplib::Client client("127.0.0.1", server.port());
+    auto before = client.Get("/search?name=later");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->body, R"({"results":[]})");
+  }
   write_bytes(dir.path() / "later.opk", make_opk({{"meta.json", manifest_json("later", "1")}}));
   server.reload();
   httplib::Client client("127.0.0.1", server.port());
@@ -273,6 +283,62 @@ TEST(MarketServerStart, ReloadsThePackagesOnHangup) {
     if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(found);
+}
+
+// Standard error that nobody reads fills its pipe; requests are still answered, and every
+// access line is there once the reader catches up.
+TEST(MarketServerStart, AnswersWhileStandardErrorIsNotRead) {
+  TempRoot dir;
+  write_sample_market(dir.path());
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  MarketProcess server(dir.path(), err[1]);
+  ::close(err[1]);
+  ASSERT_TRUE(server.running());
+  // Far more access lines than a pipe holds (64 KiB on Linux).
+  const int requests = 2000;
+  {
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(30, 0);
+    for (int i = 0; i < requests; ++i) {
+      auto res = client.Get("/meta");
+      ASSERT_TRUE(res) << "request " << i << ": " << httplib::to_string(res.error());
+      ASSERT_EQ(res->status, 200);
+    }
+  }
+  std::string text;
+  auto lines = [&] {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("| access # ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  char chunk[65536];
+  while (lines() < static_cast<size_t>(requests)) {
+    pollfd p{err[0], POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) break;
+    ssize_t n = ::read(err[0], chunk, sizeof(chunk));
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(lines(), static_cast<size_t>(requests));
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_TRUE(server.stop(std::chrono::seconds(10)));
+  ::close(err[0]);
+}
+
+// A standard error nobody reads does not keep the server from stopping either.
+TEST(MarketServerStart, StopsWhileStandardErrorIsNotRead) {
+  TempRoot dir;
+  write_sample_market(dir.path());
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  MarketProcess server(dir.path(), err[1]);
+  ::close(err[1]);
+  ASSERT_TRUE(server.running());
+  httplib::Client client("127.0.0.1", server.port());
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(client.Get("/meta")) << "request " << i;
+  EXPECT_TRUE(server.stop(std::chrono::seconds(20)));
+  ::close(err[0]);
 }
 
 }  // namespace

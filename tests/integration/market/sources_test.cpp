@@ -203,7 +203,7 @@ TEST_F(Sources, MetaFromTheMarketServerIsGzippedAndRevalidated) {
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(*again, *added);
   // The server's access log shows the full answer, then the revalidation.
-  const std::string log = market_->stderr_text();
+  const std::string log = market_->stderr_text_with("\"GET /meta\" 304 ");
   EXPECT_NE(log.find("\"GET /meta\" 304 "), std::string::npos) << log;
 }
 

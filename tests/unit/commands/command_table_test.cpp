@@ -32,13 +32,14 @@ CommandTable echo_table() {
 }
 
 // The twenty-four page commands, plus list_pending, restart_app, the three publisher-key
-// commands for the panels, and start_report and page_hook for crash attribution.
+// commands for the panels, start_report and page_hook for crash attribution, and
+// dev_features (answered by the test build only).
 TEST(CommandTable, HasTheTwentyFourCommandsAndThePanelsFive) {
   CommandTable t;
-  EXPECT_EQ(t.specs().size(), 31u);
+  EXPECT_EQ(t.specs().size(), 32u);
   for (const char* n : {"host_info", "install_local_opk", "cmd_reply", "search_market",
                         "list_pending", "restart_app", "read_trust", "forget_publisher_key",
-                        "set_only_signed_packages", "start_report", "page_hook"})
+                        "set_only_signed_packages", "start_report", "page_hook", "dev_features"})
     EXPECT_NE(t.find(n), nullptr) << n;
 }
 

@@ -1,5 +1,5 @@
 // The embedded asset table built by tools/embed_assets from tests/fixtures/shell_page.
-#include "shell/assets.h"
+#include "shell_core/assets.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>

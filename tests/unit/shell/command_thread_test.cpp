@@ -1,6 +1,6 @@
 // The command thread: jobs one at a time in posting order, on one thread that is not the
 // caller's; the quit's bounded wait, and nothing run after it began.
-#include "shell/command_thread.h"
+#include "shell_core/command_thread.h"
 
 #include <gtest/gtest.h>
 

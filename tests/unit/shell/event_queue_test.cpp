@@ -1,7 +1,7 @@
 // The page event queue: one order for every producer, batches that empty it, the byte
 // bound (a waiting producer goes on once a batch is taken, a non-waiting one is refused),
 // an event larger than the bound, and closing at quit.
-#include "shell/event_queue.h"
+#include "shell_core/event_queue.h"
 
 #include <gtest/gtest.h>
 

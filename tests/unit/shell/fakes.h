@@ -8,7 +8,7 @@
 
 #include "log/log.h"
 #include "platform/files.h"
-#include "shell/window.h"
+#include "shell_core/window.h"
 
 namespace veldra::shell::test_support {
 

@@ -1,6 +1,6 @@
 // Close behaviour, tray menu, second starts and deep links against a fake window, with
 // the log lines they write.
-#include "shell/handlers.h"
+#include "shell_core/handlers.h"
 
 #include <gtest/gtest.h>
 

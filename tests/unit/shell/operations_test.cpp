@@ -1,11 +1,11 @@
 // The page's path, image, menu and tray operations: the path rules, the resources and
 // their checks, with a fake menu host standing in for the display.
-#include "shell/operations.h"
+#include "shell_core/operations.h"
 
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "shell/transport.h"
+#include "shell_core/transport.h"
 #include "support/temp_root.h"
 
 namespace veldra::shell {

@@ -1,6 +1,6 @@
 // Routing of page calls: commands through the table, the shell's own operations, and the
 // refusal of everything else, with a fake window and a recording event sink.
-#include "shell/transport.h"
+#include "shell_core/transport.h"
 
 #include <gtest/gtest.h>
 

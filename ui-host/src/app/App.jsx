@@ -63,6 +63,29 @@ function CrashNotice({ notice, controller }) {
   );
 }
 
+// Test build: what the last re-import of page modules did; native libraries are
+// never loaded again, which the notice says when a re-imported extension has one.
+function DevReloadNotice({ result, controller }) {
+  const t = useShellTexts();
+  const lines = [t('dev.reloaded', { count: result.reloaded.length, eids: result.reloaded.join(', ') })];
+  for (const { eid, error } of result.failed) lines.push(t('dev.failed', { eid, error }));
+  if (result.nativeKept.length) lines.push(t('dev.nativeRestart', { eids: result.nativeKept.join(', ') }));
+  return (
+    <View
+      testID="dev-reload-notice"
+      role="status"
+      style={{ padding: spacing[3], gap: spacing[2], backgroundColor: color('surface-elevated') }}
+    >
+      {lines.map((line, i) => (
+        <Text key={i} style={[type.body, { color: color('fg-primary') }]}>
+          {line}
+        </Text>
+      ))}
+      <BannerButton testID="dev-reload-dismiss" label={t('dev.dismiss')} onPress={() => controller.dismissDevReload()} />
+    </View>
+  );
+}
+
 function SafeModeBanner() {
   const t = useShellTexts();
   return (
@@ -113,6 +136,7 @@ export function App() {
       />
       {state.safeMode ? <SafeModeBanner /> : null}
       {state.crashNotice ? <CrashNotice notice={state.crashNotice} controller={controller} /> : null}
+      {state.devReload ? <DevReloadNotice result={state.devReload} controller={controller} /> : null}
       <View style={{ flex: 1, minHeight: 0, overflow: 'auto' }} testID="home-page">
         {state.home.homePage == null && state.started ? (
           <NoHomeHint onOpen={() => controller.openPanel('extensions')} />

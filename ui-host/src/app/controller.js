@@ -2,6 +2,7 @@ import { pageBusClient } from '../runtime/bus.js';
 import { CommandHubClient } from '../runtime/commands.js';
 import { ExtensionHost, ExtensionRuntime } from '../runtime/host.js';
 import { importBundleText, loadExtensions, ownerOfError } from '../runtime/loader.js';
+import { RELOADED_SUBJECT, RELOAD_COMMAND, isReloadKey, reloadModules, trackedContextFor } from '../runtime/reload.js';
 import { LEVELS, ScopedLogger, createHostSink, normalizeLevel } from '../runtime/logger.js';
 import {
   DEFAULT,
@@ -81,6 +82,8 @@ export class ShellController {
       // The last run's crash as the program attributed it (start_report), until
       // the user answers it.
       crashNotice: null,
+      // Test build: the outcome of the last re-import of page modules, until dismissed.
+      devReload: null,
     };
 
     this.bus = bus ?? pageBusClient();
@@ -164,6 +167,7 @@ export class ShellController {
     if (this.unwatchLinks) this.unwatchLinks();
     if (this.unwatchUnhandled) this.unwatchUnhandled();
     if (this.unwatchTrayHost) this.unwatchTrayHost();
+    if (this.unwatchReload) this.unwatchReload();
     this.commands.dispose();
     this.listeners.clear();
   }
@@ -374,6 +378,10 @@ export class ShellController {
     const byEid = new Map(summaries.map((s) => [s.eid, s]));
     const enabled = (config.extensions ?? []).filter((eid) => byEid.has(eid)).map((eid) => byEid.get(eid));
     const runtime = new ExtensionRuntime(this.host);
+    // Only the test build offers re-import; its contexts remember what they register.
+    const reloadable = await this.moduleReloadOffered();
+    if (stopped()) return;
+    if (reloadable) runtime.contextFor = trackedContextFor(this.host);
     runtime.onFailure = (eid, text) => this.noteFailure(eid, text);
     runtime.onHook = (eid, hook) => this.bridge.markPageHook?.(eid, hook ? `page_${hook}` : '');
     this.runtime = runtime;
@@ -404,7 +412,82 @@ export class ShellController {
     }
     this.refreshHome();
     this.rebuildSettingsPages();
+    if (reloadable) this.offerModuleReload();
     logger.info('shell ready');
+  }
+
+  // Whether the program is the test build, which answers `dev_features`; the shipped
+  // program refuses the command.
+  async moduleReloadOffered() {
+    if (typeof this.bridge.devFeatures !== 'function') return false;
+    try {
+      const features = await this.bridge.devFeatures();
+      return features?.moduleReload === true;
+    } catch {
+      return false;
+    }
+  }
+
+  // Re-import on request: Ctrl+Shift+R in the window, or a dispatch of the command
+  // `veldra.dev.reload_modules` (args {eids: [..]} to narrow it), which answers at once;
+  // every outcome is published as `veldra.dev.reloaded`.
+  offerModuleReload() {
+    const { win, logger } = this;
+    let registration = null;
+    try {
+      registration = this.commands.register(RELOAD_COMMAND, (args) => {
+        const eids = Array.isArray(args?.eids) ? args.eids.filter((e) => typeof e === 'string') : null;
+        this.reloadModules(eids).catch((error) => logger.error('dev reload failed:', error));
+        return { started: true, eids };
+      });
+    } catch (error) {
+      logger.warn(`dev reload: ${RELOAD_COMMAND} not registered:`, error);
+    }
+    const onKey = (event) => {
+      if (!isReloadKey(event)) return;
+      event.preventDefault();
+      this.reloadModules().catch((error) => logger.error('dev reload failed:', error));
+    };
+    if (win && typeof win.addEventListener === 'function') win.addEventListener('keydown', onKey);
+    this.unwatchReload = () => {
+      registration?.unsubscribe();
+      if (win && typeof win.removeEventListener === 'function') win.removeEventListener('keydown', onKey);
+    };
+    logger.info(`dev reload: Ctrl+Shift+R or ${RELOAD_COMMAND} re-imports page modules`);
+  }
+
+  // One re-import at a time: a request while one runs waits for it.
+  reloadModules(eids = null) {
+    const run = async () => {
+      if (this.cancelled || !this.runtime) throw new Error('no extension runtime in this page');
+      this.holdViews = true;
+      let result;
+      try {
+        result = await reloadModules({
+          runtime: this.runtime,
+          host: this.host,
+          bridge: this.bridge,
+          logger: this.logger,
+          eids,
+          importBundle: this.importBundle,
+        });
+      } finally {
+        this.holdViews = false;
+      }
+      for (const { eid, error } of result.failed) this.noteFailure(eid, error);
+      this.refreshHome();
+      this.rebuildSettingsPages();
+      this.update({ devReload: result });
+      this.bus.publish(RELOADED_SUBJECT, result);
+      return result;
+    };
+    const next = (this.reloading ?? Promise.resolve()).then(run, run);
+    this.reloading = next.catch(() => {});
+    return next;
+  }
+
+  dismissDevReload() {
+    this.update({ devReload: null });
   }
 
   reportLoadErrors(results) {

@@ -57,6 +57,12 @@ export class HostBridge {
     return this.invoke('start_report');
   }
 
+  // What the test build offers developers ({moduleReload}); the shipped program
+  // refuses the command.
+  devFeatures() {
+    return this.invoke('dev_features');
+  }
+
   // Tells the crash record which module hook runs ('' when none).
   markPageHook(eid, step) {
     return this.invoke('page_hook', { eid, step }).then(nothing, nothing);

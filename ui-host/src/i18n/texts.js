@@ -21,6 +21,12 @@ export const en = {
     dismiss: 'Dismiss',
     safeMode: 'Safe mode: extensions are not loaded',
   },
+  dev: {
+    reloaded: 'Re-imported {{count}} page module(s): {{eids}}',
+    failed: '{{eid}} was not re-imported: {{error}}',
+    nativeRestart: 'Native libraries need a restart: {{eids}} still run(s) the library loaded at start',
+    dismiss: 'Dismiss',
+  },
   window: { minimize: 'Minimize', maximize: 'Maximize', restore: 'Restore', close: 'Close' },
   header: {
     appearance: {
@@ -213,6 +219,12 @@ export const zhCN = {
     keep: '保留',
     dismiss: '关闭',
     safeMode: '安全模式：未加载扩展',
+  },
+  dev: {
+    reloaded: '已重新导入 {{count}} 个页面模块：{{eids}}',
+    failed: '{{eid}} 未能重新导入：{{error}}',
+    nativeRestart: '原生库需要重启才能更新：{{eids}} 仍在运行启动时加载的库',
+    dismiss: '关闭',
   },
   window: { minimize: '最小化', maximize: '最大化', restore: '还原', close: '关闭' },
   header: {

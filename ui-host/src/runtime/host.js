@@ -56,6 +56,12 @@ export class ExtensionHost {
     if (this.onDeclaration) this.onDeclaration(owner, kind, declaration);
   }
 
+  // Drops an owner's declarations (its module is being replaced by a new one).
+  forgetDeclarations(owner) {
+    if (!this.declarations.delete(owner)) return;
+    if (this.onDeclaration) for (const kind of DECLARATION_KINDS) this.onDeclaration(owner, kind, null);
+  }
+
   declarationsOf(owner) {
     return this.declarations.get(owner) ?? emptyDeclarations();
   }
@@ -99,6 +105,8 @@ export class ExtensionRuntime {
     this.hookTimeoutMs = HOOK_TIMEOUT_MS;
     // Told (eid, hook) before a hook runs and (eid, '') once it settled.
     this.onHook = null;
+    // Makes each extension's context; replaced where modules can be re-imported.
+    this.contextFor = (id) => host.childForExtension(id);
     host.runtime = this;
   }
 
@@ -107,12 +115,24 @@ export class ExtensionRuntime {
       id,
       meta,
       module,
-      context: this.host.childForExtension(id),
+      context: this.contextFor(id),
       configured: false,
       booted: false,
       ran: false,
     };
     this.records.push(record);
+    return record;
+  }
+
+  // Puts a new module (a re-import of the same extension) in a record's place: a
+  // fresh context, and the phases to go through again.
+  replace(record, { meta, module }) {
+    record.meta = meta;
+    record.module = module;
+    record.context = this.contextFor(record.id);
+    record.configured = false;
+    record.booted = false;
+    record.ran = false;
     return record;
   }
 

@@ -52,6 +52,8 @@ describe('start sequence', () => {
       'get language',
       'start_report',
       'list_extensions',
+      // Answered by the test build only (module re-import); the fake program refuses it.
+      'dev_features',
       'read_extension_bundle',
       'hook sample.home page_configure',
       'hook sample.home settled',

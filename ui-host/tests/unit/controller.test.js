@@ -423,3 +423,155 @@ describe('setting handlers', () => {
     expect(rig.controller.getState()).toMatchObject({ closeAction: 'tray', showLogButton: true });
   });
 });
+
+describe('re-import of page modules (test build)', () => {
+  // Each version of a module leaves its number in what it declares, registers and
+  // answers, and counts its halts on the page global.
+  const moduleText = (v, { settings = true } = {}) => `export default {
+    boot(ctx) {
+      ctx.commands.register('mod.version', () => ${v});
+      ctx.bus.subscribe('mod.ping', () => { globalThis.__modPings.push(${v}); });
+    },
+    run(ctx) {
+      ctx.setHomePage('home v${v}');
+      ${settings ? `ctx.setSettingsPage('prefs v${v}');` : ''}
+    },
+    halt() { globalThis.__modHalts.push(${v}); },
+  };\n// ${v}`;
+
+  function rig({ dev = true, texts, summaries } = {}) {
+    globalThis.__modPings = [];
+    globalThis.__modHalts = [];
+    const list = summaries ?? [summary('mod'), summary('other', { has_native: true })];
+    const r = controllerRig({
+      importBundle: importText,
+      program: {
+        read_shell_config: () => config({ extensions: list.map((s) => s.eid), home: 'mod' }),
+        list_extensions: () => list,
+        read_extension_bundle: ({ id }) => texts[id],
+        cmd_dispatch: () => null,
+        cmd_reply: () => null,
+        ...(dev ? { dev_features: () => ({ moduleReload: true }) } : {}),
+      },
+    });
+    return r;
+  }
+  const reloadKey = { key: 'R', ctrlKey: true, shiftKey: true };
+  const bundleReads = (r) => r.transport.calls.filter((c) => c.name === 'read_extension_bundle').length;
+
+  test('the shipped program offers neither the key nor the command', async () => {
+    const texts = { mod: moduleText(1), other: moduleText(7) };
+    const r = rig({ dev: false, texts });
+    await r.controller.start();
+    const reads = bundleReads(r);
+    r.raise('keydown', reloadKey);
+    await settle();
+    expect(bundleReads(r)).toBe(reads);
+    expect(r.transport.calls.filter((c) => c.name === 'cmd_register_js').map((c) => c.args.name)).not.toContain(
+      'veldra.dev.reload_modules',
+    );
+  });
+
+  test('the key re-imports the new text: old module halted, its registrations dropped, views replaced', async () => {
+    const texts = { mod: moduleText(1), other: moduleText(7) };
+    const r = rig({ texts, summaries: [summary('mod')] });
+    await r.controller.start();
+    expect(r.controller.getState().home.homePage).toBe('home v1');
+    expect(await r.controller.commands.dispatch('mod.version')).toBe(1);
+
+    texts.mod = moduleText(2, { settings: false });
+    r.raise('keydown', reloadKey);
+    await expect.poll(() => r.controller.getState().devReload).not.toBeNull();
+
+    const s = r.controller.getState();
+    expect(s.home.homePage).toBe('home v2');
+    // The old settings page went with the old module; the new one declared none.
+    expect(s.settingsPages).toEqual([]);
+    expect(globalThis.__modHalts).toEqual([1]);
+    // The new boot could register the same name again, and the name answers the new module.
+    expect(await r.controller.commands.dispatch('mod.version')).toBe(2);
+    r.transport.emit('quarn-bus-event', { subject: 'mod.ping', payload_json: '' });
+    expect(globalThis.__modPings).toEqual([2]);
+    expect(s.devReload).toMatchObject({ reloaded: ['mod'], failed: [], nativeKept: [] });
+    expect(r.controller.runtime.list().map((x) => [x.id, x.ran])).toEqual([['mod', true]]);
+    expect(r.lines()).toContain('info app dev reload: re-imported 1 page module(s): mod');
+  });
+
+  test('a native extension is re-imported but says its library needs a restart', async () => {
+    const texts = { mod: moduleText(1), other: moduleText(7) };
+    const r = rig({ texts });
+    await r.controller.start();
+    texts.other = moduleText(8);
+    const result = await r.controller.reloadModules(['other']);
+    expect(result).toMatchObject({ reloaded: ['other'], failed: [], nativeKept: ['other'] });
+    expect(result.message).toBe(
+      're-imported 1 page module(s): other; native libraries need a restart (other not reloaded)',
+    );
+    expect(r.lines()).toContain(`warn app dev reload: ${result.message}`);
+    // Only `other` was asked for: `mod` kept its first module and was not halted.
+    expect(globalThis.__modHalts).toEqual([7]);
+    expect(r.controller.getState().home.homePage).toBe('home v1');
+  });
+
+  test.each([
+    ['no default export', 'export const x = 1;', 'bundle did not default-export an Extension object'],
+    ['a syntax error', 'export default {', null],
+  ])('a new text with %s leaves the running module as it was', async (_what, bad, error) => {
+    const texts = { mod: moduleText(1), other: moduleText(7) };
+    const r = rig({ texts, summaries: [summary('mod')] });
+    await r.controller.start();
+    texts.mod = bad;
+    const result = await r.controller.reloadModules();
+    expect(result.reloaded).toEqual([]);
+    expect(result.failed.map((f) => f.eid)).toEqual(['mod']);
+    if (error) expect(result.failed[0].error).toBe(error);
+    expect(globalThis.__modHalts).toEqual([]);
+    expect(r.controller.getState().home.homePage).toBe('home v1');
+    expect(await r.controller.commands.dispatch('mod.version')).toBe(1);
+    expect(r.controller.getState().loadErrors.mod).toBe(result.failed[0].error);
+  });
+
+  test('the host can ask through the command hub, narrowed to some eids; the outcome comes on the bus', async () => {
+    const texts = { mod: moduleText(1), other: moduleText(7) };
+    const r = rig({ texts });
+    await r.controller.start();
+    texts.mod = moduleText(2);
+    r.transport.emit('quarn-cmd-request', {
+      requestId: 5,
+      name: 'veldra.dev.reload_modules',
+      argsJson: JSON.stringify({ eids: ['mod', 'ghost'] }),
+    });
+    // The answer does not wait for the re-import, which needs the host's commands.
+    const reply = await vi.waitFor(() => {
+      const call = r.transport.calls.find((c) => c.name === 'cmd_reply');
+      if (!call) throw new Error('no reply yet');
+      return JSON.parse(call.args.envelopeJson);
+    });
+    expect(reply).toEqual({ ok: { started: true, eids: ['mod', 'ghost'] } });
+    const outcome = await vi.waitFor(() => {
+      const sent = r.published().find(([subject]) => subject === 'veldra.dev.reloaded');
+      if (!sent) throw new Error('not published yet');
+      return JSON.parse(sent[1]);
+    });
+    expect(outcome).toMatchObject({
+      reloaded: ['mod'],
+      failed: [{ eid: 'ghost', error: 'not loaded in this page' }],
+      nativeKept: [],
+    });
+    expect(globalThis.__modHalts).toEqual([1]);
+  });
+
+  test('two requests at once run one after the other', async () => {
+    const texts = { mod: moduleText(1), other: moduleText(7) };
+    const r = rig({ texts, summaries: [summary('mod')] });
+    await r.controller.start();
+    texts.mod = moduleText(2);
+    const first = r.controller.reloadModules();
+    texts.mod = moduleText(3);
+    const second = r.controller.reloadModules();
+    await Promise.all([first, second]);
+    // Each halt met the module the one before had put in place.
+    expect(globalThis.__modHalts).toEqual([1, 3]);
+    expect(await r.controller.commands.dispatch('mod.version')).toBe(3);
+  });
+});

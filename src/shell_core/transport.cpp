@@ -1,4 +1,4 @@
-#include "shell/transport.h"
+#include "shell_core/transport.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "shell/operations.h"
+#include "shell_core/operations.h"
 
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -9,7 +9,7 @@
 #include "platform/files.h"
 #include "platform/layout.h"
 #include "platform/paths.h"
-#include "shell/kv_store.h"
+#include "shell_core/kv_store.h"
 
 namespace veldra::shell {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "shell/kv_store.h"
+#include "shell_core/kv_store.h"
 
 #include <fmt/format.h>
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "commands/command_table.h"
-#include "shell/kv_store.h"
-#include "shell/operations.h"
-#include "shell/window.h"
+#include "shell_core/kv_store.h"
+#include "shell_core/operations.h"
+#include "shell_core/window.h"
 
 namespace veldra::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/command_thread.h"
+#include "shell_core/command_thread.h"
 
 #include <cstdio>
 #include <exception>

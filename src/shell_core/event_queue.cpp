@@ -1,4 +1,4 @@
-#include "shell/event_queue.h"
+#include "shell_core/event_queue.h"
 
 #include <algorithm>
 #include <utility>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/window.h"
+#include "shell_core/window.h"
 
 namespace veldra::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/handlers.h"
+#include "shell_core/handlers.h"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,92 @@
+// Events to the page: queued from any thread, sent in batches by the main thread.
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "registry/manifest.h"
+#include "shell/gtk_shell_impl.h"
+
+namespace veldra::shell {
+namespace {
+
+// One queued page event as the page's batch reads it: [event, payload].
+std::string event_entry(std::string_view event, const Json& payload) {
+  const auto dump = [](const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  return fmt::format("[{},{}]", dump(Json(std::string(event))), dump(payload));
+}
+
+// The page dispatches every event of a batch on its own, in order.
+std::string batch_script(const std::vector<std::string>& entries) {
+  size_t size = 64;
+  for (const auto& e : entries) size += e.size() + 1;
+  std::string script;
+  script.reserve(size);
+  script += "window.__VELDRA__&&window.__VELDRA__._dispatchAll([";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i != 0) script += ',';
+    script += entries[i];
+  }
+  script += "]);";
+  return script;
+}
+
+// Events reach the page in batches at most this often, driven by a main-loop timeout (not
+// by the page's frames, which stop while the window is hidden).
+constexpr std::chrono::milliseconds kEventFlush{4};
+
+}  // namespace
+
+void GtkShell::Impl::run_script(const std::string& script) {
+  if (!view) return;
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Queues the event for the next batch. Any thread but the main one waits while the queue
+// is full; the main thread, which takes the batches, cannot, and its event is dropped.
+void GtkShell::Impl::emit_to(std::string_view target, std::string_view event, const Json& payload) {
+  if (!target.empty() && target != ctx.label) return;
+  const bool on_main = main.is_current();
+  switch (events.push(event_entry(event, payload), !on_main)) {
+    case EventQueue::Pushed::first:
+      main.post_after(kEventFlush, [this] { flush_events(); });
+      break;
+    case EventQueue::Pushed::queued:
+      break;
+    case EventQueue::Pushed::refused:
+      if (on_main && !quit_requested) warn_dropped(event, payload);
+      break;
+  }
+}
+
+// Sends every queued event to the page in one script. Also called before an answer goes
+// to the page, so that events emitted before it never arrive after it.
+void GtkShell::Impl::flush_events() {
+  if (events.empty()) return;
+  const std::vector<std::string> batch = events.take();
+  if (!batch.empty()) run_script(batch_script(batch));
+}
+
+// One warning a second at most, naming the bus subject (or the event) last dropped.
+void GtkShell::Impl::warn_dropped(std::string_view event, const Json& payload) {
+  ++dropped_events;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_drop_warning < std::chrono::seconds(1)) return;
+  last_drop_warning = now;
+  const auto subject = payload.is_object() && payload.contains("subject") && payload["subject"].is_string()
+                           ? payload["subject"].get<std::string>()
+                           : std::string(event);
+  log::warn(fmt::format("shell: the page event queue is full ({} MiB); {} event(s) dropped, the latest of {}",
+                        kEventQueueLimit >> 20, dropped_events, registry::quoted(subject)));
+  dropped_events = 0;
+}
+
+PageEmit GtkShell::Impl::page_emit() {
+  return [this](std::string_view event, const std::string& payload) -> Done {
+    emit_to("", event, Json(payload));
+    return {};
+  };
+}
+
+}  // namespace veldra::shell
