@@ -14,6 +14,7 @@
 
 #include "json/json.h"
 #include "platform/layout.h"
+#include "registry/leftovers.h"  // is_install_leftover, with the installer's names
 
 namespace veldra::registry {
 
