@@ -26,7 +26,7 @@ set(VELDRA_OS_HEADER_FILES app/main.cpp)
 # only shrinks.
 set(VELDRA_OS_HEADER_PENDING
     app/cli.cpp app/cli_trust.cpp app/pack_check.cpp commands/restart.cpp http/http_client.cpp
-    install/installer.cpp install/opk_meta.cpp install/verify.cpp log/log.cpp zip/zip.cpp)
+    install/installer.cpp install/verify.cpp log/log.cpp zip/zip.cpp)
 
 # Sets <out> to the list of problems found under <root> (empty when the tree obeys the
 # order). Every #include "<folder>/..." or #include <<folder>/...> naming a folder of a

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "platform/clock.h"
+#include "platform/file_access.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "registry/manifest.h"
@@ -184,10 +185,8 @@ std::expected<Extracted, std::string> extract_entries(zip::Reader& archive, cons
 std::expected<Extracted, std::string> extract_opk(const fs::path& package,
                                                   const fs::path& destination,
                                                   const zip::Limits& limits) {
-  if (int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
-    return std::unexpected(fmt::format("open {}: {}", show(package), errno_text(errno)));
-  else
-    ::close(fd);
+  if (int err = platform::probe_readable(package))
+    return std::unexpected(fmt::format("open {}: {}", show(package), errno_text(err)));
   auto archive = zip::Reader::open(package, limits);
   if (!archive) return std::unexpected(fmt::format("read zip {}: {}", show(package), archive.error()));
   if (auto ok = check_reserved_entries(*archive); !ok) return std::unexpected(ok.error());
@@ -298,10 +297,8 @@ std::expected<PackageCheck, std::string> inspect_archive(const fs::path& data_ro
 // the file could not be opened or is not a readable archive.
 static std::expected<zip::Reader, std::string> open_package(const fs::path& data_root,
                                                      const fs::path& package) {
-  if (int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
-    return std::unexpected(fmt::format("open {}: {}", show(package), errno_text(errno)));
-  else
-    ::close(fd);
+  if (int err = platform::probe_readable(package))
+    return std::unexpected(fmt::format("open {}: {}", show(package), errno_text(err)));
   auto archive = zip::Reader::open(package, package_limits(data_root));
   if (!archive) return std::unexpected(fmt::format("read zip {}: {}", show(package), archive.error()));
   return archive;
