@@ -1,11 +1,10 @@
-#include "shell/gtk_shell.h"
-
 #include <cairo.h>
 #include <fmt/format.h>
 
 #include <cstring>
 
 #include "shell/automation.h"
+#include "shell/gtk_shell.h"
 #include "shell_core/assets.h"
 
 namespace veldra::shell {

@@ -63,15 +63,16 @@ void GtkShell::Impl::build_view() {
 
 void GtkShell::Impl::serve_instance() {
   if (!opts.instance || opts.instance->listen_fd() < 0) return;
-  instance_service = InstanceService::start(
-      opts.instance->listen_fd(), main,
-      [this](const platform::Handover& handover) { on_handover(handover); });
+  instance_service =
+      InstanceService::start(opts.instance->listen_fd(), main,
+                             [this](const platform::Handover& handover) { on_handover(handover); });
 }
 
 void GtkShell::Impl::on_handover(const platform::Handover& handover) {
-  on_second_instance(handover.argv, owner, page_emit(), [this](const std::vector<std::string>& argv) {
-    if (auto link = deep_link_in(argv)) announce_links({*link});
-  });
+  on_second_instance(handover.argv, owner, page_emit(),
+                     [this](const std::vector<std::string>& argv) {
+                       if (auto link = deep_link_in(argv)) announce_links({*link});
+                     });
 }
 
 // The deep-link support announces links as "deep-link://new-url".
@@ -117,7 +118,8 @@ int GtkShell::run(const SetupHook& setup) {
   if (!d.quit_requested) g_main_loop_run(d.loop.get());
   // No batch is taken any more: threads waiting for room go on, later events are dropped.
   d.events.close();
-  log::debug(fmt::format("shell: page events: at most {} bytes queued at once", d.events.peak_bytes()));
+  log::debug(
+      fmt::format("shell: page events: at most {} bytes queued at once", d.events.peak_bytes()));
   // Quitting while a command runs: its download is told to stop, and the command gets at
   // most kQuitWait to finish (removing its temporary file) before the program ends anyway.
   sources::begin_shutdown();
@@ -174,8 +176,9 @@ std::expected<void, std::string> GtkShell::build_tray() {
   auto tray = Tray::create(std::move(spec));
   if (!tray) return std::unexpected(tray.error());
   d.tray = std::move(*tray);
-  auto watch = TrayHostWatch::create(
-      [this](bool present) { impl_->emit_to("", kTrayHostEvent, Json{{"present", present}}); });
+  auto watch = TrayHostWatch::create([this](bool present) {
+    impl_->emit_to("", kTrayHostEvent, Json{{"present", present}});
+  });
   if (watch)
     d.tray_host = std::move(*watch);
   else

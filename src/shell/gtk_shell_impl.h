@@ -48,9 +48,9 @@ struct GtkShell::Impl final : public Window, public MenuHost {
   MainThread main;
 
   // --- the window (main_window.cpp) --------------------------------------------------
-  GtkWidget* window = nullptr;   // destroyed with the shell, or earlier by the user
-  GtkWidget* staging = nullptr;  // the view's offscreen home until the first show
-  WebKitWebView* view = nullptr; // owned by the window it sits in; cleared with it
+  GtkWidget* window = nullptr;    // destroyed with the shell, or earlier by the user
+  GtkWidget* staging = nullptr;   // the view's offscreen home until the first show
+  WebKitWebView* view = nullptr;  // owned by the window it sits in; cleared with it
   GRef<GdkPixbuf> icon;
   std::unique_ptr<GdkEvent, void (*)(GdkEvent*)> last_press{nullptr, gdk_event_free};
   bool minimized = false;

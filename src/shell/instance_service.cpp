@@ -71,7 +71,8 @@ void InstanceService::on_connection(GSocketConnection* conn) {
     return;
   }
   // The thread keeps the connection (and with it the peer's socket) until it is answered.
-  std::thread([readers = readers_, main = main_, conn = GRef<GSocketConnection>::share(conn)]() mutable {
+  std::thread([readers = readers_, main = main_,
+               conn = GRef<GSocketConnection>::share(conn)]() mutable {
     const int fd = g_socket_get_fd(g_socket_connection_get_socket(conn.get()));
     const int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -18,8 +18,8 @@ Monitor monitor_of(GdkMonitor* m) {
   gdk_monitor_get_geometry(m, &r);
   const int s = gdk_monitor_get_scale_factor(m);
   const char* model = gdk_monitor_get_model(m);
-  return Monitor{model ? model : "", {r.width * s, r.height * s}, {r.x * s, r.y * s},
-                 static_cast<double>(s)};
+  return Monitor{
+      model ? model : "", {r.width * s, r.height * s}, {r.x * s, r.y * s}, static_cast<double>(s)};
 }
 
 }  // namespace
@@ -179,8 +179,12 @@ Done GtkShell::Impl::set_background_color(const Rgba& c) {
 bool GtkShell::Impl::is_maximized() const {
   return window && gtk_window_is_maximized(GTK_WINDOW(window));
 }
-bool GtkShell::Impl::is_minimized() const { return window && minimized; }
-bool GtkShell::Impl::is_visible() const { return window && gtk_widget_get_visible(window); }
+bool GtkShell::Impl::is_minimized() const {
+  return window && minimized;
+}
+bool GtkShell::Impl::is_visible() const {
+  return window && gtk_widget_get_visible(window);
+}
 bool GtkShell::Impl::is_focused() const {
   return window && gtk_window_is_active(GTK_WINDOW(window));
 }
@@ -252,7 +256,9 @@ std::string GtkShell::Impl::theme() const {
   GtkSettings* st = gtk_settings_get_default();
   gboolean prefer_dark = FALSE;
   gchar* name = nullptr;
-  if (st) g_object_get(st, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+  if (st)
+    g_object_get(st, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name,
+                 nullptr);
   const std::string n = name ? name : "";
   g_free(name);
   return prefer_dark || n.ends_with("-dark") || n.ends_with(":dark") ? "dark" : "light";

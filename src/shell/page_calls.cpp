@@ -51,8 +51,7 @@ void GtkShell::Impl::on_page_call(JSCValue* value, WebKitScriptMessageReply* rep
   char* text = jsc_value_to_json(value, 0);
   Json msg = Json::parse(text ? text : "", nullptr, false);
   g_free(text);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("name") ||
-      !msg["name"].is_string()) {
+  if (msg.is_discarded() || !msg.is_object() || !msg.contains("name") || !msg["name"].is_string()) {
     webkit_script_message_reply_return_error_message(reply_arg, "shell: malformed call");
     return;
   }
@@ -73,23 +72,26 @@ void GtkShell::Impl::on_page_call(JSCValue* value, WebKitScriptMessageReply* rep
   // takes longer, the message is answered at once with kPendingAnswer (a late reply to a
   // handler of a named script world reaches that world as null) and the answer follows
   // into the shell world, to the call's id, in the order the commands ended.
-  const int64_t id = msg.contains("id") && msg["id"].is_number_integer() ? msg["id"].get<int64_t>() : 0;
+  const int64_t id =
+      msg.contains("id") && msg["id"].is_number_integer() ? msg["id"].get<int64_t>() : 0;
   auto handoff = std::make_shared<Handoff>();
   const bool wait_here = late_answers == 0 && !commands.busy();
   handoff->late = !wait_here;
-  const bool queued = commands.post([this, id, handoff, name = std::move(name), args = std::move(args)] {
-    Answer answer = transport->call(name, args, ctx.label);
-    {
-      std::lock_guard lock(handoff->mutex);
-      if (!handoff->late) {
-        handoff->answer = std::move(answer);
-        return;
-      }
-    }
-    main.post([this, id, answer = std::move(answer)] { answer_later(id, answer); });
-  });
+  const bool queued =
+      commands.post([this, id, handoff, name = std::move(name), args = std::move(args)] {
+        Answer answer = transport->call(name, args, ctx.label);
+        {
+          std::lock_guard lock(handoff->mutex);
+          if (!handoff->late) {
+            handoff->answer = std::move(answer);
+            return;
+          }
+        }
+        main.post([this, id, answer = std::move(answer)] { answer_later(id, answer); });
+      });
   if (!queued) {
-    deliver(std::move(reply), std::move(jctx), std::unexpected(std::string("shell: the program is quitting")));
+    deliver(std::move(reply), std::move(jctx),
+            std::unexpected(std::string("shell: the program is quitting")));
     return;
   }
   if (wait_here) {
@@ -121,7 +123,8 @@ void GtkShell::Impl::answer_later(int64_t id, const Answer& answer) {
   if (!view) return;
   flush_events();
   Json a = {{"id", id}, {"ok", answer.has_value()}};
-  a["text"] = answer ? answer->dump(-1, ' ', false, Json::error_handler_t::replace) : answer.error();
+  a["text"] =
+      answer ? answer->dump(-1, ' ', false, Json::error_handler_t::replace) : answer.error();
   const std::string script = "window.__veldraShellAnswer && window.__veldraShellAnswer(" +
                              a.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),

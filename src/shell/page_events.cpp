@@ -74,11 +74,13 @@ void GtkShell::Impl::warn_dropped(std::string_view event, const Json& payload) {
   const auto now = std::chrono::steady_clock::now();
   if (now - last_drop_warning < std::chrono::seconds(1)) return;
   last_drop_warning = now;
-  const auto subject = payload.is_object() && payload.contains("subject") && payload["subject"].is_string()
-                           ? payload["subject"].get<std::string>()
-                           : std::string(event);
-  log::warn(fmt::format("shell: the page event queue is full ({} MiB); {} event(s) dropped, the latest of {}",
-                        kEventQueueLimit >> 20, dropped_events, registry::quoted(subject)));
+  const auto subject =
+      payload.is_object() && payload.contains("subject") && payload["subject"].is_string()
+          ? payload["subject"].get<std::string>()
+          : std::string(event);
+  log::warn(fmt::format(
+      "shell: the page event queue is full ({} MiB); {} event(s) dropped, the latest of {}",
+      kEventQueueLimit >> 20, dropped_events, registry::quoted(subject)));
   dropped_events = 0;
 }
 

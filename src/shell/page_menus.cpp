@@ -72,7 +72,8 @@ std::expected<void, std::string> GtkShell::Impl::show_tray(uint64_t rid, const T
     it->second->update(spec);
     return {};
   }
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return std::unexpected("shell:tray.new: no session bus");
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    return std::unexpected("shell:tray.new: no session bus");
   spec.on_menu = [this, rid](std::string_view id) {
     emit_to("", kMenuActivatedEvent, Json{{"tray", rid}, {"id", std::string(id)}});
   };
@@ -85,6 +86,8 @@ std::expected<void, std::string> GtkShell::Impl::show_tray(uint64_t rid, const T
   return {};
 }
 
-void GtkShell::Impl::remove_tray(uint64_t rid) { page_trays.erase(rid); }
+void GtkShell::Impl::remove_tray(uint64_t rid) {
+  page_trays.erase(rid);
+}
 
 }  // namespace veldra::shell

@@ -6,7 +6,8 @@
 
 namespace veldra::shell {
 
-TerminationWatch::TerminationWatch(std::function<void()> on_signal) : on_signal_(std::move(on_signal)) {
+TerminationWatch::TerminationWatch(std::function<void()> on_signal)
+    : on_signal_(std::move(on_signal)) {
   auto handle = +[](gpointer self) -> gboolean {
     static_cast<TerminationWatch*>(self)->on_signal_();
     return G_SOURCE_CONTINUE;

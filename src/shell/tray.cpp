@@ -9,6 +9,7 @@
 #include <map>
 
 #include "log/log.h"
+#include "shell/gobject_ptr.h"
 
 namespace veldra::shell {
 namespace {
@@ -47,13 +48,13 @@ constexpr const char* kItemXml = R"XML(<node>
 struct Tray::Impl {
   TraySpec spec;
   std::string name;
-  GDBusConnection* bus = nullptr;
+  GRef<GDBusConnection> bus;
   GDBusNodeInfo* node = nullptr;
   guint object_id = 0;
   guint owner_id = 0;
   guint watch_id = 0;
-  DbusmenuServer* menu_server = nullptr;
-  DbusmenuMenuitem* menu_root = nullptr;
+  GRef<DbusmenuServer> menu_server;
+  GRef<DbusmenuMenuitem> menu_root;
   GtkWidget* popup = nullptr;
   std::map<DbusmenuMenuitem*, std::string> item_ids;
 
@@ -63,12 +64,11 @@ struct Tray::Impl {
   ~Impl() {
     if (watch_id) g_bus_unwatch_name(watch_id);
     if (owner_id) g_bus_unown_name(owner_id);
-    if (object_id) g_dbus_connection_unregister_object(bus, object_id);
+    if (object_id) g_dbus_connection_unregister_object(bus.get(), object_id);
     if (popup) gtk_widget_destroy(popup);
-    if (menu_root) g_object_unref(menu_root);
-    if (menu_server) g_object_unref(menu_server);
+    menu_root.reset();
+    menu_server.reset();
     if (node) g_dbus_node_info_unref(node);
-    if (bus) g_object_unref(bus);
   }
 
   // The icon as ARGB32 in network byte order, the item protocol's pixmap format.
@@ -118,12 +118,11 @@ struct Tray::Impl {
   }
 
   void build_menu() {
-    DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+    auto root = GRef<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new());
     item_ids.clear();
-    add_entries(root, spec.menu);
-    dbusmenu_server_set_root(menu_server, root);
-    if (menu_root) g_object_unref(menu_root);
-    menu_root = root;
+    add_entries(root.get(), spec.menu);
+    dbusmenu_server_set_root(menu_server.get(), root.get());
+    menu_root = std::move(root);
   }
 
   void add_entries(DbusmenuMenuitem* parent, const std::vector<MenuItem>& entries);
@@ -132,7 +131,7 @@ struct Tray::Impl {
     // The program's own item registers by its well-known name, others by object path
     // (the watcher takes the caller's bus name with it).
     const std::string& service = spec.path_index ? item_path : name;
-    g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+    g_dbus_connection_call(bus.get(), kWatcherName, "/StatusNotifierWatcher", kWatcherName,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", service.c_str()),
                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
   }
@@ -178,7 +177,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TraySpec spec) {
   impl.spec = std::move(spec);
 
   GError* err = nullptr;
-  impl.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  impl.bus = GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
   if (!impl.bus) {
     std::string msg = fmt::format("tray: session bus unavailable: {}", err ? err->message : "");
     g_clear_error(&err);
@@ -194,7 +193,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TraySpec spec) {
     impl.item_path = fmt::format("/org/veldra/tray/{}", impl.spec.path_index);
     impl.menu_path = impl.item_path + "/menu";
   }
-  impl.object_id = g_dbus_connection_register_object(impl.bus, impl.item_path.c_str(),
+  impl.object_id = g_dbus_connection_register_object(impl.bus.get(), impl.item_path.c_str(),
                                                      impl.node->interfaces[0], &kVTable, &impl,
                                                      nullptr, &err);
   if (!impl.object_id) {
@@ -203,18 +202,18 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TraySpec spec) {
     return std::unexpected(msg);
   }
 
-  impl.menu_server = dbusmenu_server_new(impl.menu_path.c_str());
+  impl.menu_server = GRef<DbusmenuServer>::adopt(dbusmenu_server_new(impl.menu_path.c_str()));
   impl.build_menu();
 
   impl.name = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
   if (!impl.spec.path_index) {
-    impl.owner_id = g_bus_own_name_on_connection(impl.bus, impl.name.c_str(),
+    impl.owner_id = g_bus_own_name_on_connection(impl.bus.get(), impl.name.c_str(),
                                                  G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
                                                  nullptr, nullptr);
   }
   // Register now and whenever a tray host (re)appears; without one nobody shows the item.
   impl.watch_id = g_bus_watch_name_on_connection(
-      impl.bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      impl.bus.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
         static_cast<Impl*>(self)->register_with_watcher();
       },
@@ -229,7 +228,7 @@ const std::string& Tray::bus_name() const {
 }
 
 void Tray::flush() {
-  g_dbus_connection_flush_sync(impl_->bus, nullptr, nullptr);
+  g_dbus_connection_flush_sync(impl_->bus.get(), nullptr, nullptr);
 }
 
 std::string Tray::item_path() const {
@@ -247,17 +246,19 @@ void Tray::update(const TraySpec& next) {
   d.spec.path_index = index;
   d.build_menu();
   for (const char* signal : {"NewIcon", "NewTitle", "NewToolTip"}) {
-    g_dbus_connection_emit_signal(d.bus, nullptr, d.item_path.c_str(), kItemInterface, signal,
+    g_dbus_connection_emit_signal(d.bus.get(), nullptr, d.item_path.c_str(), kItemInterface, signal,
                                   nullptr, nullptr);
   }
-  g_dbus_connection_emit_signal(d.bus, nullptr, d.item_path.c_str(), kItemInterface, "NewStatus",
+  g_dbus_connection_emit_signal(d.bus.get(), nullptr, d.item_path.c_str(), kItemInterface, "NewStatus",
                                 g_variant_new("(s)", d.spec.visible ? "Active" : "Passive"),
                                 nullptr);
 }
 
 void Tray::Impl::add_entries(DbusmenuMenuitem* parent, const std::vector<MenuItem>& entries) {
   for (const auto& entry : entries) {
-    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+    // The parent takes a reference of its own when the item is appended.
+    const auto owned = GRef<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new());
+    DbusmenuMenuitem* item = owned.get();
     if (entry.separator) {
       dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE,
                                      "separator");
@@ -283,7 +284,6 @@ void Tray::Impl::add_entries(DbusmenuMenuitem* parent, const std::vector<MenuIte
     }
     dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_VISIBLE, TRUE);
     dbusmenu_menuitem_child_append(parent, item);
-    g_object_unref(item);
   }
 }
 
@@ -302,9 +302,8 @@ GtkWidget* build_popup_menu(const std::vector<MenuItem>& items,
     if (entry.checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), *entry.checked);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     if (GdkPixbuf* pb = entry.icon ? icon(*entry.icon) : nullptr) {
-      GdkPixbuf* small = gdk_pixbuf_scale_simple(pb, 16, 16, GDK_INTERP_BILINEAR);
-      gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(small), FALSE, FALSE, 0);
-      g_object_unref(small);
+      auto small = GRef<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(pb, 16, 16, GDK_INTERP_BILINEAR));
+      gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(small.get()), FALSE, FALSE, 0);
     }
     GtkWidget* label = gtk_label_new(entry.text.c_str());
     gtk_label_set_xalign(GTK_LABEL(label), 0);
@@ -329,7 +328,8 @@ GtkWidget* build_popup_menu(const std::vector<MenuItem>& items,
             auto* hit = static_cast<Hit*>(p);
             if (*hit->fn) (*hit->fn)(hit->id);
           }),
-          new Hit{shared, entry.id}, +[](gpointer p, GClosure*) { delete static_cast<Hit*>(p); },
+          std::make_unique<Hit>(Hit{shared, entry.id}).release(),
+          +[](gpointer p, GClosure*) { std::unique_ptr<Hit>(static_cast<Hit*>(p)); },
           GConnectFlags(0));
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
@@ -360,20 +360,18 @@ void popup_menu(GtkWidget* menu, std::optional<std::pair<int, int>> at) {
 }
 
 struct TrayHostWatch::Impl {
-  GDBusConnection* bus = nullptr;
+  GRef<GDBusConnection> bus;
   guint watch_id = 0;
   guint signal_id = 0;
-  GCancellable* cancel = g_cancellable_new();
+  GRef<GCancellable> cancel = GRef<GCancellable>::adopt(g_cancellable_new());
   std::string owner;
   bool present = false;
   std::function<void(bool)> on_change;
 
   ~Impl() {
-    g_cancellable_cancel(cancel);
-    g_object_unref(cancel);
-    if (signal_id) g_dbus_connection_signal_unsubscribe(bus, signal_id);
+    g_cancellable_cancel(cancel.get());
+    if (signal_id) g_dbus_connection_signal_unsubscribe(bus.get(), signal_id);
     if (watch_id) g_bus_unwatch_name(watch_id);
-    if (bus) g_object_unref(bus);
   }
 
   void set(bool now) {
@@ -386,9 +384,9 @@ struct TrayHostWatch::Impl {
   // Asks the watcher whether a host registered with it.
   void query() {
     g_dbus_connection_call(
-        bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        bus.get(), kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, cancel,
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, cancel.get(),
         +[](GObject* source, GAsyncResult* res, gpointer self) {
           GError* err = nullptr;
           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
@@ -417,7 +415,7 @@ std::expected<std::unique_ptr<TrayHostWatch>, std::string> TrayHostWatch::create
   Impl& d = *watch->impl_;
   d.on_change = std::move(on_change);
   GError* err = nullptr;
-  d.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  d.bus = GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
   if (!d.bus) {
     std::string msg = fmt::format("tray: session bus unavailable: {}", err ? err->message : "");
     g_clear_error(&err);
@@ -425,13 +423,13 @@ std::expected<std::unique_ptr<TrayHostWatch>, std::string> TrayHostWatch::create
   }
   // Any signal of the watcher (host registered or gone, properties changed) asks again.
   d.signal_id = g_dbus_connection_signal_subscribe(
-      d.bus, kWatcherName, nullptr, nullptr, "/StatusNotifierWatcher", nullptr,
+      d.bus.get(), kWatcherName, nullptr, nullptr, "/StatusNotifierWatcher", nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
           gpointer self) { static_cast<Impl*>(self)->query(); },
       &d, nullptr);
   d.watch_id = g_bus_watch_name_on_connection(
-      d.bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      d.bus.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
         impl->owner = owner ? owner : "";

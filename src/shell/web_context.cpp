@@ -15,7 +15,8 @@ constexpr const char* kAssetScheme = "veldra-app";
 void serve_request(WebKitURISchemeRequest* req) {
   const char* uri = webkit_uri_scheme_request_get_uri(req);
   std::optional<ServedAsset> asset;
-  if (is_app_uri(uri)) asset = serve_asset(embedded_assets(), webkit_uri_scheme_request_get_path(req));
+  if (is_app_uri(uri))
+    asset = serve_asset(embedded_assets(), webkit_uri_scheme_request_get_path(req));
   const int status = asset ? 200 : 404;
   std::string body = asset ? std::move(asset->bytes) : std::string("not found");
   const std::string type = asset ? asset->content_type : "text/plain";
@@ -45,8 +46,8 @@ GRef<WebKitWebContext> make_web_context(const std::filesystem::path& webview_roo
   auto data = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", (webview_root / "data").c_str(), "base-cache-directory",
       (webview_root / "cache").c_str(), nullptr));
-  auto web = GRef<WebKitWebContext>::adopt(
-      webkit_web_context_new_with_website_data_manager(data.get()));
+  auto web =
+      GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
   webkit_web_context_register_uri_scheme(
       web.get(), kAssetScheme, +[](WebKitURISchemeRequest* req, gpointer) { serve_request(req); },
       nullptr, nullptr);

@@ -31,8 +31,8 @@ gboolean decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
     return TRUE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view u = uri ? uri : "";
   if (is_start_page(u, start_path)) {
@@ -70,7 +70,8 @@ GRef<WebKitUserContentManager> make_content_manager(const ViewHooks& hooks) {
   return ucm;
 }
 
-void connect_view_signals(WebKitWebView* view, const std::string& start_path, const ViewHooks& hooks) {
+void connect_view_signals(WebKitWebView* view, const std::string& start_path,
+                          const ViewHooks& hooks) {
   auto policy = std::make_unique<Policy>(Policy{start_path});
   g_signal_connect_data(
       view, "decide-policy",
@@ -78,19 +79,21 @@ void connect_view_signals(WebKitWebView* view, const std::string& start_path, co
                      gpointer p) -> gboolean {
         return decide_policy(d, type, static_cast<Policy*>(p)->start_path);
       }),
-      policy.release(), +[](gpointer p, GClosure*) { std::unique_ptr<Policy>(static_cast<Policy*>(p)); },
+      policy.release(),
+      +[](gpointer p, GClosure*) { std::unique_ptr<Policy>(static_cast<Policy*>(p)); },
       GConnectFlags{});
   g_signal_connect(view, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;  // no second window, whatever the page asks
                    }),
                    nullptr);
-  g_signal_connect(view, "button-press-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer h) -> gboolean {
-                     static_cast<const ViewHooks*>(h)->on_button_press(reinterpret_cast<GdkEvent*>(e));
-                     return FALSE;
-                   }),
-                   const_cast<ViewHooks*>(&hooks));
+  g_signal_connect(
+      view, "button-press-event",
+      G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer h) -> gboolean {
+        static_cast<const ViewHooks*>(h)->on_button_press(reinterpret_cast<GdkEvent*>(e));
+        return FALSE;
+      }),
+      const_cast<ViewHooks*>(&hooks));
   g_signal_connect(
       view, "web-process-terminated",
       G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -102,7 +105,8 @@ void connect_view_signals(WebKitWebView* view, const std::string& start_path, co
       nullptr);
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer h) {
-                     if (event == WEBKIT_LOAD_STARTED) static_cast<const ViewHooks*>(h)->on_load_started();
+                     if (event == WEBKIT_LOAD_STARTED)
+                       static_cast<const ViewHooks*>(h)->on_load_started();
                    }),
                    const_cast<ViewHooks*>(&hooks));
 }

@@ -23,7 +23,7 @@ struct ViewHooks {
 // Builds the view in `web`. The start page is the only document it will load. `hooks`
 // must outlive the view. The view is floating: the container it is put in owns it.
 [[nodiscard]] WebKitWebView* make_web_view(WebKitWebContext* web, const std::string& start_path,
-                                                const ViewHooks& hooks);
+                                           const ViewHooks& hooks);
 
 // Whether `uri` is the app's start page, with or without a query or fragment (a reload
 // keeps them).

@@ -17,7 +17,9 @@ struct Watched {
   }
 };
 
-guint refcount(GObject* o) { return g_atomic_int_get(&o->ref_count); }
+guint refcount(GObject* o) {
+  return g_atomic_int_get(&o->ref_count);
+}
 
 TEST(GRef, AdoptTakesOverTheCallersReferenceAndReleasesIt) {
   Watched w;
@@ -65,7 +67,8 @@ TEST(GRef, BoxedTypesUseTheirOwnReferenceFunctions) {
     auto shared = GRef<GBytes>::share(bytes);
     g_bytes_unref(bytes);  // the pointer's reference keeps the bytes readable
     gsize size = 0;
-    EXPECT_EQ(std::string(static_cast<const char*>(g_bytes_get_data(shared.get(), &size)), 3), "abc");
+    EXPECT_EQ(std::string(static_cast<const char*>(g_bytes_get_data(shared.get(), &size)), 3),
+              "abc");
   }
   EXPECT_FALSE(GRef<GMainLoop>::share(nullptr));
 }

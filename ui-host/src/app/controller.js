@@ -32,6 +32,12 @@ export const LANGUAGE_CHANGED = 'App.Language.Changed';
 export const CLOSE_ACTIONS = ['exit', 'tray'];
 export const PANELS = ['extensions', 'settings', 'logs'];
 
+// A start step's apply answers END to end the sequence there.
+const END = Symbol('end of the start sequence');
+// How a start step's failure is logged, and whether the sequence ends with it.
+const goesOn = (text) => ({ level: 'warn', text, ends: false });
+const ends = (text) => ({ level: 'error', text, ends: true });
+
 const FAILED = Object.freeze({ loaded: false, restartRequired: true, reason: 'failed' });
 
 // Stored "languages" setting entries that can be offered.
@@ -247,114 +253,184 @@ export class ShellController {
     this.update({ themeSelection: selection, theme });
   }
 
+  // Runs the start steps in order. A step reads (awaits the program), then applies what
+  // it read; a step's apply answers END to end the sequence there (safe mode), and a
+  // failure is logged and ends it or not as the step says. Whether the controller was
+  // disposed meanwhile is checked in this one place, after every read: nothing is applied
+  // or logged once it was.
   async runStartSequence() {
+    this.logger.info('shell UI bootstrapping');
+    try {
+      for (const step of this.startSteps({ userLanguages: [], selection: SYSTEM })) {
+        let outcome;
+        try {
+          outcome = { value: step.read ? await step.read() : undefined };
+        } catch (error) {
+          outcome = { error };
+        }
+        if (this.cancelled) return;
+        if (!('error' in outcome)) {
+          try {
+            if (step.apply && step.apply(outcome.value) === END) return;
+            continue;
+          } catch (error) {
+            outcome = { error };
+          }
+        }
+        const { level, text, ends } = step.failure;
+        this.logger[level](text, outcome.error);
+        if (ends) return;
+      }
+    } finally {
+      this.holdViews = false;
+    }
+  }
+
+  // The start sequence, in order; `run` carries what a step hands to later ones (the
+  // host info, the shell configuration, the language selection, the extensions).
+  startSteps(run) {
     const { bridge, logger, host } = this;
-    const stopped = () => this.cancelled;
-    logger.info('shell UI bootstrapping');
-
-    let info;
-    try {
-      info = await bridge.getHostInfo();
-    } catch (error) {
-      if (!stopped()) logger.error('getHostInfo failed:', error);
-      return;
-    }
-    if (stopped()) return;
-    logger.info(`host ${info.name} v${info.version} (${info.runtime}/${info.runtimeVersion})`);
-
-    const setting = async (key, label, use) => {
-      try {
-        const value = await bridge.getSetting(key);
-        if (!stopped()) use(value);
-      } catch (error) {
-        if (!stopped()) logger.warn(`read ${label} failed:`, error);
-      }
-    };
-
-    await setting('theme', 'theme', (stored) => {
-      const selection = THEME_SELECTIONS.includes(stored) ? stored : SYSTEM;
-      this.applyThemeState(selection, resolveTheme(selection, systemScheme(this.win)));
+    const setting = (key, label, use) => ({
+      name: `setting ${key}`,
+      read: () => bridge.getSetting(key),
+      apply: use,
+      failure: goesOn(`read ${label} failed:`),
     });
-    if (stopped()) return;
-    await setting('showLogButton', 'showLogButton', (v) => this.update({ showLogButton: v === true }));
-    if (stopped()) return;
-    await setting('fontBase', 'fontBase', (v) => {
-      if (!isValidFontBase(v)) return;
-      this.update({ fontBase: v });
-      this.storeLocalFontBase(v);
+    const phase = (name) => ({
+      name,
+      read: () => run.runtime[`${name}All`](),
+      failure: ends('extension load failed:'),
     });
-    if (stopped()) return;
-    await setting('closeAction', 'closeAction', (v) => {
-      if (CLOSE_ACTIONS.includes(v)) this.update({ closeAction: v });
-    });
-    if (stopped()) return;
-
-    host.setProperty('App.Skin.Theme', this.state.theme);
-    host.setProperty('App.User.Id', bridge.getUserId());
-    if (info.quarnRoot) host.setProperty('QUARN_ROOT', info.quarnRoot);
-
-    let config;
-    try {
-      config = await bridge.readShellConfig();
-    } catch (error) {
-      if (!stopped()) logger.error('read_shell_config failed:', error);
-      return;
-    }
-    if (stopped()) return;
-
-    this.minLevel = normalizeLevel(config.log_level);
-    this.update({ minLevel: this.minLevel });
-    logger.info(`log level = ${this.minLevel}`);
-
-    let userLanguages = [];
-    await setting('languages', 'user languages', (v) => {
-      userLanguages = userLanguageEntries(v);
-    });
-    if (stopped()) return;
-    this.update({ offered: offeredLanguages(config.languages, userLanguages) });
-
-    let selection = SYSTEM;
-    await setting('language', 'language', (stored) => {
-      if (stored === SYSTEM || stored === DEFAULT || this.offeredCodes().includes(stored)) {
-        selection = stored;
-      } else if (typeof stored === 'string' && stored !== '') {
-        logger.info(`stored language ${quote(stored)} no longer offered; following system`);
-      }
-    });
-    if (stopped()) return;
-    const active = await this.switchLanguage(selection);
-    if (stopped()) return;
-    host.setProperty('App.Language', active);
-    logger.info(`language: selection=${selection} active=${active}`);
-
-    // Safe mode and the last run's crash are known before any module is imported.
-    let report = null;
-    try {
-      report = await bridge.startReport();
-    } catch (error) {
-      if (!stopped()) logger.warn('start_report failed:', error);
-    }
-    if (stopped()) return;
-    if (report) this.update({ safeMode: report.safeMode === true, crashNotice: report.notice ?? null });
-    if (report?.safeMode === true) {
-      logger.info('safe mode: no extension module is imported');
-      return;
-    }
-
-    let summaries;
-    try {
-      summaries = await bridge.listExtensions();
-    } catch (error) {
-      if (!stopped()) logger.error('list_extensions failed:', error);
-      return;
-    }
-    if (stopped()) return;
-
-    try {
-      await this.startExtensions(config, summaries, stopped);
-    } catch (error) {
-      if (!stopped()) logger.error('extension load failed:', error);
-    }
+    return [
+      {
+        name: 'host info',
+        read: () => bridge.getHostInfo(),
+        apply: (info) => {
+          run.info = info;
+          logger.info(`host ${info.name} v${info.version} (${info.runtime}/${info.runtimeVersion})`);
+        },
+        failure: ends('getHostInfo failed:'),
+      },
+      setting('theme', 'theme', (stored) => {
+        const selection = THEME_SELECTIONS.includes(stored) ? stored : SYSTEM;
+        this.applyThemeState(selection, resolveTheme(selection, systemScheme(this.win)));
+      }),
+      setting('showLogButton', 'showLogButton', (v) => this.update({ showLogButton: v === true })),
+      setting('fontBase', 'fontBase', (v) => {
+        if (!isValidFontBase(v)) return;
+        this.update({ fontBase: v });
+        this.storeLocalFontBase(v);
+      }),
+      setting('closeAction', 'closeAction', (v) => {
+        if (CLOSE_ACTIONS.includes(v)) this.update({ closeAction: v });
+      }),
+      {
+        name: 'host properties',
+        apply: () => {
+          host.setProperty('App.Skin.Theme', this.state.theme);
+          host.setProperty('App.User.Id', bridge.getUserId());
+          if (run.info.quarnRoot) host.setProperty('QUARN_ROOT', run.info.quarnRoot);
+        },
+        failure: ends('host properties failed:'),
+      },
+      {
+        name: 'shell configuration',
+        read: () => bridge.readShellConfig(),
+        apply: (config) => {
+          run.config = config;
+          this.minLevel = normalizeLevel(config.log_level);
+          this.update({ minLevel: this.minLevel });
+          logger.info(`log level = ${this.minLevel}`);
+        },
+        failure: ends('read_shell_config failed:'),
+      },
+      setting('languages', 'user languages', (v) => {
+        run.userLanguages = userLanguageEntries(v);
+      }),
+      {
+        // An unreadable list offers the configured languages alone.
+        name: 'offered languages',
+        apply: () => this.update({ offered: offeredLanguages(run.config.languages, run.userLanguages) }),
+        failure: ends('offered languages failed:'),
+      },
+      {
+        name: 'language selection',
+        read: () => bridge.getSetting('language'),
+        apply: (stored) => {
+          if (stored === SYSTEM || stored === DEFAULT || this.offeredCodes().includes(stored)) {
+            run.selection = stored;
+          } else if (typeof stored === 'string' && stored !== '') {
+            logger.info(`stored language ${quote(stored)} no longer offered; following system`);
+          }
+        },
+        failure: goesOn('read language failed:'),
+      },
+      {
+        name: 'language',
+        read: () => this.switchLanguage(run.selection),
+        apply: (active) => {
+          host.setProperty('App.Language', active);
+          logger.info(`language: selection=${run.selection} active=${active}`);
+        },
+        failure: ends('switchLanguage failed:'),
+      },
+      {
+        // Safe mode and the last run's crash are known before any module is imported.
+        name: 'start report',
+        read: () => bridge.startReport(),
+        apply: (report) => {
+          if (report) this.update({ safeMode: report.safeMode === true, crashNotice: report.notice ?? null });
+          if (report?.safeMode !== true) return undefined;
+          logger.info('safe mode: no extension module is imported');
+          return END;
+        },
+        failure: goesOn('start_report failed:'),
+      },
+      {
+        name: 'extension list',
+        read: () => bridge.listExtensions(),
+        apply: (summaries) => {
+          run.summaries = summaries;
+        },
+        failure: ends('list_extensions failed:'),
+      },
+      {
+        name: 'module reload',
+        read: () => this.moduleReloadOffered(),
+        apply: (offered) => {
+          run.reloadable = offered;
+        },
+        failure: ends('extension load failed:'),
+      },
+      {
+        name: 'extension modules',
+        read: () => this.loadEnabledExtensions(run),
+        apply: () => {
+          this.reportLoadErrors(this.loadResults);
+          const loaded = this.loadResults.filter((r) => r.loaded);
+          const { home } = run.config;
+          this.homeEid = home && loaded.some((r) => r.loaded.id === home) ? home : null;
+          logger.info(`loaded ${loaded.length}/${run.enabled.length} extension(s); home=${this.homeEid ?? '<none>'}`);
+          // Views wait until every extension has run.
+          this.holdViews = true;
+        },
+        failure: ends('extension load failed:'),
+      },
+      phase('configure'),
+      phase('boot'),
+      phase('run'),
+      {
+        name: 'ready',
+        apply: () => {
+          this.holdViews = false;
+          this.refreshHome();
+          this.rebuildSettingsPages();
+          if (run.reloadable) this.offerModuleReload();
+          logger.info('shell ready');
+        },
+        failure: ends('extension load failed:'),
+      },
+    ];
   }
 
   // Resolves a selection, switches the shared text instance when the language
@@ -373,47 +449,25 @@ export class ShellController {
     return active;
   }
 
-  async startExtensions(config, summaries, stopped) {
+  // Imports the enabled extensions' modules into a new runtime (no phase run yet).
+  async loadEnabledExtensions(run) {
     const { logger } = this;
-    const byEid = new Map(summaries.map((s) => [s.eid, s]));
-    const enabled = (config.extensions ?? []).filter((eid) => byEid.has(eid)).map((eid) => byEid.get(eid));
+    const byEid = new Map(run.summaries.map((s) => [s.eid, s]));
+    run.enabled = (run.config.extensions ?? []).filter((eid) => byEid.has(eid)).map((eid) => byEid.get(eid));
     const runtime = new ExtensionRuntime(this.host);
     // Only the test build offers re-import; its contexts remember what they register.
-    const reloadable = await this.moduleReloadOffered();
-    if (stopped()) return;
-    if (reloadable) runtime.contextFor = trackedContextFor(this.host);
+    if (run.reloadable) runtime.contextFor = trackedContextFor(this.host);
     runtime.onFailure = (eid, text) => this.noteFailure(eid, text);
     runtime.onHook = (eid, hook) => this.bridge.markPageHook?.(eid, hook ? `page_${hook}` : '');
     this.runtime = runtime;
+    run.runtime = runtime;
     this.loadResults = await loadExtensions(
       runtime,
       this.bridge,
-      enabled,
+      run.enabled,
       (p) => logger.info(`[loader] ${p}`),
       this.importBundle,
     );
-    if (stopped()) return;
-    this.reportLoadErrors(this.loadResults);
-    const loaded = this.loadResults.filter((r) => r.loaded);
-    const home = config.home && loaded.some((r) => r.loaded.id === config.home) ? config.home : null;
-    this.homeEid = home;
-    logger.info(`loaded ${loaded.length}/${enabled.length} extension(s); home=${home ?? '<none>'}`);
-
-    this.holdViews = true;
-    try {
-      await runtime.configureAll();
-      if (stopped()) return;
-      await runtime.bootAll();
-      if (stopped()) return;
-      await runtime.runAll();
-      if (stopped()) return;
-    } finally {
-      this.holdViews = false;
-    }
-    this.refreshHome();
-    this.rebuildSettingsPages();
-    if (reloadable) this.offerModuleReload();
-    logger.info('shell ready');
   }
 
   // Whether the program is the test build, which answers `dev_features`; the shipped

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { rememberBundle } from '../../src/runtime/loader.js';
-import { config, controllerRig } from '../support/controllerRig.js';
+import { HOST_INFO, config, controllerRig } from '../support/controllerRig.js';
 import { summary } from '../support/bundles.js';
 import { settle } from '../support/fakeTransport.js';
 
@@ -224,6 +224,36 @@ describe('start sequence', () => {
     await started;
     expect(rig.controller.getState().minLevel).toBe('info');
     expect(rig.lines()).not.toContain('info app log level = error');
+  });
+
+  // Wherever the start waits when the page goes, the answer that comes later changes
+  // nothing: no further call to the program, no log line, no state but "started".
+  test.each([
+    ['the host info', 'host_info', HOST_INFO],
+    ['a stored setting', 'shell:store.get', 'light'],
+    ['the shell configuration', 'read_shell_config', config({ log_level: 'error' })],
+    ['the start report', 'start_report', { safeMode: true, notice: null }],
+    ['the extension list', 'list_extensions', [summary('ok')]],
+  ])('a start torn down while it waits for %s goes no further', async (_name, command, answer) => {
+    let release = null;
+    const rig = controllerRig({
+      program: {
+        read_shell_config: () => config({ extensions: ['ok'] }),
+        [command]: () => new Promise((r) => (release = r)),
+      },
+    });
+    const started = rig.controller.start();
+    for (let i = 0; i < 20 && !release; i += 1) await settle(1);
+    expect(release).not.toBe(null);
+    rig.controller.dispose();
+    const calls = rig.transport.calls.length;
+    const { started: _before, ...state } = rig.controller.getState();
+    release(answer);
+    await started;
+    await settle();
+    expect(rig.transport.names().slice(calls)).toEqual([]);
+    const { started: _after, ...later } = rig.controller.getState();
+    expect(later).toEqual(state);
   });
 });
 
