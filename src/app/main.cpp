@@ -158,9 +158,10 @@ int main(int argc, char** argv) {
   // The test build lets the page re-import extension modules on request; the shipped
   // program keeps the command's "not available in this build" answer.
   if (shell::automation_build()) {
-    table.set_handler("dev_features", [](const commands::Args&, commands::Context&) -> commands::Result {
-      return commands::Json{{"moduleReload", true}};
-    });
+    table.set_handler("dev_features",
+                      [](const commands::Args&, commands::Context&) -> Result<commands::Json> {
+                        return commands::Json{{"moduleReload", true}};
+                      });
   }
 
   // The application context.
