@@ -27,9 +27,12 @@ function loadJson(file) {
   return (report.benchmarks ?? []).filter((b) => b.run_type !== 'aggregate' && !b.error_occurred);
 }
 
-// Finds a benchmark by its function name (the part before the first "/").
+// Finds a benchmark by its function name (the part before the first "/"), or by its
+// function name and argument ("BM_Name/1").
 function find(benchmarks, name) {
-  return benchmarks.find((b) => (b.run_name ?? b.name).split('/')[0] === name);
+  const key = (b) => b.run_name ?? b.name;
+  if (name.includes('/')) return benchmarks.find((b) => key(b) === name);
+  return benchmarks.find((b) => key(b).split('/')[0] === name);
 }
 
 const time = (name, kind) => (benchmarks) => {
@@ -122,6 +125,31 @@ const KNOWN = {
       goalText: 'report messages/s',
     },
   ],
+  // The crash record's cost: each figure with the record open (Arg 1) beside the same
+  // benchmark with it closed (Arg 0) in the same run; what matters is the difference.
+  bench_crash_record: [
+    {
+      what: 'Guard around each invoke / bus callback / handler, crash record open (CPU time)',
+      figure: time('BM_LibraryCallGuard/1', 'cpu'),
+      baseline: time('BM_LibraryCallGuard/0', 'cpu'),
+      baselineWhat: 'same guard, no record open',
+      difference: 'per call',
+      goalText: 'report ns',
+    },
+    {
+      what: 'Crash record mark and restore alone (CPU time)',
+      figure: time('BM_RecordScopeOnly', 'cpu'),
+      goalText: 'report ns',
+    },
+    {
+      what: 'Native publish to one subscriber of an extension, crash record open (CPU time)',
+      figure: time('BM_PublishOneSubscriber/1', 'cpu'),
+      baseline: time('BM_PublishOneSubscriber/0', 'cpu'),
+      baselineWhat: 'the same publish, record closed',
+      difference: 'per publish',
+      goalText: 'report ns (publish itself: ≤ 8x a direct call, bench_native)',
+    },
+  ],
   bench_install: [
     {
       what: 'Install a package of 2,000 files, 100 MiB, deflate',
@@ -167,10 +195,14 @@ function benchRows(program, benchmarks) {
     used.add(figure.used);
     const baseline = def.baseline ? def.baseline(benchmarks) : null;
     if (baseline) used.add(baseline.used);
-    rows.push(
-      row(program, def, formatValue(figure), baseline && `${formatValue(baseline)} (${def.baselineWhat})`,
-        ratioOf(def, benchmarks, figure, baseline)),
-    );
+    const r = row(program, def, formatValue(figure), baseline && `${formatValue(baseline)} (${def.baselineWhat})`,
+      def.difference ? null : ratioOf(def, benchmarks, figure, baseline));
+    // A cost added per call: the difference, not a ratio.
+    if (def.difference && baseline) {
+      const extra = magnitude(figure) - magnitude(baseline);
+      r.ratio = `${extra < 0 ? '−' : '+'}${formatTime(Math.abs(extra))} ${def.difference}`;
+    }
+    rows.push(r);
   }
   // Benchmarks this script does not know yet, as measured.
   for (const b of benchmarks) {
@@ -210,12 +242,21 @@ function uiHostRows(text) {
     const r = row('ui-host', def, `${m[2]} ms`, m[1] !== '0' && base ? `${base[2]} ms (no extensions)` : '', m[1] === '0' ? null : Number(m[3]));
     rows.push(r);
   }
-  const size = text.match(/built module (\S+): (\d+) bytes raw, (\d+) bytes gzip/);
+  const kib = (n) => (Number(n) / 1024).toFixed(0);
+  const size = text.match(/^built module (\S+): (\d+) bytes raw, (\d+) bytes gzip/m);
   if (size)
     rows.push({
       source: 'ui-host',
-      what: 'Host page module size',
-      figure: `${(Number(size[2]) / 1024).toFixed(0)} KiB raw, ${(Number(size[3]) / 1024).toFixed(0)} KiB gzip`,
+      what: 'Host page code parsed before the first paint (entry module and the chunks it imports)',
+      figure: `${kib(size[2])} KiB raw, ${kib(size[3])} KiB gzip`,
+      goal: 'report',
+    });
+  const later = text.match(/^built chunks on demand: (\d+) files?, (\d+) bytes raw, (\d+) bytes gzip/m);
+  if (later)
+    rows.push({
+      source: 'ui-host',
+      what: `Host page chunks loaded on demand (${later[1]}: shared library namespace, panels, languages)`,
+      figure: `${kib(later[2])} KiB raw, ${kib(later[3])} KiB gzip`,
       goal: 'report',
     });
   return rows;
@@ -226,6 +267,11 @@ function windowRows(text) {
   for (const m of text.matchAll(/^compositing (on|off): first paint veldra ([\d.]+) ms, bare ([\d.]+) ms, ratio ([\d.]+)/gm)) {
     const def = { what: `Exec to first paint, compositing ${m[1]}`, goal: 1.15 };
     rows.push(row('window', def, `${m[2]} ms`, `${m[3]} ms (bare WebKitGTK window)`, Number(m[4])));
+  }
+  const hello = /^compositing (on|off): first paint veldra ([\d.]+) ms, react hello ([\d.]+) ms, ratio ([\d.]+)/gm;
+  for (const m of text.matchAll(hello)) {
+    const def = { what: `Exec to first paint against a React "hello" page, compositing ${m[1]}`, goal: 1.05 };
+    rows.push(row('window', def, `${m[2]} ms`, `${m[3]} ms (the bare window loading a React "hello" module, same library versions)`, Number(m[4])));
   }
   for (const m of text.matchAll(/^compositing (on|off): rss veldra (\d+) MiB, bare (\d+) MiB, ratio ([\d.]+)/gm)) {
     const def = { what: `Memory at idle (UI + web + network processes), compositing ${m[1]}`, goal: 1.1 };
@@ -316,7 +362,7 @@ for (const f of files.filter((f) => /^bench_.*\.json$/.test(f))) {
 }
 // Text outputs: a result line this script cannot read is reported, never dropped quietly.
 const TEXT_SOURCES = [
-  { name: 'ui-host', read: uiHostRows, results: /^\s*\d+ extensions:|^built module/ },
+  { name: 'ui-host', read: uiHostRows, results: /^\s*\d+ extensions:|^built (module|chunks)/ },
   { name: 'window', read: windowRows, results: /^compositing / },
 ];
 for (const source of TEXT_SOURCES) {
@@ -372,7 +418,8 @@ const lines = [
   '',
   'Sources: `bench_*` are the Google Benchmark programs of `bench/` (built into `<build>/bench/`);',
   '`ui-host` is `npm run bench` in `ui-host/` (headless Chromium, fake shell); `window` is',
-  '`bench/window/run.sh` (the real program under Xvfb against a bare WebKitGTK window; the main-loop',
+  '`bench/window/run.sh` (the real program under Xvfb against a bare WebKitGTK window, and for the first',
+  'paint also against that window loading a React "hello" page built with the same library versions; the main-loop',
   'stall watch, the native-to-page event flood and the start with page extensions run in the real',
   'window too: `bench/window/stall.mjs`, `events.mjs`, `extensions.mjs`).',
   '',

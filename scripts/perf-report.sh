@@ -20,7 +20,7 @@ cmake -S . -B "$build" -DVELDRA_BUILD_BENCH=ON >/dev/null
 bench_targets=$(cd bench && ls bench_*.cpp | sed 's/\.cpp$//')
 # shellcheck disable=SC2086
 cmake --build "$build" -j2 --target $bench_targets veldra veldra-test veldra-market \
-  bench_bare_window bench_map_timer bench_flood >/dev/null
+  bench_bare_window bench_map_timer bench_flood bench_hello_page >/dev/null
 
 # The raw output stays in the build directory for a closer look.
 work="$build/perf-report"

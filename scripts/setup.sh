@@ -13,6 +13,7 @@ APT_PACKAGES=(
   nodejs npm
   clang-19 libclang-rt-19-dev
   x11-utils imagemagick xdg-utils
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 googletest
 )
 
 missing=()

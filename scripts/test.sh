@@ -4,10 +4,11 @@
 #      this ctest);
 #   2. scripts/sanitize.sh: the core suites under ASan+UBSan, the bus, hub and capability
 #      host suites under TSan;
-#   3. scripts/fuzz.sh 5: every fuzz target for 5 seconds over its seeds (a smoke run).
+#   3. scripts/fuzz.sh 5: every fuzz target for 5 seconds over its seeds (a smoke run);
+#   4. scripts/windows-tests.sh: the core cross-compiled for Windows, its suites under wine64.
 # Every step runs even when an earlier one failed; the script fails if any step did, and
 # prints each step's wall time. VELDRA_QUICK=1 runs the first step only (for a quick local
-# check; CI always runs all three).
+# check; CI always runs all four).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,6 +41,7 @@ else
   step "ASan+UBSan suites" ./scripts/sanitize.sh address
   step "TSan suites" ./scripts/sanitize.sh thread
   step "fuzz smoke (5 s each)" ./scripts/fuzz.sh 5
+  step "Windows core (wine64)" ./scripts/windows-tests.sh
 fi
 
 echo

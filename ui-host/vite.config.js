@@ -5,9 +5,11 @@ import react from '@vitejs/plugin-react';
 const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8'));
 const SHARED_LIBRARIES = ['react', 'react-dom', 'react-native-web', 'i18next', 'react-i18next'];
 
-// The program embeds dist/ as exactly three files (index.html, one hashed module,
-// logo-pc.svg), so the build emits one self-contained module: no preload helper,
-// no split chunks and no separate CSS file.
+// The program embeds every file of dist/ (tools/embed_assets): index.html, the hashed
+// entry module with the bundler's small runtime chunk (preloaded beside it), the
+// hashed chunks loaded on demand (the shared library namespace, panels, the logs
+// parser, languages other than English) and logo-pc.svg. The entry holds what the
+// first screen needs; no separate CSS file.
 export default defineConfig({
   base: '/',
   plugins: [react()],
@@ -20,14 +22,13 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
-    modulePreload: false,
+    // Only the preload link of the entry's runtime chunk: the page's own scheme
+    // serves no other browser.
+    modulePreload: { polyfill: false },
     cssCodeSplit: false,
     assetsInlineLimit: 0,
     // The shared libraries are published whole to extension modules.
     chunkSizeWarningLimit: 1024,
-    rolldownOptions: {
-      output: { codeSplitting: false },
-    },
   },
   test: {
     projects: [

@@ -3,11 +3,18 @@
 // view staged offscreen until the page shows it two animation frames after its first
 // paint, persistent website data), and answers one script message with reply.
 // WebDriver may drive it (for the round-trip measurement).
+//
+//   bench_bare_window [data dir] [page dir]
+//
+// With a page directory (the React "hello" page built into <build>/bench/hello), the
+// window loads that page's index.html from a scheme of its own, the way the program
+// loads its page, instead of the static page below; the page asks for "show" itself.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -47,6 +54,37 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
+std::string g_page_dir;
+
+const char* content_type(std::string_view path) {
+  if (path.ends_with(".html")) return "text/html";
+  if (path.ends_with(".js")) return "text/javascript";
+  if (path.ends_with(".svg")) return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+// Answers bench-app://hello/<path> from the page directory; 404 for anything else.
+void serve(WebKitURISchemeRequest* req, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(req);
+  if (path.empty() || path == "/") path = "/index.html";
+  gchar* bytes = nullptr;
+  gsize size = 0;
+  const bool found = path.find("..") == std::string::npos &&
+                     g_file_get_contents((g_page_dir + path).c_str(), &bytes, &size, nullptr);
+  if (!found) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(req, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes, size, g_free);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_content_type(resp, content_type(path));
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) {
   return g_view;
 }
@@ -68,6 +106,13 @@ int main(int argc, char** argv) {
       webkit_website_data_manager_new("base-data-directory", (data + "/data").c_str(),
                                       "base-cache-directory", (data + "/cache").c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  if (argc > 2) {
+    g_page_dir = argv[2];
+    webkit_web_context_register_uri_scheme(context, "bench-app", serve, nullptr, nullptr);
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, "bench-app");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "bench-app");
+  }
   const bool automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
   if (automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
@@ -93,7 +138,11 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(g_staging), 1440, 900);
   gtk_container_add(GTK_CONTAINER(g_staging), GTK_WIDGET(g_view));
   gtk_widget_show_all(g_staging);
-  webkit_web_view_load_html(g_view, kPage, nullptr);
+  if (g_page_dir.empty()) {
+    webkit_web_view_load_html(g_view, kPage, nullptr);
+  } else {
+    webkit_web_view_load_uri(g_view, "bench-app://hello/index.html");
+  }
   gtk_main();
   return 0;
 }

@@ -136,7 +136,13 @@ std::expected<void, std::string> check_capabilities(const fs::path& dir,
           "lib-missing",
           fmt::format("{}: capability `{}` lib not found at {}", m.eid, cap.id, display(lib)),
           "put the built library there, or correct `lib`");
+#ifdef _WIN32
+    if (auto problem = pe_library_problem(platform::read_file(lib).value_or("")))
+      return fail("lib-format", fmt::format("{} {}", display(lib), *problem),
+                  "build it as an x86-64 DLL");
+#else
     if (auto ok = check_elf_library(lib); !ok) return ok;
+#endif
     check_native_library(lib, cap, native, findings);
   }
   return {};

@@ -386,6 +386,31 @@ void check_module_text(std::string_view source, const std::string& shown_path,
 }
 
 // ---------------------------------------------------------------------------------------
+// PE header (Windows libraries)
+
+std::optional<std::string> pe_library_problem(std::string_view bytes) {
+  auto u16 = [&](size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                 static_cast<unsigned char>(bytes[at + 1]) << 8);
+  };
+  // The DOS header's "MZ", and at 0x3C the offset of "PE\0\0" and the COFF header.
+  if (bytes.size() < 0x40 || bytes.substr(0, 2) != "MZ") return "is not a PE image";
+  const uint32_t pe = u16(0x3C) | static_cast<uint32_t>(u16(0x3E)) << 16;
+  constexpr size_t kCoffSize = 20;
+  if (pe > bytes.size() || bytes.size() - pe < 4 + kCoffSize + 2 ||
+      bytes.substr(pe, 4) != std::string_view("PE\0\0", 4))
+    return "is not a PE image";
+  constexpr uint16_t kMachineAmd64 = 0x8664;
+  constexpr uint16_t kFileDll = 0x2000;
+  constexpr uint16_t kMagicPe32Plus = 0x20B;
+  const size_t coff = pe + 4;
+  const uint16_t optional_size = u16(coff + 16);
+  if (u16(coff) != kMachineAmd64 || optional_size < 2 || u16(coff + kCoffSize) != kMagicPe32Plus)
+    return "is not built for windows-x86_64";
+  if (!(u16(coff + 18) & kFileDll)) return "is not a DLL";
+  return std::nullopt;
+}
+
 // ELF dynamic section
 // ---------------------------------------------------------------------------------------
 namespace {

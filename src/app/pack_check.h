@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,11 @@ struct ElfDynamic {
 // Reads the section headers, .dynsym and .dynamic with every offset and size checked
 // against the file: a truncated or crafted file is an error, never a read out of bounds.
 [[nodiscard]] std::expected<ElfDynamic, std::string> read_elf_dynamic(std::string_view bytes);
+
+// The header check of a Windows library, the counterpart of the ELF one: a PE32+ image
+// for x86-64 marked as a DLL. Nothing when it is one, else what it is not (e.g. "is not a
+// PE image"); the reading stays inside `bytes` whatever the offsets in the file say.
+std::optional<std::string> pe_library_problem(std::string_view bytes);
 
 // Libraries every Linux system has; any other needed library must be shipped beside the
 // one that needs it.

@@ -73,8 +73,8 @@ json::Json to_json(const ShellConfig& config) {
 
 std::expected<ShellConfig, std::string> load_shell_config(const fs::path& data_root) {
   const fs::path file = config_path(data_root);
-  std::error_code ec;
-  if (!fs::exists(fs::status(file, ec))) return ShellConfig::empty();
+  std::error_code exists_ec;
+  if (!fs::exists(file, exists_ec)) return ShellConfig::empty();
   auto text = platform::read_file(file);
   if (!text) {
     return std::unexpected(

@@ -1,18 +1,17 @@
 #include "log/log.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/printable.h"
 #include "platform/utf8.h"
@@ -39,28 +38,14 @@ State g_state;
 // costs one load; the lock still re-checks it for a consistent decision.
 std::atomic<int> g_threshold{0};
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (n == 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void write_all(int fd, std::string_view bytes) { platform::write_all_fd(fd, bytes); }
 
-// Opens the run's file for appending and takes a shared flock on it: pruning in another
-// process takes an exclusive one before deleting, so a file in use is never deleted.
-int open_log_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd >= 0) ::flock(fd, LOCK_SH | LOCK_NB);
-  return fd;
-}
+// Opens the run's file for appending so that pruning in another process, which deletes
+// only files nobody holds, leaves it alone.
+int open_log_file(const fs::path& path) { return platform::open_for_append_in_use(path); }
 
 void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
+  platform::close_fd(fd);
   fd = -1;
 }
 
@@ -121,17 +106,8 @@ bool is_log_file_name(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
 }
 
-// Deletes a file unless some process holds a lock on it (a running instance's log).
-void delete_unless_locked(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    // Unreadable or a symbolic link: nobody can be holding it through us; plain delete.
-    ::unlink(path.c_str());
-    return;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
-  ::close(fd);
-}
+// Deletes a file unless some process holds it (a running instance's log).
+void delete_unless_locked(const fs::path& path) { platform::remove_unless_in_use(path); }
 
 void prune(const fs::path& dir) {
   std::error_code ec;

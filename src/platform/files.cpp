@@ -1,12 +1,5 @@
 #include "platform/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -18,56 +11,7 @@ namespace {
 std::mutex g_fault_mutex;
 std::optional<WriteFault> g_fault;
 
-bool write_all(int fd, std::string_view bytes, int& err) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Follows symbolic links so that a link keeps pointing at the replaced file.
-fs::path resolve_target(const fs::path& target) {
-  std::error_code ec;
-  fs::path p = target;
-  for (int hops = 0; hops < 40 && fs::is_symlink(p, ec); ++hops) {
-    fs::path next = fs::read_symlink(p, ec);
-    if (ec) break;
-    p = next.is_absolute() ? next : p.parent_path() / next;
-  }
-  return p;
-}
-
 }  // namespace
-
-std::string system_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-std::expected<std::string, std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(system_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 WriteFaultInjection::WriteFaultInjection(WriteFault fault) {
   std::lock_guard lock(g_fault_mutex);
@@ -82,101 +26,6 @@ WriteFaultInjection::~WriteFaultInjection() {
 int injected_write_fault(const fs::path& path) {
   std::lock_guard lock(g_fault_mutex);
   return g_fault ? (*g_fault)(path) : 0;
-}
-
-std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view content) {
-  const fs::path real = resolve_target(target);
-  // An existing file we may not write is refused, as opening it for writing would be.
-  if (::access(real.c_str(), F_OK) == 0 && ::access(real.c_str(), W_OK) != 0)
-    return std::unexpected(system_error_text(errno));
-  fs::path dir = real.parent_path();
-  if (dir.empty()) dir = ".";
-  auto tmp = TempFile::create(dir, "." + real.filename().string() + ".tmp-");
-  if (!tmp) return std::unexpected(tmp.error());
-  tmp->fault_target_ = real;
-  if (auto w = tmp->write(content); !w) return w;
-  // Keep the permission bits of the file being replaced.
-  struct stat st;
-  if (::stat(real.c_str(), &st) == 0) ::chmod(tmp->path().c_str(), st.st_mode & 07777);
-  return tmp->persist(real);
-}
-
-mode_t current_umask() {
-  // /proc/self/status shows the mask without changing it; umask(2) can only read it by
-  // setting it, which would race with other threads creating files.
-  if (auto status = read_file("/proc/self/status")) {
-    const size_t at = status->find("\nUmask:");
-    if (at != std::string::npos) {
-      const char* p = status->c_str() + at + 7;
-      while (*p == ' ' || *p == '\t') ++p;
-      char* end = nullptr;
-      const unsigned long mask = std::strtoul(p, &end, 8);
-      if (end != p) return static_cast<mode_t>(mask & 0777);
-    }
-  }
-  static std::mutex fallback;
-  std::lock_guard lock(fallback);
-  const mode_t mask = ::umask(022);
-  ::umask(mask);
-  return mask;
-}
-
-std::expected<TempFile, std::string> TempFile::create(const fs::path& dir, std::string_view prefix,
-                                                     std::string_view suffix) {
-  std::string templ = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
-  int fd = ::mkostemps(templ.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
-  // mkstemp makes the file private (0600); a file the program creates gets the mode any
-  // new file gets, 0666 less the umask, whoever may read it afterwards.
-  ::fchmod(fd, 0666 & ~current_umask());
-  return TempFile(fd, fs::path(templ));
-}
-
-TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      path_(std::exchange(other.path_, {})),
-      fault_target_(std::exchange(other.fault_target_, {})) {}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    discard();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::exchange(other.path_, {});
-    fault_target_ = std::exchange(other.fault_target_, {});
-  }
-  return *this;
-}
-
-TempFile::~TempFile() { discard(); }
-
-void TempFile::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!path_.empty()) ::unlink(path_.c_str());
-  path_.clear();
-}
-
-std::expected<void, std::string> TempFile::write(std::string_view bytes) {
-  if (fd_ < 0) return std::unexpected(system_error_text(EBADF));
-  if (int err = injected_write_fault(fault_target_.empty() ? path_ : fault_target_))
-    return std::unexpected(system_error_text(err));
-  int err = 0;
-  if (!write_all(fd_, bytes, err)) return std::unexpected(system_error_text(err));
-  return {};
-}
-
-std::expected<void, std::string> TempFile::persist(const fs::path& target) {
-  if (fd_ < 0) return std::unexpected(system_error_text(EBADF));
-  if (int err = injected_write_fault(target)) return std::unexpected(system_error_text(err));
-  if (::fsync(fd_) != 0) return std::unexpected(system_error_text(errno));
-  if (::close(fd_) != 0) {
-    fd_ = -1;
-    return std::unexpected(system_error_text(errno));
-  }
-  fd_ = -1;
-  if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(system_error_text(errno));
-  path_.clear();
-  return {};
 }
 
 }  // namespace veldra::platform

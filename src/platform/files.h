@@ -2,6 +2,8 @@
 // File helpers shared by every module that writes files whole.
 #include <sys/types.h>
 
+#include <cstdint>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -37,6 +39,25 @@ class WriteFaultInjection {
 };
 // The injected errno for writing `path`, or 0.
 int injected_write_fault(const std::filesystem::path& path);
+
+// Descriptor-level helpers for the modules that read or append through a descriptor (a C
+// runtime descriptor on Windows). Errors are the system error text.
+[[nodiscard]] std::expected<int, std::string> open_for_reading(const std::filesystem::path& path);
+// The size of an open regular file; "not a regular file" for anything else.
+[[nodiscard]] std::expected<uint64_t, std::string> regular_file_size(int fd);
+// Reads exactly `size` bytes at `offset`, leaving the descriptor's position alone;
+// "unexpected end of file" when the file is shorter.
+[[nodiscard]] std::expected<void, std::string> read_at(int fd, void* buffer, size_t size, uint64_t offset);
+// Opens `path` for appending, creating it (mode 0666 less the umask); -1 on failure. While it
+// is open, remove_unless_in_use() in any process leaves the file alone (Linux: a shared
+// flock; Windows: the file is opened without delete sharing).
+int open_for_append_in_use(const std::filesystem::path& path);
+// Deletes `path` unless a process holds it through open_for_append_in_use(). A symbolic
+// link is removed itself, never followed.
+void remove_unless_in_use(const std::filesystem::path& path);
+// Writes all of `bytes`; false on an error.
+bool write_all_fd(int fd, std::string_view bytes);
+void close_fd(int fd);
 
 // The process's file mode creation mask, read without changing it.
 mode_t current_umask();

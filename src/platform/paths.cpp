@@ -18,13 +18,8 @@ std::optional<std::filesystem::path> current_override() {
 
 }  // namespace
 
-std::filesystem::path program_root() {
-  if (auto o = current_override()) return *o;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path() || exe.parent_path().empty()) return ".";
-  return exe.parent_path();
-}
+// The test override of program_root(), used by the system's own program_root().
+std::optional<std::filesystem::path> program_root_override() { return current_override(); }
 
 std::filesystem::path data_root() { return program_root(); }
 

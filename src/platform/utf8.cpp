@@ -89,14 +89,4 @@ std::string_view trim_white_space(std::string_view s) {
   return s;
 }
 
-std::string path_to_utf8(const std::filesystem::path& p) {
-  const std::u8string text = p.u8string();
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
-
-std::filesystem::path path_from_utf8(std::string_view text) {
-  return std::filesystem::path(
-      std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
 }  // namespace veldra::platform

@@ -1,8 +1,7 @@
 #pragma once
-// UTF-8 in one place: decoding, validation, repair, Unicode white space, and the
-// conversion between file system paths and UTF-8 text. A path holds the system's own
-// form (bytes on Linux, UTF-16 on other systems); text in messages, JSON and the page is
-// UTF-8, so every crossing between the two goes through path_to_utf8/path_from_utf8.
+// UTF-8 in one place: decoding, validation, repair and Unicode white space. (Crossings
+// between file system paths and UTF-8 text go through path_to_utf8/path_from_utf8 in
+// platform/paths.h, which differ per system.)
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -24,11 +23,5 @@ std::string to_valid_utf8(std::string_view bytes);
 bool is_unicode_space(char32_t cp);
 // `text` without Unicode white space at either end. Invalid UTF-8 is never white space.
 std::string_view trim_white_space(std::string_view text);
-
-// The path's name in UTF-8 as the system stores it: on Linux the bytes themselves, which
-// need not be valid UTF-8 (display() repairs them for messages).
-std::string path_to_utf8(const std::filesystem::path& p);
-// The path that UTF-8 text names, converted to the system's form.
-std::filesystem::path path_from_utf8(std::string_view text);
 
 }  // namespace veldra::platform

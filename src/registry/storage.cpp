@@ -70,10 +70,11 @@ std::optional<fs::path> confined_file(const fs::path& base,
   bool walking = true;
   for (std::string_view part : parts) {
     if (part.empty()) continue;
-    file /= fs::path(std::string(part));
+    file /= platform::path_from_utf8(part);
     if (!walking) continue;
-    const fs::file_status st = fs::symlink_status(file, ec);
-    if (!fs::exists(st)) {
+    std::error_code link_ec;
+    const fs::file_status st = fs::symlink_status(file, link_ec);
+    if (link_ec || !fs::exists(st)) {
       walking = false;  // nothing exists below here, so no link either
       continue;
     }
@@ -135,8 +136,8 @@ std::expected<std::optional<std::string>, std::string> read_extension_storage(
   auto file = confined_file(storage_dir(eid), parts);
   if (!file) return std::unexpected(invalid_rel_path(rel_path));
 
-  std::error_code ec;
-  if (!fs::exists(fs::status(*file, ec))) return std::optional<std::string>{};
+  std::error_code exists_ec;
+  if (!fs::exists(*file, exists_ec)) return std::optional<std::string>{};
   auto text = platform::read_file(*file);
   if (text && !platform::is_valid_utf8(*text)) text = std::unexpected(std::string(kNotUtf8));
   if (!text)

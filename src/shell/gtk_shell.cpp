@@ -103,18 +103,22 @@ void GtkShell::set_commands(const commands::CommandTable* table, commands::Conte
 
 int GtkShell::run(const SetupHook& setup) {
   Impl& d = *impl_;
+  log::debug("shell: building the window");
   d.loop = GRef<GMainLoop>::adopt(g_main_loop_new(nullptr, FALSE));
   d.watch_signals();
   d.build_transport();
   d.web = make_web_context(platform::webview_cache_dir(platform::data_root()));
   d.build_view();
+  log::debug("shell: web view built");
   d.build_window();
   d.serve_instance();
+  log::debug("shell: window built, page requested");
   if (auto ok = setup(*this); !ok) {
     std::cerr << "Failed to setup app: error encountered during setup hook: " << ok.error() << "\n";
     log::error("Failed to setup app: error encountered during setup hook: " + ok.error());
     std::exit(1);
   }
+  log::debug("shell: setup done, main loop runs");
   if (!d.quit_requested) g_main_loop_run(d.loop.get());
   // No batch is taken any more: threads waiting for room go on, later events are dropped.
   d.events.close();

@@ -1,6 +1,7 @@
 // The main window: building it, its signals, and the Window interface the handlers use.
 #include <string_view>
 
+#include "log/log.h"
 #include "shell/gtk_shell_impl.h"
 #include "shell/web_context.h"
 
@@ -91,6 +92,7 @@ void GtkShell::Impl::build_window() {
 // Moves the view from its offscreen staging window into the main window, once.
 void GtkShell::Impl::adopt_view() {
   if (!staging) return;
+  log::debug("shell: the window is shown");
   // The staging window holds the view's only reference: keep one across the move.
   const auto hold = GRef<WebKitWebView>::share(view);
   gtk_container_remove(GTK_CONTAINER(staging), GTK_WIDGET(view));

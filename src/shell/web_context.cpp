@@ -1,9 +1,11 @@
 #include "shell/web_context.h"
 
+#include <fmt/format.h>
 #include <libsoup/soup.h>
 
 #include <optional>
 
+#include "log/log.h"
 #include "shell_core/assets.h"
 
 namespace veldra::shell {
@@ -18,6 +20,8 @@ void serve_request(WebKitURISchemeRequest* req) {
   if (is_app_uri(uri))
     asset = serve_asset(embedded_assets(), webkit_uri_scheme_request_get_path(req));
   const int status = asset ? 200 : 404;
+  log::debug(fmt::format("shell: {} {} ({} bytes)", status, webkit_uri_scheme_request_get_path(req),
+                         asset ? asset->bytes.size() : 0));
   std::string body = asset ? std::move(asset->bytes) : std::string("not found");
   const std::string type = asset ? asset->content_type : "text/plain";
   auto bytes = GRef<GBytes>::adopt(g_bytes_new(body.data(), body.size()));

@@ -1,9 +1,6 @@
 #include "zip/zip.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -115,19 +112,7 @@ bool has_control(std::string_view s) {
 }
 
 std::expected<void, std::string> pread_all(int fd, void* buffer, size_t size, uint64_t offset) {
-  auto* p = static_cast<char*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(platform::system_error_text(errno));
-    }
-    if (n == 0) return std::unexpected("unexpected end of file");
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return {};
+  return platform::read_at(fd, buffer, size, offset);
 }
 
 std::unexpected<std::string> zip64() {
@@ -199,7 +184,7 @@ Reader::Reader(Reader&& other) noexcept
 
 Reader& Reader::operator=(Reader&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    platform::close_fd(fd_);
     fd_ = std::exchange(other.fd_, -1);
     file_size_ = other.file_size_;
     limits_ = other.limits_;
@@ -209,19 +194,17 @@ Reader& Reader::operator=(Reader&& other) noexcept {
   return *this;
 }
 
-Reader::~Reader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Reader::~Reader() { platform::close_fd(fd_); }
 
 std::expected<Reader, std::string> Reader::open(const fs::path& file, const Limits& limits) {
   Reader r;
   r.limits_ = limits;
-  r.fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (r.fd_ < 0) return std::unexpected(platform::system_error_text(errno));
-  struct stat st;
-  if (::fstat(r.fd_, &st) != 0) return std::unexpected(platform::system_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
-  r.file_size_ = static_cast<uint64_t>(st.st_size);
+  auto fd = platform::open_for_reading(file);
+  if (!fd) return std::unexpected(fd.error());
+  r.fd_ = *fd;
+  auto file_size = platform::regular_file_size(r.fd_);
+  if (!file_size) return std::unexpected(file_size.error());
+  r.file_size_ = *file_size;
   const uint64_t size = r.file_size_;
   if (size < kEndSize) return std::unexpected("not a zip archive");
 
@@ -561,7 +544,7 @@ Writer::~Writer() = default;
 std::expected<Writer, std::string> Writer::create(const fs::path& out) {
   fs::path dir = out.parent_path();
   if (dir.empty()) dir = ".";
-  auto file = platform::TempFile::create(dir, "." + out.filename().string() + ".", ".part");
+  auto file = platform::TempFile::create(dir, "." + platform::path_to_utf8(out.filename()) + ".", ".part");
   if (!file) return std::unexpected(fmt::format("create {}: {}", platform::display(out), file.error()));
   auto impl = std::unique_ptr<Impl>(new Impl{out, std::move(*file), {}, 0, 0, {}});
   return Writer(std::move(impl));

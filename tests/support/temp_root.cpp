@@ -1,17 +1,27 @@
 #include "support/temp_root.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace veldra::test_support {
 
 TempRoot::TempRoot() {
-  std::string templ = (std::filesystem::temp_directory_path() / "veldra-test-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
+  // A new directory with a random name (create_directory reports whether it made it, so
+  // a name another test took is never shared); the same code on every system.
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd());
+  std::uniform_int_distribution<size_t> pick(0, sizeof kAlphabet - 2);
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; path_.empty(); ++attempt) {
+    if (attempt == 100) throw std::runtime_error("no fresh temporary directory");
+    std::string name = "veldra-test-";
+    for (int i = 0; i < 10; ++i) name += kAlphabet[pick(gen)];
+    std::error_code ec;
+    if (std::filesystem::create_directory(base / name, ec)) path_ = base / name;
+  }
   override_ = std::make_unique<platform::DataRootOverride>(path_);
 }
 

@@ -1,7 +1,8 @@
 // Start-up benchmark of the host page in headless Chromium with a fake shell:
 // time from the module's start to "shell ready" with 0, 10 and 50 enabled
 // extensions (median of several runs, and the ratio to 0 extensions), and
-// the size of the built module, raw and gzip.
+// the size of what is parsed before the first paint and of the chunks loaded on
+// demand, raw and gzip.
 //
 // Run: npm run bench  (builds first). RUNS=<n> changes the runs per case.
 import { readFileSync, readdirSync } from 'node:fs';
@@ -61,6 +62,18 @@ try {
   await browser.close();
 }
 
-const moduleFile = readdirSync(join(DIST, 'assets')).find((f) => f.endsWith('.js'));
-const bytes = readFileSync(join(DIST, 'assets', moduleFile));
-console.log(`built module ${moduleFile}: ${bytes.length} bytes raw, ${gzipSync(bytes, { level: 9 }).length} bytes gzip`);
+// What the page parses before its first paint: the modules index.html names (the entry
+// and the chunks preloaded beside it); the other chunks are loaded on demand.
+const html = readFileSync(join(DIST, 'index.html'), 'utf8');
+const named = new Set([...html.matchAll(/(?:src|href)="\/assets\/([^"]+\.js)"/g)].map((m) => m[1]));
+const sizes = (files) => {
+  const all = Buffer.concat(files.map((f) => readFileSync(join(DIST, 'assets', f))));
+  // Each file is compressed on its own, as it is served.
+  const gzip = files.reduce((n, f) => n + gzipSync(readFileSync(join(DIST, 'assets', f)), { level: 9 }).length, 0);
+  return `${all.length} bytes raw, ${gzip} bytes gzip`;
+};
+const modules = readdirSync(join(DIST, 'assets')).filter((f) => f.endsWith('.js'));
+const first = modules.filter((f) => named.has(f));
+const later = modules.filter((f) => !named.has(f));
+console.log(`built module ${first.join('+')}: ${sizes(first)}`);
+console.log(`built chunks on demand: ${later.length} files, ${sizes(later)}`);

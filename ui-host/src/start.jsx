@@ -1,17 +1,13 @@
-import * as React from 'react';
-import * as ReactDOM from 'react-dom';
 import { createRoot } from 'react-dom/client';
-import * as jsxRuntime from 'react/jsx-runtime';
-import * as ReactNativeWeb from 'react-native-web';
 import i18next from 'i18next';
-import * as i18nextModule from 'i18next';
 import * as ReactI18next from 'react-i18next';
 import { App } from './app/App.jsx';
 import { BridgeProvider } from './bridge/BridgeContext.jsx';
 import { HostBridge } from './bridge/hostBridge.js';
 import { applyDirection, initialLanguage, systemLanguage } from './i18n/languages.js';
-import { initTexts } from './i18n/setup.js';
-import { registerHostGlobals } from './runtime/globals.js';
+import { initTexts, loadLanguage } from './i18n/setup.js';
+import { preloadPanels } from './panels/Panels.jsx';
+import { hostGlobalsFailed, registerHostGlobals } from './runtime/globals.js';
 import { errorText } from './text.js';
 import {
   FONT_BASE,
@@ -21,29 +17,6 @@ import {
   systemScheme,
 } from './theme/tokens.js';
 import { hostTransport, missingTransport, setClientTransport } from './transport.js';
-
-// Production React has no development element factory; modules built in
-// development form get one that creates the same elements.
-export const jsxDevRuntime = Object.freeze({
-  Fragment: jsxRuntime.Fragment,
-  jsxDEV: (type, props, key, isStaticChildren) =>
-    (isStaticChildren ? jsxRuntime.jsxs : jsxRuntime.jsx)(type, props, key),
-});
-
-export function hostGlobals(fontBase) {
-  return {
-    React,
-    ReactDOM,
-    jsxRuntime,
-    jsxDevRuntime,
-    ReactNativeWeb,
-    i18n: i18next,
-    i18next: i18nextModule,
-    ReactI18next,
-    fontBase: { size: fontBase, lineHeight: fontBase + 6 },
-    versions: typeof __SHARED_LIBRARY_VERSIONS__ === 'object' ? __SHARED_LIBRARY_VERSIONS__ : {},
-  };
-}
 
 function afterTwoFrames(win, fn) {
   win.requestAnimationFrame(() => win.requestAnimationFrame(fn));
@@ -75,24 +48,59 @@ export function startHostPage(win = window, doc = document) {
     .setBackgroundColor(WINDOW_BACKGROUND[scheme])
     .catch((e) => reportWindowFailure('setBackgroundColor', e));
 
+  // The window is shown two frames after the App's first render; what the first
+  // screen does not need waits until the program has shown it: the shared library
+  // namespace (published before any extension module is imported, which waits for
+  // it), then the panels.
+  const showAfterFirstPaint = () =>
+    afterTwoFrames(win, () => {
+      const shown = bridge.window.show().catch((e) => reportWindowFailure('window.show', e));
+      const published = shown
+        .then(() => import('./sharedLibraries.js'))
+        .then((m) => registerHostGlobals(m.hostGlobals(FONT_BASE), win));
+      published.catch((e) => {
+        hostGlobalsFailed(e, win);
+        reportWindowFailure('shared libraries', e);
+      });
+      published.finally(() => preloadPanels()).catch(() => {});
+    });
+
+  let pending = null;
+  let render = null;
   try {
     const language = initialLanguage(systemLanguage(win.navigator));
     applyDirection(doc, language);
     initTexts(i18next, ReactI18next, language);
     setClientTransport(transport);
-    registerHostGlobals(hostGlobals(FONT_BASE), win);
     const root = doc.getElementById('root');
     if (!root) throw new Error('#root not found');
     // A view that throws while rendering the App ends the same way as a
     // failed start: the error text instead of a blank window.
-    createRoot(root, { onUncaughtError: (error) => showStartFailure(doc, error) }).render(
-      <BridgeProvider bridge={bridge}>
-        <App />
-      </BridgeProvider>,
-    );
+    render = () =>
+      createRoot(root, { onUncaughtError: (error) => showStartFailure(doc, error) }).render(
+        <BridgeProvider bridge={bridge}>
+          <App />
+        </BridgeProvider>,
+      );
+    // English is built in; another active language's texts are a chunk that the
+    // first render waits for, so the first screen never shows a mix of both.
+    pending = loadLanguage(i18next, language);
+    if (!pending) render();
   } catch (error) {
     showStartFailure(doc, error);
   }
-
-  afterTwoFrames(win, () => bridge.window.show().catch((e) => reportWindowFailure('window.show', e)));
+  if (!pending) {
+    showAfterFirstPaint();
+    return;
+  }
+  pending
+    .catch((error) => reportWindowFailure('language texts', error))
+    .then(() => {
+      try {
+        render();
+      } catch (error) {
+        showStartFailure(doc, error);
+      }
+      showAfterFirstPaint();
+    });
 }

@@ -142,3 +142,60 @@ TEST(ElfDynamic, RefusesTruncatedAndCraftedFilesWithoutReadingOutside) {
 }
 
 }  // namespace
+
+namespace {
+
+// The smallest header pe_library_problem reads: DOS stub with the PE offset at 0x3C, the
+// signature, the COFF header and the optional header's magic.
+std::string pe_header(uint16_t machine, uint16_t characteristics, uint16_t magic) {
+  constexpr uint32_t pe_offset = 0x80;
+  std::string b(pe_offset + 4 + 20 + 240, '\0');
+  auto put16 = [&](size_t at, uint16_t v) {
+    b[at] = static_cast<char>(v & 0xFF);
+    b[at + 1] = static_cast<char>(v >> 8);
+  };
+  b[0] = 'M';
+  b[1] = 'Z';
+  put16(0x3C, static_cast<uint16_t>(pe_offset));
+  put16(0x3E, static_cast<uint16_t>(pe_offset >> 16));
+  b.replace(pe_offset, 4, std::string("PE\0\0", 4));
+  put16(pe_offset + 4, machine);
+  put16(pe_offset + 4 + 16, 240);  // optional header size
+  put16(pe_offset + 4 + 18, characteristics);
+  put16(pe_offset + 4 + 20, magic);
+  return b;
+}
+
+TEST(PeHeader, AcceptsAnX64DllAndNamesEveryOtherFault) {
+  using veldra::app::pe_library_problem;
+  constexpr uint16_t kDll = 0x2000 | 0x0002;  // DLL, executable image
+  EXPECT_EQ(pe_library_problem(pe_header(0x8664, kDll, 0x20B)), std::nullopt);
+  struct Case {
+    std::string bytes;
+    std::string problem;
+  };
+  const std::string good = pe_header(0x8664, kDll, 0x20B);
+  std::string bad_signature = good;
+  bad_signature[0x81] = 'X';
+  std::string far_offset = good;  // the PE offset points 4 GiB away
+  far_offset.replace(0x3C, 4, std::string("\xF0\xFF\xFF\xFF", 4));
+  const std::vector<Case> cases = {
+      {"", "is not a PE image"},
+      {"\x7f" "ELF" + std::string(60, '\0'), "is not a PE image"},
+      {good.substr(0, 0x40), "is not a PE image"},          // offset past the end
+      {good.substr(0, 0x80 + 20), "is not a PE image"},     // COFF header cut short
+      {bad_signature, "is not a PE image"},
+      {far_offset, "is not a PE image"},
+      {pe_header(0x014C, kDll, 0x10B), "is not built for windows-x86_64"},  // 32-bit x86
+      {pe_header(0xAA64, kDll, 0x20B), "is not built for windows-x86_64"},  // ARM64
+      {pe_header(0x8664, kDll, 0x10B), "is not built for windows-x86_64"},  // PE32 magic
+      {pe_header(0x8664, 0x0002, 0x20B), "is not a DLL"},                    // an .exe
+  };
+  for (const Case& c : cases) {
+    auto problem = pe_library_problem(c.bytes);
+    ASSERT_TRUE(problem.has_value()) << c.problem;
+    EXPECT_EQ(*problem, c.problem);
+  }
+}
+
+}  // namespace

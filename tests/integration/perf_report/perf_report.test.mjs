@@ -140,3 +140,56 @@ test('idle memory: the total judged at 1.10x, each process kind reported beside 
   ];
   for (const [what, expected] of cases) assert.match(rowOf(md, what) ?? `no row: ${what}`, expected, what);
 });
+
+test('first paint is judged against both baselines: 1.15x the bare window, 1.05x the React "hello" page', () => {
+  const md = generate({
+    'window.txt': [
+      'compositing on: first paint veldra 1100 ms, bare 1000 ms, ratio 1.100',
+      'compositing on: first paint veldra 1100 ms, react hello 1040 ms, ratio 1.058',
+      'compositing off: first paint veldra 1000 ms, bare 1000 ms, ratio 1.000',
+      'compositing off: first paint veldra 1000 ms, react hello 990 ms, ratio 1.010',
+      '',
+    ].join('\n'),
+  });
+  const cases = [
+    ['Exec to first paint, compositing on', /\| 1100 ms \| 1000 ms \(bare WebKitGTK window\) \| 1\.10x \| ≤ 1\.15x \| yes \|$/],
+    // Shown rounded, judged on the exact ratio: 1.058 misses 1.05.
+    ['Exec to first paint against a React "hello" page, compositing on', /\| 1100 ms \| 1040 ms .*\| 1\.06x \| ≤ 1\.05x \| no \|$/],
+    ['Exec to first paint against a React "hello" page, compositing off', /\| 990 ms .*\| 1\.01x \| ≤ 1\.05x \| yes \|$/],
+  ];
+  for (const [what, expected] of cases) assert.match(rowOf(md, what) ?? `no row: ${what}`, expected, what);
+  assert.doesNotMatch(md, /`window`: its output has/);
+});
+
+test('the crash record rows: its cost per call as the difference from the same benchmark without it', () => {
+  const md = generate({
+    'bench_crash_record.json': report([
+      timed('BM_LibraryCallGuard/0', 6, 5.9),
+      timed('BM_LibraryCallGuard/1', 12, 11.3),
+      timed('BM_PublishOneSubscriber/0', 160, 156),
+      timed('BM_PublishOneSubscriber/1', 115, 110),
+      timed('BM_RecordScopeOnly', 3.5, 3.4),
+    ]),
+  });
+  const cases = [
+    ['Guard around each invoke', /\| 11\.3 ns \| 5\.9 ns \(same guard, no record open\) \| \+5\.4 ns per call \| report ns \|  \|$/],
+    ['Crash record mark and restore alone', /\| 3\.4 ns \|  \|  \| report ns \|/],
+    ['Native publish to one subscriber of an extension', /\| 110\.0 ns \| 156\.0 ns .*\| −46\.0 ns per publish \|/],
+  ];
+  for (const [what, expected] of cases) assert.match(rowOf(md, what) ?? `no row: ${what}`, expected, what);
+  // Every benchmark of the report is used by a row: none is listed again on its own.
+  assert.doesNotMatch(md, /`BM_/);
+});
+
+test('the page sizes: what is parsed before the first paint, and the chunks loaded on demand', () => {
+  const md = generate({
+    'ui-host.txt': [
+      'built module index-abc.js+rolldown-runtime-def.js: 465920 bytes raw, 147456 bytes gzip',
+      'built chunks on demand: 5 files, 189440 bytes raw, 57344 bytes gzip',
+      '',
+    ].join('\n'),
+  });
+  assert.match(rowOf(md, 'Host page code parsed before the first paint'), /\| 455 KiB raw, 144 KiB gzip \|/);
+  assert.match(rowOf(md, 'Host page chunks loaded on demand (5:'), /\| 185 KiB raw, 56 KiB gzip \|/);
+  assert.doesNotMatch(md, /`ui-host`: its output has/);
+});

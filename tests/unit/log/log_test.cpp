@@ -3,9 +3,15 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#else
 #include <sys/file.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <ctime>
@@ -20,14 +26,27 @@
 namespace veldra::log {
 namespace {
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+time_t timegm(tm* t) { return ::_mkgmtime(t); }
+#else
+using ::timegm;
+#endif
 using veldra::test_support::TempRoot;
 
 // Sends standard error to a file while alive; text() reads what was printed.
 class StderrCapture {
  public:
   StderrCapture() {
-    char templ[] = "/tmp/veldra-stderr-XXXXXX";
-    fd_ = ::mkstemp(templ);
+    std::string templ = (fs::temp_directory_path() / "veldra-stderr-XXXXXX").string();
+#ifdef _WIN32
+    // mingw's mkstemp opens the file without read sharing; the test reads it meanwhile.
+    ::_mktemp_s(templ.data(), templ.size() + 1);
+    ::_sopen_s(&fd_, templ.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYNO,
+               _S_IREAD | _S_IWRITE);
+#else
+    fd_ = ::mkstemp(templ.data());
+#endif
     path_ = templ;
     saved_ = ::dup(STDERR_FILENO);
     ::dup2(fd_, STDERR_FILENO);
@@ -35,7 +54,8 @@ class StderrCapture {
   ~StderrCapture() {
     restore();
     ::close(fd_);
-    ::unlink(path_.c_str());
+    std::error_code ec;
+    fs::remove(path_, ec);
   }
   void restore() {
     if (saved_ >= 0) {
@@ -133,7 +153,7 @@ TEST(LogLine, HasTimestampCodeTargetAndMessage) {
   t.tm_hour = std::stoi(m[4]);
   t.tm_min = std::stoi(m[5]);
   t.tm_sec = std::stoi(m[6]);
-  const time_t stamped = ::timegm(&t);
+  const time_t stamped = timegm(&t);
   EXPECT_GE(stamped, before);
   EXPECT_LE(stamped, after);
 }
@@ -155,8 +175,8 @@ TEST_F(LogTest, OpenCreatesTheRunFileNamedForUtcNow) {
   t.tm_hour = std::stoi(name.substr(9, 2));
   t.tm_min = std::stoi(name.substr(11, 2));
   t.tm_sec = std::stoi(name.substr(13, 2));
-  EXPECT_GE(::timegm(&t), before);
-  EXPECT_LE(::timegm(&t), after);
+  EXPECT_GE(timegm(&t), before);
+  EXPECT_LE(timegm(&t), after);
 }
 
 TEST_F(LogTest, LinesGoToFileAndStandardErrorAlike) {
@@ -308,6 +328,9 @@ TEST_F(LogTest, PruningKeepsTheFiveNewestLogNamesAndNothingElse) {
   EXPECT_EQ(list_names(logs()), want);
 }
 
+#ifndef _WIN32
+// Both hold a file from a forked process (Windows: the in-use rule is covered by the
+// platform suite's Descriptors cases).
 TEST_F(LogTest, PruningSkipsFilesAnotherProcessHolds) {
   fs::create_directories(logs());
   for (int s = 0; s < 7; ++s)
@@ -357,6 +380,7 @@ TEST_F(LogTest, RunningFileSurvivesLaterStartsPruning) {
   EXPECT_TRUE(fs::exists(mine));
   EXPECT_FALSE(fs::exists(logs() / "29990101-000000.log"));
 }
+#endif
 
 TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
   open(Level::info, logs());

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <vector>
+
 #include <cerrno>
 
+#include "platform/paths.h"
 #include "support/temp_root.h"
 
 namespace veldra::platform {
@@ -41,7 +44,13 @@ TEST(WriteFileAtomic, FailedWriteKeepsPreviousFileAndRemovesTemporary) {
 TEST(WriteFileAtomic, FollowsSymbolicLinkToItsTarget) {
   test_support::TempRoot root;
   root.write("real/settings.json", "{}");
-  fs::create_symlink(root.path() / "real/settings.json", root.path() / "link.json");
+  std::error_code ec;
+  fs::create_symlink(root.path() / "real/settings.json", root.path() / "link.json", ec);
+#ifdef _WIN32
+  // Symbolic links need a privilege on Windows, and Wine has none to make.
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+#endif
+  ASSERT_FALSE(ec) << ec.message();
   ASSERT_TRUE(write_file_atomic(root.path() / "link.json", "{\"a\":1}"));
   EXPECT_TRUE(fs::is_symlink(root.path() / "link.json"));
   EXPECT_EQ(root.read("real/settings.json"), "{\"a\":1}");
@@ -54,6 +63,8 @@ TEST(WriteFileAtomic, MissingDirectoryIsAnError) {
   EXPECT_NE(r.error().find("No such file or directory"), std::string::npos);
 }
 
+#ifndef _WIN32
+// Permission bits and the umask are Linux's; Windows files take the folder's ACL.
 TEST(WriteFileAtomic, KeepsPermissionBits) {
   test_support::TempRoot root;
   root.write("s.json", "1");
@@ -83,6 +94,92 @@ TEST(WriteFileAtomic, NewFilesFollowTheUmask) {
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << "umask " << mask;
   }
   ::umask(saved);
+}
+#else
+TEST(WriteFileAtomic, ReadOnlyFileIsRefusedAndKept) {
+  test_support::TempRoot root;
+  root.write("ro.json", "old");
+  fs::permissions(root.path() / "ro.json", fs::perms::owner_write, fs::perm_options::remove);
+  auto r = write_file_atomic(root.path() / "ro.json", "new");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("(os error 13)"), std::string::npos) << r.error();
+  EXPECT_EQ(root.read("ro.json"), "old");
+  EXPECT_EQ(entries_in(root.path()), 1u);
+  fs::permissions(root.path() / "ro.json", fs::perms::owner_write, fs::perm_options::add);
+}
+
+// A reader holding the file (as another process of the program may) does not stop the
+// replace, and keeps reading the old content.
+TEST(WriteFileAtomic, ReplacesAFileThatIsOpenForReading) {
+  test_support::TempRoot root;
+  root.write("held.json", "before");
+  auto fd = open_for_reading(root.path() / "held.json");
+  ASSERT_TRUE(fd) << fd.error();
+  ASSERT_TRUE(write_file_atomic(root.path() / "held.json", "after"));
+  EXPECT_EQ(root.read("held.json"), "after");
+  char buf[6] = {};
+  ASSERT_TRUE(read_at(*fd, buf, 6, 0));
+  EXPECT_EQ(std::string_view(buf, 6), "before");
+  close_fd(*fd);
+}
+#endif
+
+// Names are UTF-8 text on both systems: a name outside ASCII (and outside any ANSI code
+// page) reaches the disk as written and reads back the same.
+TEST(Utf8Paths, NamesSurviveTheRoundTrip) {
+  test_support::TempRoot root;
+  const std::string name = "caf\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x93\xa6.json";
+  const fs::path file = root.path() / path_from_utf8(name);
+  ASSERT_TRUE(write_file_atomic(file, "{}"));
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(root.path())) names.push_back(path_to_utf8(e.path().filename()));
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0], name);
+  EXPECT_EQ(display(file.filename()), name);
+  auto text = read_file(file);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "{}");
+}
+
+TEST(Descriptors, ReadAtReadsWhereAskedAndReportsAShortFile) {
+  test_support::TempRoot root;
+  root.write("f.bin", "0123456789");
+  auto fd = open_for_reading(root.path() / "f.bin");
+  ASSERT_TRUE(fd) << fd.error();
+  auto size = regular_file_size(*fd);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, 10u);
+  char buf[4] = {};
+  ASSERT_TRUE(read_at(*fd, buf, 4, 6));
+  EXPECT_EQ(std::string_view(buf, 4), "6789");
+  ASSERT_TRUE(read_at(*fd, buf, 2, 0));
+  EXPECT_EQ(std::string_view(buf, 2), "01");
+  auto past = read_at(*fd, buf, 4, 8);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), "unexpected end of file");
+  close_fd(*fd);
+  EXPECT_FALSE(open_for_reading(root.path() / "missing.bin"));
+  auto dir = open_for_reading(root.path());
+  if (dir) {  // Linux opens a folder for reading; its size is refused
+    EXPECT_FALSE(regular_file_size(*dir));
+    close_fd(*dir);
+  }
+}
+
+// A file held through open_for_append_in_use (a running instance's log) is never removed;
+// once let go it is.
+TEST(Descriptors, RemoveUnlessInUseLeavesAHeldFileAlone) {
+  test_support::TempRoot root;
+  const fs::path held = root.path() / "held.log";
+  const int fd = open_for_append_in_use(held);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_all_fd(fd, "line\n"));
+  remove_unless_in_use(held);
+  EXPECT_TRUE(fs::exists(held));
+  close_fd(fd);
+  remove_unless_in_use(held);
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_EQ(entries_in(root.path()), 0u);
 }
 
 TEST(TempFile, RemovedUnlessPersisted) {

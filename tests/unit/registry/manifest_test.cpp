@@ -165,8 +165,9 @@ TEST(PathSegment, PlatformMatching) {
   EXPECT_TRUE(platform_matches(List{}));
   EXPECT_TRUE(platform_matches(List{std::vector<std::string>{}}));
   EXPECT_TRUE(platform_matches(List{{"windows", "linux"}}));
-  EXPECT_FALSE(platform_matches(List{{"windows"}}));
-  EXPECT_FALSE(platform_matches(List{{"Linux", "linux "}}));
+  const std::string other = platform::kPlatformName == "linux" ? "windows" : "linux";
+  EXPECT_FALSE(platform_matches(List{{other}}));
+  EXPECT_FALSE(platform_matches(List{{"Linux", "linux ", "Windows", "windows "}}));
 }
 
 TEST(OpkMeta, ParseChecksOnlyEidAndVersion) {

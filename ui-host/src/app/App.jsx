@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import { Pressable, Text, View } from 'react-native-web';
 import { useBridge } from '../bridge/BridgeContext.jsx';
-import { getHostGlobals } from '../runtime/globals.js';
+import i18next from 'i18next';
+import { whenHostGlobals } from '../runtime/globals.js';
 import { color, spacing, type } from '../theme/tokens.js';
 import { ShellController } from './controller.js';
 import { Declaration } from './Declaration.jsx';
@@ -100,7 +101,13 @@ function SafeModeBanner() {
 export function App() {
   const bridge = useBridge();
   const [controller] = useState(
-    () => new ShellController({ bridge, i18n: getHostGlobals().i18n, win: window, doc: document }),
+    () => new ShellController({
+        bridge,
+        i18n: i18next,
+        win: window,
+        doc: document,
+        sharedLibraries: whenHostGlobals(window),
+      }),
   );
   useEffect(() => {
     controller.start();

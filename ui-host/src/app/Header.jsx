@@ -1,6 +1,6 @@
 import { memo } from 'react';
 import { View } from 'react-native-web';
-import { getHostGlobals } from '../runtime/globals.js';
+import { useTranslation } from 'react-i18next';
 import { NAMESPACE } from '../i18n/texts.js';
 import { color, spacing } from '../theme/tokens.js';
 import { Declaration } from './Declaration.jsx';
@@ -25,7 +25,7 @@ export function dragRegionPress(event, window) {
 }
 
 function HeaderView({ themeSelection, showLogButton, maximized, home, controller, bridge, onDeclarationError }) {
-  const { t } = getHostGlobals().ReactI18next.useTranslation(NAMESPACE);
+  const { t } = useTranslation(NAMESPACE);
   const modeLabel = t(`header.appearance.mode.${themeSelection}`);
   return (
     <View

@@ -12,6 +12,7 @@ import {
   resolveSelection,
   systemLanguage,
 } from '../i18n/languages.js';
+import { loadLanguage } from '../i18n/setup.js';
 import {
   THEME_SELECTIONS,
   WINDOW_BACKGROUND,
@@ -51,8 +52,11 @@ export function userLanguageEntries(value) {
 // Owns the host UI's state and its start sequence; the App view renders it.
 // State changes are published to subscribers as a new state object.
 export class ShellController {
-  constructor({ bridge, i18n, win = globalThis, doc = globalThis.document, bus, commands, importBundle }) {
+  // `sharedLibraries`: settles once the shared library namespace is published (the
+  // page publishes it after its first paint); "shell ready" waits for it.
+  constructor({ bridge, i18n, win = globalThis, doc = globalThis.document, bus, commands, importBundle, sharedLibraries }) {
     this.importBundle = importBundle ?? importBundleText;
+    this.sharedLibraries = sharedLibraries ?? Promise.resolve();
     this.bridge = bridge;
     this.i18n = i18n;
     this.win = win;
@@ -420,6 +424,13 @@ export class ShellController {
       phase('boot'),
       phase('run'),
       {
+        // Ready includes the shared libraries (published after the first paint), for
+        // the modules loaded from now on; without them it is still ready, with an error.
+        name: 'shared libraries',
+        read: () => this.sharedLibraries,
+        failure: { level: 'error', text: 'shared libraries failed:', ends: false },
+      },
+      {
         name: 'ready',
         apply: () => {
           this.holdViews = false;
@@ -438,6 +449,13 @@ export class ShellController {
   async switchLanguage(selection) {
     const active = resolveSelection(selection, this.offeredCodes(), this.systemLanguage());
     if (active !== this.i18n.language) {
+      // The language's own table first, so that no view shows it half translated;
+      // without it the fallback chain still gives every text.
+      try {
+        await loadLanguage(this.i18n, active);
+      } catch (error) {
+        this.logger.warn(`texts of ${quote(active)} failed to load:`, error);
+      }
       try {
         await this.i18n.changeLanguage(active);
       } catch (error) {

@@ -1,6 +1,12 @@
-import { NAMESPACE, en, zhCN } from './texts.js';
+import { NAMESPACE, en } from './texts.js';
 
 export const BRAND = 'Veldra';
+
+// The tables of languages other than the built-in English, each a chunk of its own,
+// fetched when one of them is first needed.
+const TABLES = {
+  'zh-CN': () => import('./zh-CN.js').then((m) => m.zhCN),
+};
 
 // For a requested code: its base code (when different), then the built-in
 // default texts, then US English.
@@ -12,8 +18,8 @@ export function fallbackChain(code) {
   return chain;
 }
 
-// Initialises the shared text instance. Resources are built in, so the
-// instance is ready when this returns.
+// Initialises the shared text instance with the English texts, ready when this
+// returns. The active language's own table, when it has one, comes from loadLanguage.
 export function initTexts(i18n, reactBinding, language) {
   if (reactBinding) i18n.use(reactBinding.initReactI18next);
   i18n.init({
@@ -24,7 +30,6 @@ export function initTexts(i18n, reactBinding, language) {
     defaultNS: NAMESPACE,
     resources: {
       default: { [NAMESPACE]: en },
-      'zh-CN': { [NAMESPACE]: zhCN },
     },
     interpolation: { escapeValue: false, defaultVariables: { brand: BRAND } },
     returnNull: false,
@@ -33,4 +38,18 @@ export function initTexts(i18n, reactBinding, language) {
     react: { useSuspense: false },
   });
   return i18n;
+}
+
+// Adds the tables that `code` reads (itself or a language of its fallback chain) and
+// that are not loaded yet. Answers null when there is none to load, so that a caller
+// with everything at hand goes on without waiting; else a promise that settles once
+// they are added (and rejects when one could not be loaded).
+export function loadLanguage(i18n, code) {
+  const missing = [code, ...fallbackChain(code)].filter(
+    (c) => Object.hasOwn(TABLES, c) && !i18n.hasResourceBundle(c, NAMESPACE),
+  );
+  if (missing.length === 0) return null;
+  return Promise.all(
+    missing.map((c) => TABLES[c]().then((table) => i18n.addResourceBundle(c, NAMESPACE, table))),
+  ).then(() => undefined);
 }

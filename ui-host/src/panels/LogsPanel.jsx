@@ -3,7 +3,7 @@ import { Pressable, Text, View } from 'react-native-web';
 import { useBridge } from '../bridge/BridgeContext.jsx';
 import { color, spacing, type } from '../theme/tokens.js';
 import { Button, Choice, Field, Notice, PanelFrame, SectionLabel, useShellTexts } from './common.jsx';
-import { LOG_LEVEL_LETTERS, filterLog, logCategories, parseLog } from './logic.js';
+import { LOG_LEVEL_LETTERS, filterLog, logCategories, parseLog } from './logParser.js';
 
 export const LEVEL_COLOR = { E: 'state-danger', W: 'state-warning', I: 'accent-primary', T: 'fg-muted', D: 'fg-muted' };
 

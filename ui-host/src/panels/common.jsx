@@ -1,13 +1,14 @@
 // Pieces shared by the three management panels.
 import { useEffect, useRef } from 'react';
 import { Pressable, ScrollView, Text, TextInput, View } from 'react-native-web';
-import { getHostGlobals } from '../runtime/globals.js';
+import { useTranslation } from 'react-i18next';
 import { NAMESPACE } from '../i18n/texts.js';
 import { HEADER_HEIGHT } from '../app/Header.jsx';
 import { color, radius, spacing, type } from '../theme/tokens.js';
 
+// The shell's texts, from the shared text instance (the one published to extensions).
 export function useShellTexts() {
-  return getHostGlobals().ReactI18next.useTranslation(NAMESPACE).t;
+  return useTranslation(NAMESPACE).t;
 }
 
 // The primitives library has no tooltip property; the DOM title is one.

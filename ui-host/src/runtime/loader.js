@@ -1,4 +1,5 @@
 import { errorText, quote } from '../text.js';
+import { whenHostGlobals } from './globals.js';
 
 export const NOT_AN_EXTENSION = 'bundle did not default-export an Extension object';
 
@@ -33,6 +34,8 @@ export function rememberBundle(url, eid) {
 // Turns a bundle's text into a module of this page: an object URL that lives
 // only for the import (the URL text stays in the module's stack frames).
 export async function importBundleText(text, eid) {
+  // A module reads the shared libraries when it is evaluated.
+  await whenHostGlobals();
   const url = URL.createObjectURL(new Blob([text], { type: 'text/javascript' }));
   rememberBundle(url, eid);
   try {

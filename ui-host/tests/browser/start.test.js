@@ -94,6 +94,35 @@ describe('start sequence', () => {
     await page.close();
   });
 
+  // Of the chunks loaded on demand only the active language's texts (when not
+  // English) are fetched before the window is shown, and the first screen is
+  // already in that language; the shared libraries and the panels follow once it
+  // shows.
+  test.each([
+    ['en-US', [], 'Settings'],
+    ['zh-CN', ['zh-CN'], '设置'],
+  ])('before the window shows, %s fetches the entry and %j', async (language, chunks, settingsLabel) => {
+    const page = await openPage(browser, {}, { languages: [language] });
+    await waitForLog(page, 'shell ready');
+    const panels = ['ExtensionsPanel', 'LogsPanel', 'SettingsPanel', 'sharedLibraries'];
+    const onDemand = [...panels, 'zh-CN'];
+    const scripts = () =>
+      page.evaluate(() =>
+        performance
+          .getEntriesByType('resource')
+          .filter((r) => r.name.endsWith('.js'))
+          .map((r) => ({ chunk: r.name.split('/').pop().replace(/-[\w-]{8}\.js$/, ''), at: r.startTime })),
+      );
+    await expect.poll(async () => (await scripts()).map((s) => s.chunk).filter((c) => panels.includes(c)).sort()).toEqual(panels);
+    const { calls, state } = await fakeState(page);
+    const shown = calls.find((c) => c.name === 'shell:window.show').at;
+    const before = (await scripts()).filter((s) => s.at < shown).map((s) => s.chunk);
+    expect(before).toContain('index');
+    expect(before.filter((c) => onDemand.includes(c))).toEqual(chunks);
+    expect(state.shownLabels).toContain(settingsLabel);
+    await page.close();
+  });
+
   test('a home page that throws while rendering leaves the header working', async () => {
     const bundle = `export default { run(ctx) { ctx.setHomePage(function Broken() { throw new Error('view broke'); }); } };`;
     const page = await openPage(browser, {

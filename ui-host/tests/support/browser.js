@@ -85,6 +85,7 @@ export function fakeState(page) {
       config: window.__fake.state.config,
       replies: window.__fake.state.replies,
       maximized: window.__fake.state.maximized,
+      shownLabels: window.__fake.state.shownLabels,
     },
   }));
 }

@@ -21,7 +21,7 @@ export function config(extra = {}) {
 
 // A controller wired to an in-process fake program. `program` overrides
 // command handlers; `settings` is the settings store's content.
-export function controllerRig({ settings = {}, program = {}, system = 'en-US', scheme = 'dark', importBundle } = {}) {
+export function controllerRig({ settings = {}, program = {}, system = 'en-US', scheme = 'dark', importBundle, sharedLibraries } = {}) {
   const store = { ...settings };
   const logs = [];
   const transport = fakeTransport({
@@ -79,6 +79,7 @@ export function controllerRig({ settings = {}, program = {}, system = 'en-US', s
     bus: new BusClient(transport),
     commands: new CommandHubClient(transport),
     importBundle,
+    sharedLibraries,
   });
   vi.spyOn(console, 'info').mockImplementation(() => {});
   vi.spyOn(console, 'debug').mockImplementation(() => {});

@@ -105,7 +105,13 @@ export function installFakeShell(scenario) {
       state.replies.push({ requestId: a.requestId, envelope: JSON.parse(a.envelopeJson) });
       return null;
     },
-    'shell:window.show': () => null,
+    // What the window shows first: the labels present when the page asks to show it.
+    'shell:window.show': () => {
+      if (!state.shownLabels) {
+        state.shownLabels = Array.from(document.querySelectorAll('[aria-label]'), (e) => e.getAttribute('aria-label'));
+      }
+      return null;
+    },
     'shell:window.minimize': () => null,
     'shell:window.close': () => null,
     'shell:window.start_dragging': () => null,

@@ -24,6 +24,25 @@ describe('start sequence', () => {
     expect(rig.controller.host.getProperty('App.User.Id')).toBe('local');
   });
 
+  // The page publishes the shared libraries after its first paint; "shell ready"
+  // comes only once they are there (or have failed, which is logged).
+  test.each([
+    ['published', (d) => d.resolve({}), []],
+    ['failed', (d) => d.reject(new Error('chunk gone')), [expect.stringMatching(/^error app shared libraries failed: Error: chunk gone/)]],
+  ])('"shell ready" waits for the shared libraries: %s', async (_name, settle_, errors) => {
+    const deferred = {};
+    const sharedLibraries = new Promise((resolve, reject) => Object.assign(deferred, { resolve, reject }));
+    const rig = controllerRig({ sharedLibraries });
+    const started = rig.controller.start();
+    await settle();
+    expect(rig.lines()).toContain('info app loaded 0/0 extension(s); home=<none>');
+    expect(rig.lines()).not.toContain('info app shell ready');
+    settle_(deferred);
+    await started;
+    expect(rig.lines().filter((l) => l.startsWith('error'))).toEqual(errors);
+    expect(rig.lines().at(-1)).toBe('info app shell ready');
+  });
+
   test('stored values are taken only when valid', async () => {
     const rig = controllerRig({
       settings: { theme: 'light', showLogButton: 'true', fontBase: 20, closeAction: 'tray', language: 'fr' },

@@ -1,21 +1,19 @@
 // @vitest-environment node
 import { describe, expect, test } from 'vitest';
 import {
-  filterLog,
   formatBytes,
   progressShare,
   installNotice,
   installedKey,
   installedSet,
-  logCategories,
   pageCount,
   pageOf,
-  parseLog,
   setHome,
   toggleEnabled,
   validateLanguage,
   withoutExtension,
 } from '../../src/panels/logic.js';
+import { filterLog, logCategories, parseLog } from '../../src/panels/logParser.js';
 
 describe('market paging and badges', () => {
   test.each([

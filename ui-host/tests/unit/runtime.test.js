@@ -2,7 +2,7 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { ExtensionHost, ExtensionRuntime } from '../../src/runtime/host.js';
 import { BUNDLES_AHEAD, NOT_AN_EXTENSION, loadExtensions } from '../../src/runtime/loader.js';
-import { getHostGlobals, registerHostGlobals } from '../../src/runtime/globals.js';
+import { getHostGlobals, hostGlobalsFailed, registerHostGlobals, whenHostGlobals } from '../../src/runtime/globals.js';
 import { summary } from '../support/bundles.js';
 
 afterEach(() => vi.restoreAllMocks());
@@ -242,6 +242,29 @@ describe('host globals', () => {
     registerHostGlobals({ a: 2 }, target);
     expect(warn).toHaveBeenCalledWith('[quarn/runtime] host globals already registered; overwriting');
     expect(getHostGlobals(target).a).toBe(2);
+  });
+
+  // Extension modules wait for the globals, which the page publishes after its first
+  // paint; a namespace that failed to load fails them instead of leaving them waiting.
+  test('waiting for the globals: settles on registering, or fails with the reason', async () => {
+    const target = {};
+    const early = whenHostGlobals(target);
+    let settled = false;
+    early.then(() => (settled = true));
+    await Promise.resolve();
+    expect(settled).toBe(false);
+    registerHostGlobals({ a: 1 }, target);
+    await expect(early).resolves.toEqual({ a: 1 });
+    await expect(whenHostGlobals(target)).resolves.toBe(getHostGlobals(target));
+    // Failing after the registration changes nothing.
+    hostGlobalsFailed(new Error('late'), target);
+    await expect(whenHostGlobals(target)).resolves.toEqual({ a: 1 });
+
+    const broken = {};
+    const waiting = whenHostGlobals(broken);
+    hostGlobalsFailed(new Error('chunk gone'), broken);
+    await expect(waiting).rejects.toThrow('chunk gone');
+    await expect(whenHostGlobals(broken)).rejects.toThrow('chunk gone');
   });
 });
 
