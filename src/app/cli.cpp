@@ -28,9 +28,11 @@
 #include "commands/market_install.h"
 #include "install/trust.h"
 #include "log/log.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/crash_record.h"
 #include "platform/instance_lock.h"
+#include "platform/layout.h"
 #include "platform/paths.h"
 #include "platform/printable.h"
 #include "registry/manifest.h"
@@ -223,7 +225,7 @@ class TerminalProgress final : public veldra::Shell {
 
 // One command through the table, with the registry and, when the command reaches them,
 // the native capabilities. Prints nothing of its own.
-veldra::commands::Result run_command(const std::string& name, const Json& args) {
+veldra::Result<Json> run_command(const std::string& name, const Json& args) {
   veldra::commands::CommandTable table;
   veldra::commands::install_all_handlers(table);
   const auto* spec = table.find(name);
@@ -236,7 +238,7 @@ veldra::commands::Result run_command(const std::string& name, const Json& args) 
   // error); the registry is then empty.
   std::unique_ptr<veldra::Registry> registry;
   std::error_code ec;
-  const fs::path extensions = roots.data_root / "extensions";
+  const fs::path extensions = veldra::platform::extensions_root(roots.data_root);
   if (!fs::exists(extensions, ec))
     registry = std::make_unique<veldra::Registry>(extensions,
                                                   std::vector<veldra::registry::ExtensionRecord>{});
@@ -325,7 +327,7 @@ int invoke(const std::string& name, const std::string& args_text) {
 std::map<std::string, std::string> queued_work() {
   std::map<std::string, std::string> out;
   std::error_code ec;
-  const fs::path root = veldra::platform::data_root() / "extensions";
+  const fs::path root = veldra::platform::extensions_root(veldra::platform::data_root());
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     const std::string name = it->path().filename().string();
@@ -339,7 +341,7 @@ std::map<std::string, std::string> queued_work() {
 
 bool is_dev_link(const std::string& eid) {
   std::error_code ec;
-  return fs::is_symlink(veldra::platform::data_root() / "extensions" / eid, ec);
+  return fs::is_symlink(veldra::platform::extensions_root(veldra::platform::data_root()) / eid, ec);
 }
 
 struct Installed {
@@ -629,10 +631,13 @@ int list_crashes(bool as_json) {
     return kOk;
   }
   for (const auto& c : *crashes) {
-    char when[32] = "?";
-    const std::time_t t = static_cast<std::time_t>(c.time);
-    std::tm tm{};
-    if (::gmtime_r(&t, &tm) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%SZ", &tm);
+    // A time past the year 9999 (a damaged record) is shown as "?".
+    std::string when = "?";
+    if (c.time >= 0 && c.time <= 253402300799) {
+      const auto u = veldra::platform::utc_fields(static_cast<int64_t>(c.time));
+      when = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}Z", u.year, u.month, u.day, u.hour,
+                         u.minute, u.second);
+    }
     const std::string who = c.eid.empty() ? std::string("-") : c.eid + " " + c.version;
     std::cout << fmt::format("{}  {:<30}  {:<16}  {}\n", when, who, c.step,
                              c.signal != 0 ? fmt::format("signal {}", c.signal) : std::string("-"));
@@ -675,7 +680,7 @@ int dev(const std::string& folder) {
         "\"only signed packages\" is on and a development link is not signed; turn it off "
         "first (veldra-cli trust only-signed off)");
   auto lock = claim_or_refuse("dev");
-  const fs::path root = veldra::platform::data_root() / "extensions";
+  const fs::path root = veldra::platform::extensions_root(veldra::platform::data_root());
   const fs::path link = root / eid;
   fs::create_directories(root, ec);
   if (fs::is_symlink(link, ec)) {

@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/crash_record.h"
 #include "platform/instance_lock.h"
+#include "platform/layout.h"
 #include "platform/paths.h"
 #include "registry/registry.h"
 #include "shell/automation.h"
@@ -139,8 +140,8 @@ int main(int argc, char** argv) {
     log::warn("VELDRA_DEVTOOLS=1: the page's developer tools are on (inspector from the "
               "context menu)");
   std::optional<platform::InstanceLock> instance = claim_or_hand_over(roots, args);
-  // Steps 5-7: markers (only with the instance lock: without it another instance may
-  // have the extensions loaded), registry.
+  // Queued installs and uninstalls are applied (only with the instance lock: without it
+  // another instance may have the extensions loaded), then the extensions are discovered.
   if (instance) app::apply_markers(roots);
   std::unique_ptr<Registry> registry = app::build_registry(roots);
   // Where the last run died, counted (and its extension disabled after repeated crashes)
@@ -151,21 +152,22 @@ int main(int argc, char** argv) {
   crashes::set_start_finding(crashes::attribute_previous_run(roots.data_root, "veldra"));
   app::start_hang_watch();
 
-  // Step 8: the command table and the shared state its handlers reach.
+  // The command table and the shared state its handlers reach.
   commands::CommandTable table;
   commands::install_all_handlers(table);
   // The test build lets the page re-import extension modules on request; the shipped
   // program keeps the command's "not available in this build" answer.
   if (shell::automation_build()) {
-    table.set_handler("dev_features", [](const commands::Args&, commands::Context&) -> commands::Result {
-      return commands::Json{{"moduleReload", true}};
-    });
+    table.set_handler("dev_features",
+                      [](const commands::Args&, commands::Context&) -> Result<commands::Json> {
+                        return commands::Json{{"moduleReload", true}};
+                      });
   }
 
-  // Step 9: the application context.
+  // The application context.
   shell::AppContext context = build_context_on_big_stack();
 
-  // Step 10: the window shell.
+  // The window shell.
   if (!gtk_init_check(nullptr, nullptr))
     fatal("error while running Veldra host: cannot open display");
   shell::ShellOptions options;
@@ -177,24 +179,24 @@ int main(int argc, char** argv) {
 
   native::NativeState native_state;
   const int code = window_shell.run([&](shell::GtkShell& s) -> std::expected<void, std::string> {
-    // Setup steps 1-3: host bus, command hub, capabilities loaded and booted.
+    // Inside the running shell: host bus, command hub, capabilities loaded and booted.
     host_cmd::set_main_thread_poster(&post_to_main_loop);
     native_state = native::setup_native(
         *registry, &s,
         safe_mode ? std::vector<std::string>{} : native::enabled_extensions(platform::data_root()));
     ctx.caphost = native_state.caphost.get();
-    // Step 4: the registry stays reachable through ctx for the whole run.
-    // Step 5.
-    const fs::path storages = platform::data_root() / "storages";
+    // (The registry stays reachable through ctx for the whole run.)
+    // The storages folder exists before any page or extension asks for its store.
+    const fs::path storages = platform::storages_dir(platform::data_root());
     std::error_code ec;
     fs::create_directories(storages, ec);
     if (ec) {
       log::error(fmt::format("failed to create {}: {}", platform::display(storages),
                              platform::system_error_text(ec.value())));
     }
-    // Step 6.
+    // Deep links handed over by a second start reach this window.
     s.subscribe_deep_links();
-    // Step 7.
+    // The tray icon, and the close button: quit or hide into the tray, as the settings say.
     auto tray = s.build_tray();
     if (!tray) return std::unexpected(tray.error());
     s.install_close_to_tray();

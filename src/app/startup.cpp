@@ -8,6 +8,7 @@
 #include "install/trust.h"
 #include "registry/registry.h"
 #include "log/log.h"
+#include "platform/layout.h"
 #include "platform/crash_record.h"
 #include "platform/paths.h"
 
@@ -20,7 +21,7 @@ Roots start_logging(LogSink sink) {
   config::ShellConfig config = cfg ? *cfg : config::ShellConfig::empty();
   const auto level = log::parse_level(config.log_level);
   if (sink == LogSink::file)
-    log::open(level, roots.data_root / "logs");
+    log::open(level, platform::logs_dir(roots.data_root));
   else
     log::open_stderr_only(level);
   log::info(fmt::format(

@@ -1,6 +1,5 @@
 #include "caphost/caphost.h"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "host_cmd/cmd_hub.h"
 #include "host_cmd/host_api.h"
 #include "log/log.h"
+#include "platform/dynamic_library.h"
 #include "platform/paths.h"
 #include "registry/registry.h"
 
@@ -84,7 +84,7 @@ namespace {
 
 template <class Fn>
 Fn symbol(void* module, const char* name) {
-  return reinterpret_cast<Fn>(::dlsym(module, name));
+  return reinterpret_cast<Fn>(platform::library_symbol(platform::LibraryHandle{module}, name));
 }
 
 // Why a capability was refused, and whether its library was opened first: then its
@@ -108,13 +108,13 @@ std::expected<LoadedCapability, Refusal> load_one(const CapabilityDecl& decl, ui
   }
   platform::crash::Scope record(ext, platform::crash::Step::load);
   // Never closed: a library stays loaded until the process ends, even when rejected.
-  void* module = ::dlopen(decl.lib_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    const char* why = ::dlerror();
-    return std::unexpected(Refusal(fmt::format("dlopen failed for {} ({})", path,
-                                               platform::to_valid_utf8(why ? why : "unknown error")),
-                                   false));
+  auto loaded = platform::load_library(decl.lib_path);
+  if (!loaded) {
+    return std::unexpected(Refusal(
+        fmt::format("dlopen failed for {} ({})", path, platform::to_valid_utf8(loaded.error())),
+        false));
   }
+  void* module = loaded->native;
   LoadedCapability cap;
   cap.eid = decl.eid;
   cap.module = module;

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "platform/files.h"
+#include "platform/layout.h"
 #include "platform/paths.h"
 #include "platform/printable.h"
 
@@ -97,7 +98,7 @@ std::atomic<bool> g_safe_mode{false};
 }  // namespace
 
 fs::path crashes_path(const fs::path& data_root) {
-  return config::storages_dir(data_root) / "crashes.json";
+  return platform::crashes_path(data_root);
 }
 
 json::Json read_file_json(const fs::path& data_root) {

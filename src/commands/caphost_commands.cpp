@@ -9,7 +9,7 @@
 namespace veldra::caphost {
 namespace {
 
-commands::Result capability_invoke(const commands::Args& args, commands::Context& ctx) {
+Result<commands::Json> capability_invoke(const commands::Args& args, commands::Context& ctx) {
   const std::string& cap_id = args.str("capId");
   if (ctx.caphost == nullptr)
     return std::unexpected("capability `" + cap_id + "` is not registered");

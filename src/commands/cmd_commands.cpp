@@ -11,18 +11,18 @@ namespace {
 
 constexpr std::string_view kNoHub = "cmd bus not initialized";
 
-commands::Result cmd_register_js(const commands::Args& args, commands::Context&) {
+Result<commands::Json> cmd_register_js(const commands::Args& args, commands::Context&) {
   CmdHub* hub = process_hub();
   if (hub == nullptr) return std::unexpected(std::string(kNoHub));
   return hub->register_js(args.str("name"));
 }
 
-commands::Result cmd_unregister(const commands::Args& args, commands::Context&) {
+Result<commands::Json> cmd_unregister(const commands::Args& args, commands::Context&) {
   if (CmdHub* hub = process_hub()) hub->unregister(args.u64("regId"), {.page = true});
   return nullptr;
 }
 
-commands::Result cmd_dispatch(const commands::Args& args, commands::Context&) {
+Result<commands::Json> cmd_dispatch(const commands::Args& args, commands::Context&) {
   CmdHub* hub = process_hub();
   if (hub == nullptr) return std::unexpected(std::string(kNoHub));
   auto envelope = hub->dispatch(args.str("name"), args.str("argsJson"));
@@ -30,7 +30,7 @@ commands::Result cmd_dispatch(const commands::Args& args, commands::Context&) {
   return read_envelope(*envelope, "cmd");
 }
 
-commands::Result cmd_reply(const commands::Args& args, commands::Context&) {
+Result<commands::Json> cmd_reply(const commands::Args& args, commands::Context&) {
   CmdHub* hub = process_hub();
   if (hub == nullptr) return std::unexpected(std::string(kNoHub));
   auto done = hub->reply(args.u64("requestId"), args.str("envelopeJson"));

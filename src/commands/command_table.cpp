@@ -130,7 +130,7 @@ std::expected<std::vector<uint8_t>, std::string> decode_bytes(const Json& v) {
 CommandTable::CommandTable() {
   for (auto& e : command_list()) {
     std::string name = e.name;
-    Handler unavailable = [name](const Args&, Context&) -> Result {
+    Handler unavailable = [name](const Args&, Context&) -> Result<Json> {
       return std::unexpected(fmt::format("{}: not available in this build", name));
     };
     specs_.push_back(CommandSpec{name, std::move(e.args), std::move(unavailable), e.mutates,
@@ -156,7 +156,7 @@ const CommandSpec* CommandTable::find(std::string_view name) const {
   return nullptr;
 }
 
-Result CommandTable::call(std::string_view name, const Json& args, Context& ctx) const {
+Result<Json> CommandTable::call(std::string_view name, const Json& args, Context& ctx) const {
   const CommandSpec* spec = find(name);
   if (!spec) return std::unexpected(fmt::format("Command {} not found", name));
   static const Json kEmpty = Json::object();
@@ -168,7 +168,7 @@ Result CommandTable::call(std::string_view name, const Json& args, Context& ctx)
     if (it == obj.end())
       return std::unexpected(fmt::format("command {} missing required key {}", spec->name, a.key));
     const Json& v = *it;
-    auto fail = [&](const std::string& msg) -> Result {
+    auto fail = [&](const std::string& msg) -> Result<Json> {
       return std::unexpected(
           fmt::format("invalid args `{}` for command `{}`: {}", a.key, spec->name, msg));
     };

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace veldra {
 class Registry;
 class CapHost;
@@ -69,8 +71,7 @@ struct Context {
   Shell* shell = nullptr;
 };
 
-using Result = std::expected<Json, std::string>;
-using Handler = std::function<Result(const Args&, Context&)>;
+using Handler = std::function<Result<Json>(const Args&, Context&)>;
 
 struct CommandSpec {
   std::string name;
@@ -95,7 +96,7 @@ class CommandTable {
 
   // Routes one call: "Command <name> not found", "command <c> missing required key <k>",
   // "invalid args `<k>` for command `<c>`: <message>", else the handler's answer.
-  Result call(std::string_view name, const Json& args, Context& ctx) const;
+  Result<Json> call(std::string_view name, const Json& args, Context& ctx) const;
 
  private:
   std::vector<CommandSpec> specs_;

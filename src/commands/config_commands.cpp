@@ -11,13 +11,13 @@ namespace veldra::config {
 
 namespace {
 
-commands::Result read_shell_config_command(const commands::Args&, commands::Context&) {
+Result<commands::Json> read_shell_config_command(const commands::Args&, commands::Context&) {
   auto config = load_shell_config(platform::data_root());
   if (!config) return std::unexpected(config.error());
   return to_json(*config);
 }
 
-commands::Result write_shell_config_command(const commands::Args& args, commands::Context&) {
+Result<commands::Json> write_shell_config_command(const commands::Args& args, commands::Context&) {
   // The argument is read with the file's rules; a malformed record is an argument error,
   // reported before anything is written or logged.
   auto config = json::read_json_record<ShellConfig>(args.json("config"));

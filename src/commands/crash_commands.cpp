@@ -13,7 +13,7 @@ namespace {
 using commands::Json;
 using platform::crash::Step;
 
-commands::Result start_report(const commands::Args&, commands::Context&) {
+Result<commands::Json> start_report(const commands::Args&, commands::Context&) {
   Json out = Json::object();
   out["safeMode"] = safe_mode();
   out["notice"] = nullptr;
@@ -32,7 +32,7 @@ commands::Result start_report(const commands::Args&, commands::Context&) {
   return out;
 }
 
-commands::Result page_hook(const commands::Args& args, commands::Context& ctx) {
+Result<commands::Json> page_hook(const commands::Args& args, commands::Context& ctx) {
   const std::string& eid = args.str("eid");
   const std::string& key = args.str("step");
   if (key.empty()) {

@@ -20,7 +20,7 @@ Json host_info(Context& ctx) {
 }
 
 void install_host_info_command(CommandTable& table) {
-  table.set_handler("host_info", [](const Args&, Context& ctx) -> Result { return host_info(ctx); });
+  table.set_handler("host_info", [](const Args&, Context& ctx) -> Result<Json> { return host_info(ctx); });
 }
 
 }  // namespace veldra::commands

@@ -15,14 +15,13 @@ namespace {
 using commands::Args;
 using commands::Context;
 using commands::Json;
-using commands::Result;
 
-Result log_write_command(const Args& args, Context&) {
+Result<Json> log_write_command(const Args& args, Context&) {
   write(parse_level(args.str("level")), args.str("scope"), args.str("message"));
   return Json(nullptr);
 }
 
-Result set_log_level_command(const Args& args, Context&) {
+Result<Json> set_log_level_command(const Args& args, Context&) {
   const std::string& text = args.str("level");
   // The new level applies at once, even when persisting it fails below.
   set_min_level(parse_level(text));
@@ -37,7 +36,7 @@ Result set_log_level_command(const Args& args, Context&) {
   return Json(nullptr);
 }
 
-Result read_session_log_command(const Args&, Context&) {
+Result<Json> read_session_log_command(const Args&, Context&) {
   // The path is copied under the logger's lock; the file is read without it.
   auto path = current_path();
   if (!path) return Json("");

@@ -239,8 +239,8 @@ std::expected<InstallResult, std::string> install_local_opk(const fs::path& data
 void install_market_install_commands(commands::CommandTable& table) {
   using commands::Args;
   using commands::Context;
-  using commands::Result;
-  table.set_handler("install_extension", [](const Args& args, Context& ctx) -> Result {
+  using commands::Json;
+  table.set_handler("install_extension", [](const Args& args, Context& ctx) -> Result<Json> {
     const std::string& eid = args.str("eid");
     const std::string pull = pull_url(args.str("url"), eid, args.str("version"), args.str("target"));
     sources::ProgressFn progress;
@@ -265,7 +265,7 @@ void install_market_install_commands(commands::CommandTable& table) {
           fmt::format("install `{}` {} queued (applies on restart)", result->eid, result->version));
     return to_json(*result);
   });
-  table.set_handler("install_local_opk", [](const Args& args, Context&) -> Result {
+  table.set_handler("install_local_opk", [](const Args& args, Context&) -> Result<Json> {
     auto result = install_local_opk(platform::data_root(), args.bytes("bytes"), trust_options(args));
     if (!result) {
       log::error(fmt::format("local .opk install failed: {}", result.error()));
@@ -276,7 +276,7 @@ void install_market_install_commands(commands::CommandTable& table) {
                             result->version));
     return to_json(*result);
   });
-  table.set_handler("read_trust", [](const Args&, Context&) -> Result {
+  table.set_handler("read_trust", [](const Args&, Context&) -> Result<Json> {
     const fs::path root = platform::data_root();
     auto pins = load_pins(root);
     if (!pins) return std::unexpected(pins.error());
@@ -291,7 +291,7 @@ void install_market_install_commands(commands::CommandTable& table) {
     out["installed"] = std::move(installed);
     return out;
   });
-  table.set_handler("forget_publisher_key", [](const Args& args, Context&) -> Result {
+  table.set_handler("forget_publisher_key", [](const Args& args, Context&) -> Result<Json> {
     const std::string& eid = args.str("eid");
     if (auto ok = registry::check_path_segment("eid", eid); !ok) return std::unexpected(ok.error());
     auto removed = remove_pin(platform::data_root(), eid);
@@ -301,7 +301,7 @@ void install_market_install_commands(commands::CommandTable& table) {
     log::info(fmt::format("trust: forgot the publisher key of `{}`", eid));
     return json::Json(nullptr);
   });
-  table.set_handler("set_only_signed_packages", [](const Args& args, Context&) -> Result {
+  table.set_handler("set_only_signed_packages", [](const Args& args, Context&) -> Result<Json> {
     const bool on = args.flag("on");
     if (auto ok = set_only_signed_packages(platform::data_root(), on); !ok)
       return std::unexpected(ok.error());

@@ -8,9 +8,9 @@ namespace {
 
 using commands::Args;
 using commands::Context;
-using commands::Result;
+using commands::Json;
 
-Result list_extensions(const Args&, Context& ctx) {
+Result<Json> list_extensions(const Args&, Context& ctx) {
   json::Json out = json::Json::array();
   if (ctx.registry) {
     for (const auto& summary : ctx.registry->summaries()) out.push_back(to_json(summary));
@@ -18,19 +18,19 @@ Result list_extensions(const Args&, Context& ctx) {
   return out;
 }
 
-Result read_bundle(const Args& args, Context& ctx) {
+Result<Json> read_bundle(const Args& args, Context& ctx) {
   const std::string& id = args.str("id");
   if (!ctx.registry) return read_extension_bundle(Registry{}, id);
   return read_extension_bundle(*ctx.registry, id);
 }
 
-Result read_storage(const Args& args, Context&) {
+Result<Json> read_storage(const Args& args, Context&) {
   auto text = read_extension_storage(args.str("eid"), args.str("relPath"));
   if (!text) return std::unexpected(text.error());
   return *text ? json::Json(**text) : json::Json(nullptr);
 }
 
-Result write_storage(const Args& args, Context&) {
+Result<Json> write_storage(const Args& args, Context&) {
   auto written = write_extension_storage(args.str("eid"), args.str("relPath"), args.str("content"));
   if (!written) return std::unexpected(written.error());
   return json::Json(nullptr);

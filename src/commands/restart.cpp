@@ -46,14 +46,14 @@ std::expected<int, std::string> start_copy(const std::vector<std::string>& argv)
 }
 
 void install_restart_commands(CommandTable& table) {
-  table.set_handler("restart_app", [](const Args&, Context& ctx) -> Result {
+  table.set_handler("restart_app", [](const Args&, Context& ctx) -> Result<Json> {
     if (!ctx.shell) return std::unexpected("restart_app: no window shell to end");
     log::info("restart requested");
     g_restart.store(true);
     ctx.shell->exit(0);
     return Json(nullptr);
   });
-  table.set_handler("list_pending", [](const Args&, Context&) -> Result {
+  table.set_handler("list_pending", [](const Args&, Context&) -> Result<Json> {
     const auto pending = install::pending_markers(platform::data_root());
     return Json{{"installs", pending.installs}, {"uninstalls", pending.uninstalls}};
   });

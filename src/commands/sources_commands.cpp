@@ -8,7 +8,7 @@
 namespace veldra::sources {
 namespace {
 
-commands::Result answer(const std::expected<config::SourceEntry, std::string>& entry) {
+Result<commands::Json> answer(const std::expected<config::SourceEntry, std::string>& entry) {
   if (!entry) return std::unexpected(entry.error());
   return config::to_json(*entry);
 }
@@ -18,24 +18,24 @@ commands::Result answer(const std::expected<config::SourceEntry, std::string>& e
 void install_sources_commands(commands::CommandTable& table) {
   using commands::Args;
   using commands::Context;
-  using commands::Result;
-  table.set_handler("list_sources", [](const Args&, Context&) -> Result {
+  using commands::Json;
+  table.set_handler("list_sources", [](const Args&, Context&) -> Result<Json> {
     json::Json out = json::Json::array();
     for (const auto& entry : list_sources()) out.push_back(config::to_json(entry));
     return out;
   });
-  table.set_handler("add_source", [](const Args& args, Context&) -> Result {
+  table.set_handler("add_source", [](const Args& args, Context&) -> Result<Json> {
     return answer(add_source(args.str("url")));
   });
-  table.set_handler("refresh_source", [](const Args& args, Context&) -> Result {
+  table.set_handler("refresh_source", [](const Args& args, Context&) -> Result<Json> {
     return answer(refresh_source(args.str("rid")));
   });
-  table.set_handler("remove_source", [](const Args& args, Context&) -> Result {
+  table.set_handler("remove_source", [](const Args& args, Context&) -> Result<Json> {
     if (auto removed = remove_source(args.str("rid")); !removed)
       return std::unexpected(removed.error());
     return nullptr;
   });
-  table.set_handler("search_market", [](const Args& args, Context&) -> Result {
+  table.set_handler("search_market", [](const Args& args, Context&) -> Result<Json> {
     json::Json out = json::Json::array();
     for (const auto& row : search_market(args.str("query"), args.str("lang")))
       out.push_back(to_json(row));

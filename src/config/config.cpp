@@ -70,12 +70,6 @@ json::Json to_json(const ShellConfig& config) {
   return j;
 }
 
-fs::path storages_dir(const fs::path& data_root) {
-  return data_root / "storages";
-}
-fs::path config_path(const fs::path& data_root) {
-  return storages_dir(data_root) / "config.json";
-}
 
 std::expected<ShellConfig, std::string> load_shell_config(const fs::path& data_root) {
   const fs::path file = config_path(data_root);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "platform/layout.h"
 
 namespace veldra::config {
 
@@ -53,8 +54,8 @@ json::Json to_json(const SourceEntry& entry);
 json::Json to_json(const ShellConfig& config);
 
 // `<data root>/storages` and `<data root>/storages/config.json`.
-std::filesystem::path storages_dir(const std::filesystem::path& data_root);
-std::filesystem::path config_path(const std::filesystem::path& data_root);
+using platform::config_path;
+using platform::storages_dir;
 
 // Loads the file: the empty configuration when it cannot even be examined; else
 // "failed to read `<path>`: <error>" or "failed to parse manifest `<path>`: <message>".

@@ -1,6 +1,5 @@
 #include "host_bus/native_context.h"
 
-#include <dlfcn.h>
 
 namespace veldra::host_bus {
 namespace {
@@ -18,12 +17,6 @@ loop_thread::AwayListener g_away_listener = nullptr;
 void* g_away_context = nullptr;
 
 }  // namespace
-
-const void* image_base(const void* address) noexcept {
-  Dl_info info{};
-  if (address == nullptr || ::dladdr(address, &info) == 0) return nullptr;
-  return info.dli_fbase;
-}
 
 const void* host_image() noexcept {
   static const void* const image = image_base(reinterpret_cast<const void*>(&host_image));

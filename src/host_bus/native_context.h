@@ -14,12 +14,13 @@
 
 #define QUARN_HOST
 #include "platform/crash_record.h"
+#include "platform/dynamic_library.h"
 #include "quarn/quarn_ext.h"
 
 namespace veldra::host_bus {
 
 // The load address of the object (library or program) that holds `address`; null if none.
-const void* image_base(const void* address) noexcept;
+using platform::image_base;
 // The program's own image.
 const void* host_image() noexcept;
 

@@ -20,7 +20,7 @@ namespace veldra::host_cmd {
 class ReplyChannel {
  public:
   // False when the receiver has already given up.
-  bool send(DispatchResult envelope) {
+  bool send(Result<std::string> envelope) {
     {
       std::lock_guard lock(mutex_);
       if (!receiver_alive_) return false;
@@ -30,7 +30,7 @@ class ReplyChannel {
     return true;
   }
 
-  std::optional<DispatchResult> receive(std::chrono::milliseconds timeout) {
+  std::optional<Result<std::string>> receive(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     if (!ready_.wait_for(lock, timeout, [&] { return value_.has_value(); })) {
       receiver_alive_ = false;
@@ -42,7 +42,7 @@ class ReplyChannel {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::optional<DispatchResult> value_;
+  std::optional<Result<std::string>> value_;
   bool receiver_alive_ = true;
 };
 
@@ -161,7 +161,7 @@ std::expected<CmdHub::Entry, std::string> CmdHub::find(std::string_view name,
   return handler;
 }
 
-DispatchResult CmdHub::dispatch(std::string_view name, std::string_view args) {
+Result<std::string> CmdHub::dispatch(std::string_view name, std::string_view args) {
   auto handler = find(name, args.size());
   if (!handler) return std::unexpected(std::move(handler.error()));
   if ((*handler)->native == nullptr) return call_page(name, args);
@@ -171,7 +171,7 @@ DispatchResult CmdHub::dispatch(std::string_view name, std::string_view args) {
   return call_native(name, **handler, owned.c_str());
 }
 
-DispatchResult CmdHub::dispatch_terminated(std::string_view name, const char* args) {
+Result<std::string> CmdHub::dispatch_terminated(std::string_view name, const char* args) {
   const std::string_view view(args);
   auto handler = find(name, view.size());
   if (!handler) return std::unexpected(std::move(handler.error()));
@@ -179,7 +179,7 @@ DispatchResult CmdHub::dispatch_terminated(std::string_view name, const char* ar
   return call_native(name, **handler, args);
 }
 
-DispatchResult CmdHub::call_native(std::string_view name, const Handler& handler,
+Result<std::string> CmdHub::call_native(std::string_view name, const Handler& handler,
                                    const char* args) const {
   // Unregistered since the lookup: answered as if it had already been gone.
   if (!handler.gate->enter())
@@ -205,7 +205,7 @@ DispatchResult CmdHub::call_native(std::string_view name, const Handler& handler
   return text;
 }
 
-DispatchResult CmdHub::call_page(std::string_view name, std::string_view args) {
+Result<std::string> CmdHub::call_page(std::string_view name, std::string_view args) {
   if (shell_ == nullptr) return std::unexpected("cmd hub app not wired (boot too early?)");
   if (std::this_thread::get_id() == command_thread_.load()) {
     return std::unexpected(fmt::format(

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "host_bus/host_bus.h"
+#include "platform/result.h"
 
 namespace veldra {
 class Shell;
@@ -26,8 +27,6 @@ namespace veldra::host_cmd {
 inline constexpr std::string_view kCmdRequestEvent = "quarn-cmd-request";
 inline constexpr std::chrono::milliseconds kReplyTimeout = std::chrono::seconds(30);
 
-// A reply envelope on success, else the failure message.
-using DispatchResult = std::expected<std::string, std::string>;
 
 // The one-shot channel a page-script call waits on; defined in cmd_hub.cpp.
 class ReplyChannel;
@@ -66,9 +65,10 @@ class CmdHub {
   // time-out. The page's cmd_reply is delivered on the command thread, so a call for a
   // page-script handler made ON that thread could never be answered: it fails at once.
   // No hub lock is held while a handler runs or an event is emitted.
-  DispatchResult dispatch(std::string_view name, std::string_view args);
+  // A reply envelope on success, else the failure message.
+  Result<std::string> dispatch(std::string_view name, std::string_view args);
   // The same for arguments already NUL-terminated (native callers): saves a copy.
-  DispatchResult dispatch_terminated(std::string_view name, const char* args);
+  Result<std::string> dispatch_terminated(std::string_view name, const char* args);
   // Completes a waiting page-script call with `envelope`, passed on unchecked.
   std::expected<void, std::string> reply(uint64_t request_id, std::string envelope);
 
@@ -98,8 +98,8 @@ class CmdHub {
   std::expected<Entry, std::string> find(std::string_view name, size_t args_bytes) const;
   // Takes the entry out when `caller` owns it and closes its gate.
   std::shared_ptr<host_bus::CallGate> remove(uint64_t reg_id, const Caller& caller);
-  DispatchResult call_native(std::string_view name, const Handler& handler, const char* args) const;
-  DispatchResult call_page(std::string_view name, std::string_view args);
+  Result<std::string> call_native(std::string_view name, const Handler& handler, const char* args) const;
+  Result<std::string> call_page(std::string_view name, std::string_view args);
   void drop_pending(uint64_t request_id);
 
   Shell* const shell_;

@@ -13,6 +13,8 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "platform/clock.h"
+#include "platform/file_access.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "registry/manifest.h"
@@ -29,11 +31,6 @@ namespace {
 // same second never share a directory.
 std::atomic<uint64_t> g_staging_counter{0};
 
-// Whole seconds since 1970 in UTC; 0 for a clock set before then.
-int64_t unix_seconds() {
-  const time_t now = ::time(nullptr);
-  return now < 0 ? 0 : static_cast<int64_t>(now);
-}
 
 std::string show(const fs::path& p) {
   return platform::display(p);
@@ -120,17 +117,14 @@ std::expected<void, std::string> write_entry(zip::Reader& archive, const zip::En
 
 }  // namespace
 
-fs::path extensions_root(const fs::path& data_root) {
-  return data_root / "extensions";
-}
 
 std::string next_staging_name() {
   const uint64_t n = g_staging_counter.fetch_add(1);
-  return fmt::format(".staging-{}-{}", unix_seconds(), n);
+  return registry::staging_name(platform::unix_seconds(), n);
 }
 
 std::string backup_name(std::string_view eid) {
-  return fmt::format("{}.bak-{}", eid, unix_seconds());
+  return registry::backup_name(eid, platform::unix_seconds());
 }
 
 std::expected<void, std::string> mark_installer_owned(const fs::path& dir, std::string_view role) {
@@ -191,10 +185,8 @@ std::expected<Extracted, std::string> extract_entries(zip::Reader& archive, cons
 std::expected<Extracted, std::string> extract_opk(const fs::path& package,
                                                   const fs::path& destination,
                                                   const zip::Limits& limits) {
-  if (int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
-    return std::unexpected(fmt::format("open {}: {}", show(package), errno_text(errno)));
-  else
-    ::close(fd);
+  if (int err = platform::probe_readable(package))
+    return std::unexpected(fmt::format("open {}: {}", show(package), errno_text(err)));
   auto archive = zip::Reader::open(package, limits);
   if (!archive) return std::unexpected(fmt::format("read zip {}: {}", show(package), archive.error()));
   if (auto ok = check_reserved_entries(*archive); !ok) return std::unexpected(ok.error());
@@ -203,7 +195,7 @@ std::expected<Extracted, std::string> extract_opk(const fs::path& package,
 
 namespace {
 
-// Step 10: the extension is enabled for the next launch. Failures are logged only: the
+// Last step of an install: the extension is enabled for the next launch. Failures are logged only: the
 // files are in place, so the install itself stands.
 void enable_in_config(const fs::path& data_root, const std::string& eid) {
   auto config = config::load_shell_config(data_root);
@@ -305,10 +297,8 @@ std::expected<PackageCheck, std::string> inspect_archive(const fs::path& data_ro
 // the file could not be opened or is not a readable archive.
 static std::expected<zip::Reader, std::string> open_package(const fs::path& data_root,
                                                      const fs::path& package) {
-  if (int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
-    return std::unexpected(fmt::format("open {}: {}", show(package), errno_text(errno)));
-  else
-    ::close(fd);
+  if (int err = platform::probe_readable(package))
+    return std::unexpected(fmt::format("open {}: {}", show(package), errno_text(err)));
   auto archive = zip::Reader::open(package, package_limits(data_root));
   if (!archive) return std::unexpected(fmt::format("read zip {}: {}", show(package), archive.error()));
   return archive;

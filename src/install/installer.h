@@ -13,6 +13,8 @@
 
 #include "install/signing.h"
 #include "install/trust.h"
+#include "platform/layout.h"
+#include "registry/leftovers.h"
 #include "zip/zip.h"
 
 namespace veldra::install {
@@ -90,12 +92,11 @@ void remove_dir_logged(std::string_view label, const std::filesystem::path& path
 [[nodiscard]] std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
 
 // `<data root>/extensions`: installed extensions, markers, staging and backup directories.
-std::filesystem::path extensions_root(const std::filesystem::path& data_root);
+using platform::extensions_root;
 
 // The file the installer writes inside each staging and backup directory before filling
-// it. Recovery removes only directories that hold it, so a directory of the same name
-// that a person made (a copy "<eid>.bak-2024") is never deleted.
-inline constexpr std::string_view kOwnerMarkerName = ".veldra-installer";
+// it (its name is in registry/leftovers.h with the directories' names).
+using registry::kOwnerMarkerName;
 // Writes the marker into `dir`; the error is the system error text.
 [[nodiscard]] std::expected<void, std::string> mark_installer_owned(
     const std::filesystem::path& dir, std::string_view role);

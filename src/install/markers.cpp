@@ -1,8 +1,6 @@
 #include "install/markers.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +11,9 @@
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/utf8.h"
 #include "platform/printable.h"
+#include "platform/remove_tree.h"
 #include "registry/manifest.h"
 
 namespace veldra::install {
@@ -52,19 +52,19 @@ constexpr std::string_view kTrustKey = "trust-key ";
 std::string read_marker(const fs::path& marker, TrustOptions* options = nullptr) {
   auto text = platform::read_file(marker);
   if (!text || !platform::is_valid_utf8(*text)) return {};
-  std::string_view all = log::trim_white_space(*text);
+  std::string_view all = platform::trim_white_space(*text);
   const size_t eol = all.find('\n');
   if (options && eol != std::string_view::npos) {
     std::string_view rest = all.substr(eol + 1);
     while (!rest.empty()) {
       const size_t end = rest.find('\n');
-      std::string_view line = log::trim_white_space(rest.substr(0, end));
+      std::string_view line = platform::trim_white_space(rest.substr(0, end));
       if (line == kAllowDowngrade) options->allow_downgrade = true;
       if (line.starts_with(kTrustKey)) options->trusted_new_key = line.substr(kTrustKey.size());
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
   }
-  return std::string(log::trim_white_space(all.substr(0, eol)));
+  return std::string(platform::trim_white_space(all.substr(0, eol)));
 }
 
 // Package names come from marker files on disk: only a plain file name inside the cache
@@ -74,19 +74,19 @@ std::expected<void, std::string> check_package_name(std::string_view name) {
 }
 
 bool is_package_file(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(p, ec));
 }
 
 bool path_exists(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
 }
 
 // Deletes a marker or a cached package at start-up; a failure is a warning.
 void remove_startup_file(std::string_view what, const fs::path& path) {
   int err = injected_fs_fault(FsOp::remove, path);
-  if (!err && ::unlink(path.c_str()) != 0) err = errno;
+  if (!err) err = platform::remove_file(path);
   if (err)
     log::warn(fmt::format("startup: remove {} {}: {}", what, show(path),
                           platform::system_error_text(err)));
@@ -175,9 +175,9 @@ bool stamp_newer(std::string_view a, std::string_view b) {
 }
 
 std::optional<Backup> as_backup(const std::string& name) {
-  auto eid = registry::backup_form_eid(name);
-  if (!eid) return std::nullopt;
-  return Backup{name, std::string(*eid), name.substr(eid->size() + 5)};
+  auto form = registry::parse_backup_form(name);
+  if (!form) return std::nullopt;
+  return Backup{name, std::string(form->eid), std::string(form->stamp)};
 }
 
 // True when `dir` holds a meta.json naming `eid`: a copy of that extension.
@@ -193,7 +193,7 @@ bool holds_extension(const fs::path& dir, std::string_view eid) {
 class Noticed {
  public:
   explicit Noticed(const fs::path& data_root)
-      : path_(data_root / "caches" / "install-leftovers-noticed") {
+      : path_(platform::leftovers_noticed_path(data_root)) {
     if (auto text = platform::read_file(path_)) {
       std::string_view rest = *text;
       while (!rest.empty()) {
@@ -243,7 +243,7 @@ void recover_staging(const fs::path& dir) {
 // A staging name without the marker: the installer died between making the directory
 // and marking it (then it is empty and goes), or somebody else made it (it stays).
 void recover_unmarked_staging(const fs::path& dir, Noticed& noticed) {
-  if (::rmdir(dir.c_str()) == 0) {
+  if (platform::remove_empty_directory(dir) == 0) {
     log::warn(fmt::format("install.recover: removed empty staging directory {}", show(dir)));
     return;
   }
@@ -290,7 +290,7 @@ void recover_unmarked_backup(const fs::path& root, const Backup& b, Noticed& not
     return;
   }
   // Empty: the last moment of a backup's removal (its marker goes last); nothing is lost.
-  if (::rmdir(backup.c_str()) == 0) {
+  if (platform::remove_empty_directory(backup) == 0) {
     log::warn(fmt::format("install.recover: removed empty backup directory {}", show(backup)));
     return;
   }
@@ -303,9 +303,6 @@ void recover_unmarked_backup(const fs::path& root, const Backup& b, Noticed& not
 
 }  // namespace
 
-fs::path package_cache_dir(const fs::path& data_root) {
-  return data_root / "caches" / "extensions";
-}
 
 std::expected<void, std::string> queue_install(const fs::path& data_root, std::string_view eid,
                                                std::string_view package_file) {

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "install/trust.h"
+#include "platform/layout.h"
 
 namespace veldra::install {
 
 // `<data root>/caches/extensions`: queued package files.
-std::filesystem::path package_cache_dir(const std::filesystem::path& data_root);
+using platform::package_cache_dir;
 
 // Queues `package_file` (a file name inside the package cache, already stored there) for
 // installation at the next start, replacing an earlier install marker of `eid` and

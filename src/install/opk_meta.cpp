@@ -1,11 +1,10 @@
 #include "install/opk_meta.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/file_access.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/printable.h"
@@ -17,10 +16,8 @@ std::expected<std::string, std::string> read_opk_meta_bytes(const std::filesyste
                                                         const zip::Limits& limits) {
   const std::string shown = platform::display(package);
   // Opened here first so that "open" failures carry the system's own text.
-  if (int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
-    return std::unexpected(fmt::format("open {}: {}", shown, platform::system_error_text(errno)));
-  else
-    ::close(fd);
+  if (int err = platform::probe_readable(package))
+    return std::unexpected(fmt::format("open {}: {}", shown, platform::system_error_text(err)));
   auto archive = zip::Reader::open(package, limits);
   if (!archive) return std::unexpected(fmt::format("read zip {}: {}", shown, archive.error()));
   const zip::Entry* entry = archive->find("meta.json");

@@ -1,13 +1,13 @@
 #include "install/trust.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
 #include "config/config.h"
 #include "json/json.h"
 #include "platform/files.h"
+#include "platform/layout.h"
 #include "platform/paths.h"
 #include "platform/signature.h"
 
@@ -20,8 +20,8 @@ constexpr std::string_view kLimitsKey = "package_limits";
 
 // The whole file as a JSON object; a missing file is an empty object.
 std::expected<json::Json, std::string> load_document(const fs::path& file) {
-  struct stat st;
-  if (::lstat(file.c_str(), &st) != 0) return json::Json::object();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return json::Json::object();
   auto text = platform::read_file(file);
   if (!text)
     return std::unexpected(fmt::format("read {}: {}", platform::display(file), text.error()));
@@ -75,7 +75,7 @@ uint64_t positive_or(const json::Json& limits, const char* key, uint64_t fallbac
 }  // namespace
 
 fs::path trust_path(const fs::path& data_root) {
-  return config::storages_dir(data_root) / "trust.json";
+  return platform::trust_path(data_root);
 }
 
 std::expected<std::vector<Pin>, std::string> load_pins(const fs::path& data_root) {

@@ -61,7 +61,7 @@ std::vector<std::string> installed_eids(const fs::path& data_root) {
   for (fs::directory_iterator it(extensions_root(data_root), ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(".") || name.find(".bak-") != std::string::npos) continue;
+    if (name.starts_with(".") || registry::is_install_leftover(it->path())) continue;
     if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
     if (!fs::exists(it->path() / "meta.json", ec)) continue;
     out.push_back(name);

@@ -10,9 +10,11 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/printable.h"
+#include "platform/utf8.h"
 
 namespace veldra::log {
 namespace fs = std::filesystem;
@@ -47,19 +49,6 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-struct UtcNow {
-  time_t seconds;
-  int millis;
-};
-
-// Wall-clock time; a clock set before 1970 reads as the epoch.
-UtcNow utc_now() {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  if (since_epoch.count() < 0) return {0, 0};
-  return {static_cast<time_t>(since_epoch.count() / 1000), static_cast<int>(since_epoch.count() % 1000)};
-}
-
 void put2(char* out, int v) {
   out[0] = static_cast<char>('0' + v / 10 % 10);
   out[1] = static_cast<char>('0' + v % 10);
@@ -72,38 +61,38 @@ void put4(char* out, int v) {
 
 // "YYYY-MM-DD HH:MM:SS" for `seconds`, cached per thread since consecutive lines mostly
 // fall within the same second.
-const char* date_time_text(time_t seconds) {
-  thread_local time_t cached_second = -1;
+const char* date_time_text(int64_t seconds) {
+  thread_local int64_t cached_second = -1;
   thread_local char cached[20];
   if (seconds != cached_second) {
-    const tm t = platform::utc_time(seconds);
-    put4(cached, t.tm_year + 1900);
+    const platform::UtcFields t = platform::utc_fields(seconds);
+    put4(cached, t.year);
     cached[4] = '-';
-    put2(cached + 5, t.tm_mon + 1);
+    put2(cached + 5, t.month);
     cached[7] = '-';
-    put2(cached + 8, t.tm_mday);
+    put2(cached + 8, t.day);
     cached[10] = ' ';
-    put2(cached + 11, t.tm_hour);
+    put2(cached + 11, t.hour);
     cached[13] = ':';
-    put2(cached + 14, t.tm_min);
+    put2(cached + 14, t.minute);
     cached[16] = ':';
-    put2(cached + 17, t.tm_sec);
+    put2(cached + 17, t.second);
     cached[19] = '\0';
     cached_second = seconds;
   }
   return cached;
 }
 
-std::string file_name_for(time_t seconds) {
-  const tm t = platform::utc_time(seconds);
+std::string file_name_for(int64_t seconds) {
+  const platform::UtcFields t = platform::utc_fields(seconds);
   char name[20];
-  put4(name, t.tm_year + 1900);
-  put2(name + 4, t.tm_mon + 1);
-  put2(name + 6, t.tm_mday);
+  put4(name, t.year);
+  put2(name + 4, t.month);
+  put2(name + 6, t.day);
   name[8] = '-';
-  put2(name + 9, t.tm_hour);
-  put2(name + 11, t.tm_min);
-  put2(name + 13, t.tm_sec);
+  put2(name + 9, t.hour);
+  put2(name + 11, t.minute);
+  put2(name + 13, t.second);
   return std::string(name, 15) + ".log";
 }
 
@@ -142,57 +131,10 @@ void install_state(State next, Level min_level) {
   g_threshold.store(static_cast<int>(min_level), std::memory_order_relaxed);
 }
 
-// Decodes the code point starting at s[i]; returns its length, 0 when the bytes are not a
-// well-formed sequence. An overlong form (C0 A0 spelling a space) is no sequence: invalid
-// UTF-8 must never count as white space.
-size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len]) return 0;
-  return len;
-}
-
-// Unicode's White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace
 
-std::string_view trim_white_space(std::string_view s) {
-  // Leading: walk forward over white-space code points.
-  size_t start = 0;
-  while (start < s.size()) {
-    char32_t cp = 0;
-    size_t len = decode_at(s, start, cp);
-    if (len == 0 || !is_unicode_space(cp)) break;
-    start += len;
-  }
-  s.remove_prefix(start);
-  // Trailing: step back to the start of the last code point each time.
-  while (!s.empty()) {
-    size_t i = s.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && s.size() - i < 4) --i;
-    char32_t cp = 0;
-    size_t len = decode_at(s, i, cp);
-    if (len != s.size() - i || !is_unicode_space(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 Level parse_level(std::string_view text) {
-  std::string_view t = trim_white_space(text);
+  std::string_view t = platform::trim_white_space(text);
   std::string lower(t);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -225,7 +167,7 @@ void open(Level min_level, const fs::path& dir) {
   fs::create_directories(dir, ec);
   State next;
   next.opened = true;
-  next.path = dir / file_name_for(utc_now().seconds);
+  next.path = dir / file_name_for(platform::unix_seconds());
   next.fd = open_log_file(next.path);
   // Prune after our own file is open and locked, so it can never be among the deleted.
   prune(dir);
@@ -254,7 +196,7 @@ bool enabled(Level level) {
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message) {
-  UtcNow now = utc_now();
+  const platform::WallTime now = platform::wall_clock_now();
   std::string line;
   line.reserve(32 + target.size() + message.size());
   line.append(date_time_text(now.seconds), 19);

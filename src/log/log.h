@@ -10,9 +10,6 @@ namespace veldra::log {
 
 enum class Level { trace = 0, debug = 1, info = 2, warn = 3, error = 4 };
 
-// Removes Unicode white space (the White_Space property) at both ends of UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
-
 // Trims Unicode white space, lower-cases ASCII; unknown or empty text means info.
 Level parse_level(std::string_view text);
 char level_code(Level level);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/layout.h"
 #include "platform/paths.h"
 #include "platform/printable.h"
 
@@ -305,7 +306,7 @@ Step step_from_key(std::string_view key) {
 }
 
 fs::path record_path(const fs::path& data_root, std::string_view program) {
-  return data_root / "crash" / (std::string(program) + ".record");
+  return crash_dir(data_root) / (std::string(program) + ".record");
 }
 
 std::expected<std::optional<LeftBehind>, std::string> read_left_behind(const fs::path& data_root,

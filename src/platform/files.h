@@ -58,8 +58,6 @@ void remove_unless_in_use(const std::filesystem::path& path);
 // Writes all of `bytes`; false on an error.
 bool write_all_fd(int fd, std::string_view bytes);
 void close_fd(int fd);
-// `seconds` since the epoch as UTC calendar time.
-std::tm utc_time(std::time_t seconds);
 
 // The process's file mode creation mask, read without changing it.
 mode_t current_umask();

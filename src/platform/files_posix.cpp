@@ -218,10 +218,4 @@ void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-std::tm utc_time(std::time_t seconds) {
-  std::tm t{};
-  ::gmtime_r(&seconds, &t);
-  return t;
-}
-
 }  // namespace veldra::platform

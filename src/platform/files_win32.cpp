@@ -240,10 +240,4 @@ void close_fd(int fd) {
   if (fd >= 0) ::_close(fd);
 }
 
-std::tm utc_time(std::time_t seconds) {
-  std::tm t{};
-  ::gmtime_s(&t, &seconds);
-  return t;
-}
-
 }  // namespace veldra::platform

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/layout.h"
 #include "platform/paths.h"
 
 namespace veldra::platform {
@@ -163,7 +164,7 @@ namespace {
 std::vector<fs::path> socket_dir_candidates(const fs::path& data_root) {
   std::vector<fs::path> dirs;
   if (auto session = session_runtime_dir()) dirs.push_back(*session);
-  dirs.push_back(data_root / "caches" / "instance");
+  dirs.push_back(instance_socket_dir(data_root));
   dirs.push_back(fs::path("/tmp") / fmt::format("veldra-{}", ::geteuid()));
   return dirs;
 }
@@ -172,7 +173,7 @@ std::vector<fs::path> socket_dir_candidates(const fs::path& data_root) {
 
 InstancePaths instance_paths(const fs::path& data_root) {
   InstancePaths p;
-  p.lock = data_root / "caches" / "instance.lock";
+  p.lock = instance_lock_path(data_root);
   const std::string key = root_key(data_root);
   for (const auto& dir : socket_dir_candidates(data_root)) {
     sockaddr_un addr{};

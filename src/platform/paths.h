@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.h"  // is_valid_utf8, to_valid_utf8: most users of paths.h check text too
+
 namespace veldra::platform {
 
 #ifdef _WIN32
@@ -34,9 +36,6 @@ std::filesystem::path data_root();
 
 // A path as text for messages and answers: invalid UTF-8 becomes U+FFFD.
 std::string display(const std::filesystem::path& p);
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 
 // Test seam: while alive, program_root() and data_root() answer `root`.
 class DataRootOverride {

@@ -2,29 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "platform/paths.h"
+#include "platform/utf8.h"
 
 namespace veldra::platform {
 namespace {
 
-// Decodes the code point at `i` of valid UTF-8 text; `length` receives its byte count.
+// The code point at `i` of valid UTF-8 text; `length` receives its byte count.
 char32_t decode(std::string_view s, size_t i, size_t& length) {
-  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  const char32_t b0 = b(0);
-  if (b0 < 0x80) {
-    length = 1;
-    return b0;
-  }
-  if (b0 < 0xE0) {
-    length = 2;
-    return ((b0 & 0x1F) << 6) | (b(1) & 0x3F);
-  }
-  if (b0 < 0xF0) {
-    length = 3;
-    return ((b0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  }
-  length = 4;
-  return ((b0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  char32_t cp = 0;
+  length = decode_utf8(s, i, cp);
+  return cp;
 }
 
 // Plain ASCII without controls, quotes or backslashes: the common case, copied as is.

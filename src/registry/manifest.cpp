@@ -9,7 +9,9 @@
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/utf8.h"
 #include "platform/printable.h"
+#include "registry/leftovers.h"
 
 namespace veldra::registry {
 
@@ -54,33 +56,12 @@ std::string quoted(std::string_view raw) {
 
 namespace {
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Unicode white space at either end (the same set the log level reader trims).
 bool has_outer_white_space(std::string_view value) {
-  return log::trim_white_space(value).size() != value.size();
+  return platform::trim_white_space(value).size() != value.size();
 }
 
 }  // namespace
-
-bool is_staging_form(std::string_view name) {
-  constexpr std::string_view kPrefix = ".staging-";
-  if (!name.starts_with(kPrefix)) return false;
-  name.remove_prefix(kPrefix.size());
-  const size_t dash = name.find('-');
-  return dash != std::string_view::npos && all_digits(name.substr(0, dash)) &&
-         all_digits(name.substr(dash + 1));
-}
-
-std::optional<std::string_view> backup_form_eid(std::string_view name) {
-  constexpr std::string_view kInfix = ".bak-";
-  const size_t at = name.rfind(kInfix);
-  if (at == std::string_view::npos || at == 0) return std::nullopt;
-  if (!all_digits(name.substr(at + kInfix.size()))) return std::nullopt;
-  return name.substr(0, at);
-}
 
 std::expected<void, std::string> check_path_segment(std::string_view kind, std::string_view value) {
   const bool bad = value.empty() || value == "." || value == ".." ||

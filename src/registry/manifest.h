@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "registry/leftovers.h"
 
 namespace veldra::registry {
 
@@ -75,11 +76,6 @@ inline std::string quoted(const char* value) {
 // recovery must never mistake for an extension: "invalid <kind>: <quoted value>".
 [[nodiscard]] std::expected<void, std::string> check_path_segment(std::string_view kind,
                                                                   std::string_view value);
-
-// ".staging-<digits>-<digits>", the installer's staging directory name.
-bool is_staging_form(std::string_view name);
-// For "<eid>.bak-<digits>" (eid not empty), the eid; the installer's backup name.
-std::optional<std::string_view> backup_form_eid(std::string_view name);
 
 // True when the list is absent or empty, or holds this host's platform name exactly.
 bool platform_matches(const std::optional<std::vector<std::string>>& platforms);

@@ -37,6 +37,35 @@ json::Json to_json(const ExtensionSummary& s) {
   return j;
 }
 
+RegistryError RegistryError::root_missing(fs::path path) {
+  return {.kind = Kind::root_missing, .path = std::move(path)};
+}
+RegistryError RegistryError::root_unreadable(fs::path path, std::string detail) {
+  return {.kind = Kind::root_unreadable, .path = std::move(path), .detail = std::move(detail)};
+}
+RegistryError RegistryError::manifest_unparsable(fs::path path, std::string detail) {
+  return {.kind = Kind::manifest_unparsable, .path = std::move(path), .detail = std::move(detail)};
+}
+RegistryError RegistryError::page_missing(std::string eid, fs::path path) {
+  return {.kind = Kind::page_missing, .eid = std::move(eid), .path = std::move(path)};
+}
+RegistryError RegistryError::file_unreadable(fs::path path, std::string detail) {
+  return {.kind = Kind::file_unreadable, .path = std::move(path), .detail = std::move(detail)};
+}
+RegistryError RegistryError::config_not_serializable(std::string detail) {
+  return {.kind = Kind::config_not_serializable, .detail = std::move(detail)};
+}
+RegistryError RegistryError::not_registered(std::string eid) {
+  return {.kind = Kind::not_registered, .eid = std::move(eid)};
+}
+RegistryError RegistryError::platform_unsupported(std::string eid, std::string platform,
+                                                  std::vector<std::string> declared) {
+  return {.kind = Kind::platform_unsupported,
+          .eid = std::move(eid),
+          .platform = std::move(platform),
+          .declared = std::move(declared)};
+}
+
 std::string RegistryError::message() const {
   const std::string shown = platform::display(path);
   switch (kind) {
@@ -68,32 +97,12 @@ std::string RegistryError::message() const {
   return "registry error";
 }
 
-fs::path extensions_root(const fs::path& data_root) {
-  return data_root / "extensions";
-}
 
 namespace {
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// ".staging-<digits>-<digits>"
-bool is_staging_name(std::string_view name) {
-  return is_staging_form(name);
-}
-
-// "<eid>.bak-<digits>"
-bool is_backup_name(std::string_view name, std::string_view eid) {
-  constexpr std::string_view kInfix = ".bak-";
-  return !eid.empty() && name.size() > eid.size() + kInfix.size() && name.starts_with(eid) &&
-         name.substr(eid.size()).starts_with(kInfix) &&
-         all_digits(name.substr(eid.size() + kInfix.size()));
-}
-
 bool metadata_readable(const fs::path& p) {
   std::error_code ec;
-  return fs::exists(p, ec);
+  return fs::exists(fs::status(p, ec));
 }
 
 // Reads a whole file that must be UTF-8 text; the error is the system's text. A
@@ -123,21 +132,20 @@ struct Skip {
 std::expected<ExtensionRecord, Skip> read_extension(const fs::path& dir) {
   const fs::path meta_path = dir / "meta.json";
   if (!metadata_readable(meta_path)) return std::unexpected(Skip{});
-  if (is_staging_name(dir.filename().string())) {
+  if (is_staging_form(dir.filename().string())) {
     return std::unexpected(Skip{std::nullopt, "leftover of an interrupted install"});
   }
 
   auto text = read_text(meta_path);
   if (!text) {
     return std::unexpected(Skip{
-        RegistryError{RegistryError::Kind::file_unreadable, {}, meta_path, text.error(), {}, {}},
+        RegistryError::file_unreadable(meta_path, text.error()),
         {}});
   }
   auto manifest = parse_manifest(*text);
   if (!manifest) {
     return std::unexpected(
-        Skip{RegistryError{
-                 RegistryError::Kind::manifest_unparsable, {}, meta_path, manifest.error(), {}, {}},
+        Skip{RegistryError::manifest_unparsable(meta_path, manifest.error()),
              {}});
   }
   Manifest& m = *manifest;
@@ -145,20 +153,16 @@ std::expected<ExtensionRecord, Skip> read_extension(const fs::path& dir) {
   // installer's own names) never becomes an extension, even when placed by hand.
   if (auto ok = check_path_segment("eid", m.eid); !ok) {
     return std::unexpected(Skip{
-        RegistryError{RegistryError::Kind::manifest_unparsable, {}, meta_path, ok.error(), {}, {}},
+        RegistryError::manifest_unparsable(meta_path, ok.error()),
         {}});
   }
-  if (is_backup_name(dir.filename().string(), m.eid)) {
+  if (is_install_leftover(dir, m.eid)) {
     return std::unexpected(Skip{std::nullopt, "leftover of an interrupted install"});
   }
 
   if (!platform_matches(m.platforms)) {
-    return std::unexpected(Skip{RegistryError{RegistryError::Kind::platform_unsupported,
-                                              m.eid,
-                                              {},
-                                              {},
-                                              std::string(platform::kPlatformName),
-                                              *m.platforms},
+    return std::unexpected(Skip{RegistryError::platform_unsupported(
+                                     m.eid, std::string(platform::kPlatformName), *m.platforms),
                                 {}});
   }
 
@@ -177,7 +181,7 @@ std::expected<ExtensionRecord, Skip> read_extension(const fs::path& dir) {
     // climbs out with ".." would let a package hand another file to the page.
     if (!stays_inside(fs::path(m.ui->entry)) || !metadata_readable(entry)) {
       return std::unexpected(
-          Skip{RegistryError{RegistryError::Kind::page_missing, m.eid, entry, {}, {}, {}}, {}});
+          Skip{RegistryError::page_missing(m.eid, entry), {}});
     }
     record.has_ui = true;
     record.ui_entry = entry;
@@ -189,7 +193,7 @@ std::expected<ExtensionRecord, Skip> read_extension(const fs::path& dir) {
     auto icon = read_text(icon_path);
     if (!icon) {
       return std::unexpected(Skip{
-          RegistryError{RegistryError::Kind::file_unreadable, {}, icon_path, icon.error(), {}, {}},
+          RegistryError::file_unreadable(icon_path, icon.error()),
           {}});
     }
     record.icon = std::move(*icon);
@@ -220,42 +224,23 @@ std::expected<ExtensionRecord, Skip> read_extension(const fs::path& dir) {
 
 }  // namespace
 
-bool is_install_leftover(const fs::path& dir, std::string_view manifest_eid) {
-  const std::string name = dir.filename().string();
-  return is_staging_name(name) || is_backup_name(name, manifest_eid);
-}
-
-bool is_install_leftover(const fs::path& dir) {
-  const std::string name = dir.filename().string();
-  if (is_staging_name(name)) return true;
-  if (name.find(".bak-") == std::string::npos) return false;
-  auto text = read_meta_file(dir / "meta.json");
-  if (!text) return false;
-  auto meta = json::read_record<OpkMeta>(*text);
-  return meta && is_backup_name(name, meta->eid);
-}
 
 std::expected<Registry, RegistryError> discover() {
   const fs::path root = extensions_root(platform::data_root());
   if (!metadata_readable(root)) {
-    return std::unexpected(RegistryError{RegistryError::Kind::root_missing, {}, root, {}, {}, {}});
+    return std::unexpected(RegistryError::root_missing(root));
   }
-  std::error_code list_ec;
-  fs::directory_iterator listing(root, list_ec);
-  if (list_ec) {
-    return std::unexpected(RegistryError{RegistryError::Kind::root_unreadable,
-                                         {},
-                                         root,
-                                         platform::system_error_text(list_ec.value()),
-                                         {},
-                                         {}});
+  std::error_code ec;
+  fs::directory_iterator listing(root, ec);
+  if (ec) {
+    return std::unexpected(RegistryError::root_unreadable(root, platform::system_error_text(ec.value())));
   }
   std::vector<ExtensionRecord> records;
-  for (; listing != fs::directory_iterator(); listing.increment(list_ec)) {
-    if (list_ec) break;
+  for (; listing != fs::directory_iterator(); listing.increment(ec)) {
+    if (ec) break;
     const fs::path dir = listing->path();
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) continue;  // follows links, as stat does
+    std::error_code status_ec;
+    if (!fs::is_directory(fs::status(dir, status_ec))) continue;
     auto record = read_extension(dir);
     if (record) {
       records.push_back(std::move(*record));
@@ -332,8 +317,7 @@ std::expected<registry::ExtensionRecord, registry::RegistryError> Registry::find
   for (const auto& r : records_) {
     if (r.eid == eid) return r;
   }
-  return std::unexpected(registry::RegistryError{
-      registry::RegistryError::Kind::not_registered, std::string(eid), {}, {}, {}, {}});
+  return std::unexpected(registry::RegistryError::not_registered(std::string(eid)));
 }
 
 }  // namespace veldra

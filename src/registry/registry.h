@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "json/json.h"
+#include "platform/layout.h"
+#include "registry/leftovers.h"  // is_install_leftover, with the installer's names
 
 namespace veldra::registry {
 
@@ -77,18 +79,23 @@ struct RegistryError {
   std::string platform;
   std::vector<std::string> declared;
 
+  // One constructor per kind, taking what that kind's message names.
+  static RegistryError root_missing(std::filesystem::path path);
+  static RegistryError root_unreadable(std::filesystem::path path, std::string detail);
+  static RegistryError manifest_unparsable(std::filesystem::path path, std::string detail);
+  static RegistryError page_missing(std::string eid, std::filesystem::path path = {});
+  static RegistryError file_unreadable(std::filesystem::path path, std::string detail);
+  static RegistryError config_not_serializable(std::string detail);
+  static RegistryError not_registered(std::string eid);
+  static RegistryError platform_unsupported(std::string eid, std::string platform,
+                                            std::vector<std::string> declared);
+
   std::string message() const;
 };
 
 // The extensions root: `<data root>/extensions`.
-std::filesystem::path extensions_root(const std::filesystem::path& data_root);
+using platform::extensions_root;
 
-// Directories the installer leaves only after a crash: ".staging-<digits>-<digits>", and
-// "<eid>.bak-<digits>" whose meta.json carries that same eid. Discovery skips them so that
-// a half-done install never shows up as a second copy of an extension.
-bool is_install_leftover(const std::filesystem::path& dir, std::string_view manifest_eid);
-// The same, reading the eid from the directory's meta.json when the name needs it.
-bool is_install_leftover(const std::filesystem::path& dir);
 
 }  // namespace veldra::registry
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/layout.h"
 #include "platform/paths.h"
 #include "platform/printable.h"
 #include "registry/manifest.h"
@@ -86,7 +87,7 @@ std::optional<fs::path> confined_file(const fs::path& base,
 }
 
 fs::path storage_dir(std::string_view eid) {
-  return platform::data_root() / "storages" / fs::path(std::string(eid));
+  return platform::extension_storage_dir(platform::data_root(), eid);
 }
 
 }  // namespace
@@ -100,12 +101,12 @@ std::expected<std::string, std::string> read_extension_bundle(const Registry& re
                                [&](const auto& r) { return r.eid == id; });
         if (it == records.end()) {
           return std::unexpected(
-              RegistryError{RegistryError::Kind::not_registered, std::string(id), {}, {}, {}, {}}
+              RegistryError::not_registered(std::string(id))
                   .message());
         }
         if (!it->ui_entry) {
           return std::unexpected(
-              RegistryError{RegistryError::Kind::page_missing, std::string(id), {}, {}, {}, {}}
+              RegistryError::page_missing(std::string(id))
                   .message());
         }
         const fs::path& entry = *it->ui_entry;
@@ -113,7 +114,7 @@ std::expected<std::string, std::string> read_extension_bundle(const Registry& re
         if (text && !platform::is_valid_utf8(*text)) text = std::unexpected(std::string(kNotUtf8));
         if (!text) {
           return std::unexpected(
-              RegistryError{RegistryError::Kind::file_unreadable, {}, entry, text.error(), {}, {}}
+              RegistryError::file_unreadable(entry, text.error())
                   .message());
         }
         return std::move(*text);

@@ -8,6 +8,7 @@
 #include "host_bus/native_context.h"
 #include "log/log.h"
 #include "platform/instance_lock.h"
+#include "platform/layout.h"
 #include "platform/paths.h"
 #include "shell/gtk_shell_impl.h"
 #include "shell/web_context.h"
@@ -113,7 +114,7 @@ int GtkShell::run(const SetupHook& setup) {
   d.loop = GRef<GMainLoop>::adopt(g_main_loop_new(nullptr, FALSE));
   d.watch_signals();
   d.build_transport();
-  d.web = make_web_context(platform::data_root() / "caches" / "webview");
+  d.web = make_web_context(platform::webview_cache_dir(platform::data_root()));
   d.build_view();
   log::debug("shell: web view built");
   d.build_window();

@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "platform/files.h"
+#include "platform/layout.h"
 #include "platform/paths.h"
 #include "registry/manifest.h"
 
@@ -24,7 +25,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
 }
 
 CloseAction read_close_action(const fs::path& data_root) {
-  const fs::path path = data_root / "storages" / "settings.json";
+  const fs::path path = platform::settings_path(data_root);
   auto text = platform::read_file(path);
   if (!text) return CloseAction::exit;
   Json doc = Json::parse(*text, nullptr, false);

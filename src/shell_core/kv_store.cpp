@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "platform/files.h"
+#include "platform/layout.h"
 #include "platform/paths.h"
 
 namespace veldra::shell {
@@ -129,8 +130,9 @@ std::expected<fs::path, std::string> confine_store_path(const fs::path& data_roo
   }
   // The shell configuration, the pinned publisher keys, the crash counts and the crash
   // records are written only by the program itself, never through a page store.
-  if (rel == fs::path("storages") / "config.json" || rel == fs::path("storages") / "trust.json" ||
-      rel == fs::path("storages") / "crashes.json" || *rel.begin() == "crash") {
+  // (The layout functions on an empty root give the paths relative to the data root.)
+  if (rel == platform::config_path({}) || rel == platform::trust_path({}) ||
+      rel == platform::crashes_path({}) || *rel.begin() == platform::crash_dir({})) {
     return std::unexpected(fmt::format("shell: store path {} is reserved for the program",
                                        platform::display(fs::path(requested))));
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/layout.h"
 #include "platform/paths.h"
 #include "shell_core/kv_store.h"
 
@@ -269,11 +270,11 @@ Answer path_operation(std::string_view op, const Json& args, const KnownDirs& di
     if (*name == "appData" || *name == "appLocalData")
       p = dirs.data_root;
     else if (*name == "appConfig")
-      p = dirs.data_root / "storages";
+      p = platform::storages_dir(dirs.data_root);
     else if (*name == "appCache")
-      p = dirs.data_root / "caches";
+      p = platform::caches_dir(dirs.data_root);
     else if (*name == "appLog")
-      p = dirs.data_root / "logs";
+      p = platform::logs_dir(dirs.data_root);
     else if (*name == "home")
       p = dirs.home;
     else if (auto it = dirs.user.find(*name); it != dirs.user.end())

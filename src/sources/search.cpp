@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "http/http_client.h"
 #include "sources/sources.h"
+#include "platform/utf8.h"
 #include "sources/text.h"
 
 namespace veldra::sources {
@@ -46,8 +47,8 @@ json::Json to_json(const SearchRow& row) {
 }
 
 std::string search_url(std::string_view source_url, std::string_view query, std::string_view lang) {
-  std::string url = fmt::format("{}/search?name={}", source_url, percent_encode(trim_space(query)));
-  std::string_view trimmed_lang = trim_space(lang);
+  std::string url = fmt::format("{}/search?name={}", source_url, percent_encode(platform::trim_white_space(query)));
+  std::string_view trimmed_lang = platform::trim_white_space(lang);
   if (!trimmed_lang.empty()) url += "&lang=" + percent_encode(trimmed_lang);
   return url;
 }
@@ -55,7 +56,7 @@ std::string search_url(std::string_view source_url, std::string_view query, std:
 void append_rows(const SearchResponse& response, const std::string& source_url,
                  std::vector<SearchRow>& rows) {
   for (const SearchResult& result : response.results) {
-    const std::string& name = trim_space(result.name).empty() ? result.eid : result.name;
+    const std::string& name = platform::trim_white_space(result.name).empty() ? result.eid : result.name;
     for (const SearchRelease& release : result.releases) {
       rows.push_back(
           {result.eid, name, result.description, release.version, release.target, source_url});

@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "platform/files.h"
+#include "platform/layout.h"
 #include "platform/paths.h"
 #include "http/http_client.h"
 #include "sources/search.h"
@@ -55,7 +56,7 @@ std::filesystem::path meta_cache_path(std::string_view meta_url) {
     h ^= c;
     h *= 0x100000001b3ULL;
   }
-  return platform::data_root() / "caches" / "sources" / fmt::format("{:016x}.json", h);
+  return platform::sources_cache_dir(platform::data_root()) / fmt::format("{:016x}.json", h);
 }
 
 // The cached answer of exactly this URL, or nothing (missing, unreadable, another URL).
@@ -103,7 +104,7 @@ std::expected<MetaResponse, std::string> fetch_meta(std::string_view base) {
     return std::unexpected(
         fmt::format("meta response is not valid JSON ({}): {}", meta_url, meta.error()));
   }
-  meta->rid = std::string(trim_space(meta->rid));
+  meta->rid = std::string(platform::trim_white_space(meta->rid));
   if (meta->rid.empty())
     return std::unexpected(fmt::format("meta response has empty `rid` ({})", meta_url));
   if (answer->status == 200 && !answer->etag.empty()) write_meta_cache(meta_url, answer->etag, body);
@@ -117,7 +118,7 @@ std::vector<config::SourceEntry> list_sources() {
 }
 
 std::expected<config::SourceEntry, std::string> add_source(std::string_view url) {
-  std::string_view trimmed = trim_space(url);
+  std::string_view trimmed = platform::trim_white_space(url);
   if (!starts_with_ignoring_case(trimmed, "http://") &&
       !starts_with_ignoring_case(trimmed, "https://"))
     return std::unexpected(fmt::format("source url must be http(s): `{}`", url));

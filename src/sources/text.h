@@ -1,14 +1,10 @@
 #pragma once
-// Text helpers of the market code: trimming user input and encoding URL query values.
+// Text helpers of the market code: encoding URL query values and quoting market answers.
+// (User input is trimmed with platform::trim_white_space.)
 #include <string>
 #include <string_view>
 
 namespace veldra::sources {
-
-// Removes leading and trailing Unicode white space (the White_Space property: ASCII
-// blanks and controls 9-13, U+0085, U+00A0, U+2000-U+200A, U+3000 and the rest).
-// Invalid UTF-8 is never white space.
-std::string_view trim_space(std::string_view text);
 
 // Keeps ASCII letters, digits, "-", ".", "_" and "~"; writes every other byte of the
 // text as "%" and two upper-case hexadecimal digits. Empty text encodes to nothing.

@@ -1,6 +1,6 @@
 // The level-text reader (configuration "logLevel", `set_log_level`, `log_write`) on arbitrary
 // bytes. It never crashes; the trim keeps a slice of the text whose cut-off ends are white
-// space only and agrees with the market code's own trim; a level other than info comes only
+// space only; a level other than info comes only
 // from one of the level names; padding valid text with white space never changes the level.
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 
 #include "log/log.h"
 #include "platform/paths.h"
-#include "sources/text.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -27,18 +27,16 @@ std::string ascii_lower(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const std::string_view t = veldra::log::trim_white_space(text);
+  const std::string_view t = veldra::platform::trim_white_space(text);
   // A slice of the input, not a copy.
   if (!t.empty() && (t.data() < text.data() || t.data() + t.size() > text.data() + text.size()))
     std::abort();
   const size_t front = t.empty() ? 0 : static_cast<size_t>(t.data() - text.data());
   const size_t back = t.empty() ? 0 : text.size() - front - t.size();
   // What was cut off is white space through and through, and nothing more is left to cut.
-  if (!veldra::log::trim_white_space(text.substr(0, front)).empty()) std::abort();
-  if (!veldra::log::trim_white_space(text.substr(text.size() - back)).empty()) std::abort();
-  if (veldra::log::trim_white_space(t) != t) std::abort();
-  // Two readers of the same rule must cut the same text.
-  if (veldra::sources::trim_space(text) != t) std::abort();
+  if (!veldra::platform::trim_white_space(text.substr(0, front)).empty()) std::abort();
+  if (!veldra::platform::trim_white_space(text.substr(text.size() - back)).empty()) std::abort();
+  if (veldra::platform::trim_white_space(t) != t) std::abort();
 
   const Level level = veldra::log::parse_level(text);
   const std::string name = ascii_lower(t);

@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "json/json.h"
 #include "sources/sources.h"
-#include "sources/text.h"
+#include "platform/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!veldra::json::parse(body)) std::abort();  // accepted records are JSON first
 
-  const std::string rid(veldra::sources::trim_space(meta->rid));
-  if (veldra::sources::trim_space(rid) != rid) std::abort();
+  const std::string rid(veldra::platform::trim_white_space(meta->rid));
+  if (veldra::platform::trim_white_space(rid) != rid) std::abort();
   if (rid.empty()) return 0;  // refused as "meta response has empty `rid`"
 
   auto config = veldra::config::ShellConfig::empty();

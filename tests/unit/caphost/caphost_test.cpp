@@ -29,7 +29,7 @@ CapabilityDecl decl(std::string_view lib, std::string id = "cap", std::string ei
   return {std::move(eid), std::move(id), fixture_path(lib), abi};
 }
 
-commands::Result invoke(CapHost* host, const std::string& cap, const std::string& cmd,
+Result<commands::Json> invoke(CapHost* host, const std::string& cap, const std::string& cmd,
                         const Json& args) {
   commands::CommandTable table;
   native::install_native_commands(table);

@@ -33,7 +33,7 @@ CapabilityDecl decl(std::string_view lib, std::string id, std::string eid) {
   return {std::move(eid), std::move(id), fixture_path(lib), 1};
 }
 
-commands::Result call(CapHost* host, std::string_view name, const Json& args) {
+Result<commands::Json> call(CapHost* host, std::string_view name, const Json& args) {
   commands::CommandTable table;
   native::install_native_commands(table);
   commands::Context ctx;
@@ -41,7 +41,7 @@ commands::Result call(CapHost* host, std::string_view name, const Json& args) {
   return table.call(name, args, ctx);
 }
 
-commands::Result invoke(CapHost* host, const std::string& cap, const std::string& cmd) {
+Result<commands::Json> invoke(CapHost* host, const std::string& cap, const std::string& cmd) {
   return call(host, "capability_invoke", {{"capId", cap}, {"cmd", cmd}, {"args", nullptr}});
 }
 

@@ -13,7 +13,7 @@ CommandTable echo_table() {
   CommandTable t;
   for (const auto& spec : t.specs()) {
     auto keys = spec.args;
-    t.set_handler(spec.name, [keys](const Args& a, Context&) -> Result {
+    t.set_handler(spec.name, [keys](const Args& a, Context&) -> Result<Json> {
       Json out = Json::object();
       for (const auto& k : keys) {
         if (k.optional && !a.has(k.key)) continue;

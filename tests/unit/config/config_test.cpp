@@ -191,7 +191,7 @@ class ConfigCommands : public ::testing::Test {
     log::open(log::Level::trace, root_.path() / "logs");
   }
   void TearDown() override { log::reset_for_tests(); }
-  commands::Result call(std::string_view name, const json::Json& args) {
+  Result<commands::Json> call(std::string_view name, const json::Json& args) {
     commands::Context ctx;
     return table_.call(name, args, ctx);
   }

@@ -38,7 +38,7 @@ void record(const char* payload, void* user_data) {
   if (inbox->order) inbox->order->push_back(inbox->name);
 }
 
-commands::Result call(std::string_view name, const commands::Json& args) {
+Result<commands::Json> call(std::string_view name, const commands::Json& args) {
   commands::CommandTable table;
   native::install_native_commands(table);
   commands::Context ctx;

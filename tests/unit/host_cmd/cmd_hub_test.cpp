@@ -57,7 +57,7 @@ uint64_t register_native(const char* name, QuarnCmdHandler handler, void* user_d
   return native_register(name, handler, user_data);
 }
 
-commands::Result call(std::string_view name, const Json& args) {
+Result<commands::Json> call(std::string_view name, const Json& args) {
   commands::CommandTable table;
   native::install_native_commands(table);
   commands::Context ctx;

@@ -8,6 +8,7 @@ set(cases
   "native_folder|fail|host_bus/bus.cpp: native may not include \"commands/command_table.h\""
   "unknown_folder|fail|sources/search.cpp: includes \"network/socket.h\", a folder with no place"
   "unplaced_folder|fail|widgets/widget.cpp: the folder `widgets` has no place in the layer order"
+  "os_header|fail|config/config.cpp: includes <sys/stat.h>: system calls belong behind src/platform"
   "clean|pass|")
 set(failures)
 foreach(row IN LISTS cases)

@@ -44,7 +44,7 @@ class LogCommands : public ::testing::Test {
     install_log_commands(table);
   }
   void TearDown() override { reset_for_tests(); }
-  commands::Result call(std::string_view name, Json args) { return table.call(name, args, ctx); }
+  Result<commands::Json> call(std::string_view name, Json args) { return table.call(name, args, ctx); }
   std::string session_log() {
     auto r = call("read_session_log", Json::object());
     EXPECT_TRUE(r) << r.error();

@@ -26,23 +26,5 @@ TEST(Paths, OverrideIsScoped) {
   EXPECT_EQ(data_root(), before);
 }
 
-TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3", "\xEF\xBF\xBD"},                   // truncated sequence
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},   // overlong
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},   // emoji
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(to_valid_utf8(c.in), c.out);
-    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
-  }
-}
-
 }  // namespace
 }  // namespace veldra::platform

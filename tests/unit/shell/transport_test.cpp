@@ -26,11 +26,11 @@ class TransportTest : public ::testing::Test {
  protected:
   TransportTest() {
     table.set_handler("host_info",
-                      [](const commands::Args&, commands::Context&) -> commands::Result {
+                      [](const commands::Args&, commands::Context&) -> Result<commands::Json> {
                         return Json{{"name", "Veldra Desktop Shell"}};
                       });
     table.set_handler("set_log_level",
-                      [this](const commands::Args& a, commands::Context&) -> commands::Result {
+                      [this](const commands::Args& a, commands::Context&) -> Result<commands::Json> {
                         levels.push_back(a.str("level"));
                         return Json(nullptr);
                       });

@@ -1,4 +1,4 @@
-// Trimming and percent-encoding of the values that go into market URLs.
+// Percent-encoding of the values that go into market URLs, and trailing slashes.
 #include "sources/text.h"
 
 #include <gtest/gtest.h>
@@ -18,22 +18,6 @@ TEST(PercentEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
       {std::string("\x00\x7F\xFF", 3), "%00%7F%FF"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode(in), out) << in;
-}
-
-TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"  http://h/  ", "http://h/"},
-      {"\t\r\n x \v\f", "x"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},            // U+00A0 and U+3000
-      {"\xE2\x80\x83 a b \xE2\x80\xA8", "a b"},  // U+2003, U+2028
-      {"   ", ""},
-      {"", ""},
-      // Not white space: U+200B (zero width), invalid or overlong bytes.
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
-      {"x\xC0\xA0", "x\xC0\xA0"},
-      {"\xFF x", "\xFF x"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trim_space(in), out) << in;
 }
 
 TEST(StripTrailingSlashes, RemovesEverySlashAtTheEnd) {

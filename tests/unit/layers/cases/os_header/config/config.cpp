@@ -1,0 +1,4 @@
+#include "config/config.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
