@@ -82,9 +82,14 @@ TEST(Utf8, PathsCrossToAndFromUtf8) {
     listed.push_back(path_to_utf8(entry.path().filename()));
   EXPECT_EQ(listed, std::vector<std::string>{name});
   EXPECT_EQ(path_to_utf8(path_from_utf8("a/b")), "a/b");
-  // A name that is no UTF-8 keeps its bytes; only display() repairs it.
   const std::filesystem::path odd = path_from_utf8("x\xFFy");
+#ifdef _WIN32
+  // Names are UTF-16 here: a byte that is no UTF-8 cannot be kept and becomes U+FFFD.
+  EXPECT_EQ(path_to_utf8(odd), "x\xEF\xBF\xBDy");
+#else
+  // A name that is no UTF-8 keeps its bytes; only display() repairs it.
   EXPECT_EQ(path_to_utf8(odd), "x\xFFy");
+#endif
   EXPECT_EQ(display(odd), "x\xEF\xBF\xBDy");
 }
 
