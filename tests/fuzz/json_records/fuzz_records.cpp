@@ -26,8 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto manifest = veldra::registry::parse_manifest(text);
   auto meta = veldra::registry::parse_opk_meta(text);
   if (manifest && !tree) std::abort();
-  // Every valid manifest is a valid package meta.json unless its eid is no path segment.
-  if (manifest && !meta && veldra::registry::check_path_segment("eid", manifest->eid)) std::abort();
+  // Every valid manifest is a valid package meta.json unless its eid or version is no path
+  // segment (both name folders of the installer).
+  if (manifest && !meta && veldra::registry::check_path_segment("eid", manifest->eid) &&
+      veldra::registry::check_path_segment("version", manifest->version))
+    std::abort();
 
   auto config = veldra::json::read_record<veldra::config::ShellConfig>(text);
   if (config) {
