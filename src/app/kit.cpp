@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "registry/manifest.h"
+#include "platform/result.h"
 
 namespace veldra::app {
 namespace {
@@ -72,7 +73,7 @@ std::string manifest(const std::string& eid, const std::string& lib, const NewOp
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> write_new_extension(
+Result<std::vector<std::string>> write_new_extension(
     const fs::path& dir, const std::string& eid, const NewOptions& options) {
   if (auto ok = registry::check_path_segment("eid", eid); !ok) return std::unexpected(ok.error());
   // The eid also becomes a C file name, an npm package name and a JS string.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "platform/result.h"
 
 namespace veldra::app {
 
@@ -14,7 +15,7 @@ struct NewOptions {
 
 // Writes the project for `eid` into `dir`, which must not exist yet (or be an empty
 // folder). Answers the files written, relative to `dir`. Errors are one line.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> write_new_extension(
+[[nodiscard]] Result<std::vector<std::string>> write_new_extension(
     const std::filesystem::path& dir, const std::string& eid, const NewOptions& options);
 
 }  // namespace veldra::app

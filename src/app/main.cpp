@@ -29,6 +29,7 @@
 #include "registry/registry.h"
 #include "shell/automation.h"
 #include "shell/gtk_shell.h"
+#include "platform/result.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ std::optional<platform::InstanceLock> claim_or_hand_over(const app::Roots& roots
 // Builds the application context on a thread with an 8 MiB stack and waits for it.
 shell::AppContext build_context_on_big_stack() {
   struct Job {
-    std::expected<shell::AppContext, std::string> result = std::unexpected("not built");
+    Result<shell::AppContext> result = std::unexpected("not built");
   } job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
   window_shell.set_commands(&table, &ctx);
 
   native::NativeState native_state;
-  const int code = window_shell.run([&](shell::GtkShell& s) -> std::expected<void, std::string> {
+  const int code = window_shell.run([&](shell::GtkShell& s) -> Result<> {
     // Inside the running shell: host bus, command hub, capabilities loaded and booted.
     host_cmd::set_main_thread_poster(&post_to_main_loop);
     native_state = native::setup_native(

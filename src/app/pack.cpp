@@ -19,6 +19,7 @@
 #include "install/signing.h"
 #include "platform/signature.h"
 #include "zip/zip.h"
+#include "platform/result.h"
 
 namespace veldra::app {
 namespace {
@@ -61,7 +62,7 @@ bool stays_inside(const std::string& relative) {
 constexpr std::string_view kEntryAdvice =
     "set ui.entry to the built module's path inside the folder (the kit builds dist/index.js)";
 
-std::expected<void, std::string> check_page_entry(const fs::path& dir, const registry::Manifest& m,
+Result<> check_page_entry(const fs::path& dir, const registry::Manifest& m,
                                                   std::vector<Finding>& findings) {
   if (!m.ui) return {};
   if (!stays_inside(m.ui->entry))
@@ -89,7 +90,7 @@ constexpr std::string_view kLibAdvice = "build it as an x86-64 shared library (-
 
 // The header check that catches a library built for another machine or not linked as a
 // shared object, which the host could only report as a failed load on the user's machine.
-std::expected<void, std::string> check_elf_library(const fs::path& lib) {
+Result<> check_elf_library(const fs::path& lib) {
   Elf64_Ehdr h{};
   std::ifstream in(lib, std::ios::binary);
   in.read(reinterpret_cast<char*>(&h), sizeof h);
@@ -108,7 +109,7 @@ std::expected<void, std::string> check_elf_library(const fs::path& lib) {
   return {};
 }
 
-std::expected<void, std::string> check_capabilities(const fs::path& dir,
+Result<> check_capabilities(const fs::path& dir,
                                                     const registry::Manifest& m,
                                                     const PackOptions& options,
                                                     std::vector<Finding>& findings) {
@@ -152,7 +153,7 @@ constexpr std::string_view kManifestAdvice =
     "meta.json needs eid, version and name (an object of texts by language tag)";
 
 // The manifest read as this program reads it at discovery and at install.
-std::expected<registry::Manifest, std::string> read_manifest(const fs::path& dir,
+Result<registry::Manifest> read_manifest(const fs::path& dir,
                                                              std::vector<Finding>& findings) {
   const fs::path meta = dir / "meta.json";
   auto bytes = registry::read_meta_file(meta);
@@ -184,7 +185,7 @@ std::expected<registry::Manifest, std::string> read_manifest(const fs::path& dir
   return manifest;
 }
 
-std::expected<void, std::string> check_icon(const fs::path& dir) {
+Result<> check_icon(const fs::path& dir) {
   const fs::path icon = dir / "icon.svg";
   std::error_code ec;
   if (!fs::exists(icon, ec)) return {};
@@ -210,7 +211,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 // Every file of the folder (links to files are stored as the file they point to) and every
 // empty directory, meta.json first and the rest in name order.
-std::expected<std::vector<Entry>, std::string> collect_entries(const fs::path& dir,
+Result<std::vector<Entry>> collect_entries(const fs::path& dir,
                                                                const fs::path& out) {
   std::vector<Entry> files;
   std::set<std::string> dirs;
@@ -272,7 +273,7 @@ std::expected<std::vector<Entry>, std::string> collect_entries(const fs::path& d
 // The archive goes to a temporary file beside `out`, renamed over it once complete, so a
 // failure leaves any previous `out` as it was. With a key, every file is hashed as it is
 // added and the signature file comes last.
-std::expected<void, std::string> write_archive(const fs::path& out,
+Result<> write_archive(const fs::path& out,
                                                const std::vector<Entry>& entries,
                                                const registry::Manifest& manifest,
                                                const PackOptions& options,
@@ -317,7 +318,7 @@ std::expected<void, std::string> write_archive(const fs::path& out,
 
 // An existing output is replaced only when it is a package itself: a mistyped output
 // path must not overwrite the manifest or any other file the author keeps.
-std::expected<void, std::string> check_replaceable(const fs::path& out) {
+Result<> check_replaceable(const fs::path& out) {
   std::error_code ec;
   if (!fs::exists(out, ec)) return {};
   char magic[4] = {};
@@ -332,7 +333,7 @@ std::expected<void, std::string> check_replaceable(const fs::path& out) {
 
 }  // namespace
 
-std::expected<PackResult, std::string> pack_extension(const fs::path& dir, const fs::path& out,
+Result<PackResult> pack_extension(const fs::path& dir, const fs::path& out,
                                                       const PackOptions& options) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return fail(fmt::format("{} is not a directory", display(dir)));

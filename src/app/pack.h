@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "platform/result.h"
 
 namespace veldra::app {
 
@@ -39,7 +40,7 @@ struct PackOptions {
 // only when the whole archive was written; an `out` inside `dir` is never packed into
 // itself. Every problem carries a rule id and a hint; errors are returned together, one
 // line each ("pack: <message> [<rule>] hint: <advice>"), warnings are in the result.
-[[nodiscard]] std::expected<PackResult, std::string> pack_extension(
+[[nodiscard]] Result<PackResult> pack_extension(
     const std::filesystem::path& dir, const std::filesystem::path& out,
     const PackOptions& options = {});
 

@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/printable.h"
+#include "platform/result.h"
 
 extern char** environ;
 
@@ -441,7 +442,7 @@ std::optional<std::string> table_string(std::string_view bytes, const Elf64_Shdr
 
 }  // namespace
 
-std::expected<ElfDynamic, std::string> read_elf_dynamic(std::string_view bytes) {
+Result<ElfDynamic> read_elf_dynamic(std::string_view bytes) {
   Elf64_Ehdr h;
   if (!read_at(bytes, 0, h) || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0 ||
       h.e_ident[EI_CLASS] != ELFCLASS64 || h.e_ident[EI_DATA] != ELFDATA2LSB)

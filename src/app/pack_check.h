@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "registry/manifest.h"
+#include "platform/result.h"
 
 namespace veldra::app {
 
@@ -48,7 +49,7 @@ struct ElfDynamic {
 };
 // Reads the section headers, .dynsym and .dynamic with every offset and size checked
 // against the file: a truncated or crafted file is an error, never a read out of bounds.
-[[nodiscard]] std::expected<ElfDynamic, std::string> read_elf_dynamic(std::string_view bytes);
+[[nodiscard]] Result<ElfDynamic> read_elf_dynamic(std::string_view bytes);
 
 // The header check of a Windows library, the counterpart of the ELF one: a PE32+ image
 // for x86-64 marked as a DLL. Nothing when it is one, else what it is not (e.g. "is not a

@@ -13,6 +13,7 @@
 #include "platform/dynamic_library.h"
 #include "platform/paths.h"
 #include "registry/registry.h"
+#include "platform/result.h"
 
 namespace veldra::caphost {
 
@@ -237,7 +238,7 @@ bool CapHost::contains(std::string_view cap_id) const {
   return caps_.contains(cap_id);
 }
 
-std::expected<std::string, std::string> CapHost::invoke(std::string_view cap_id,
+Result<std::string> CapHost::invoke(std::string_view cap_id,
                                                         std::string_view cmd,
                                                         std::string_view args) const {
   if (log::enabled(log::Level::trace)) {

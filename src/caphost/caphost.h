@@ -16,6 +16,7 @@
 
 #define QUARN_HOST
 #include "quarn/quarn_ext.h"
+#include "platform/result.h"
 
 namespace veldra {
 class Registry;
@@ -85,7 +86,7 @@ class CapHost {
 
   // The library's reply text, or the failure message. Runs the library on this thread with
   // no lock held, so invocations from several threads may be in flight at once.
-  [[nodiscard]] std::expected<std::string, std::string> invoke(std::string_view cap_id,
+  [[nodiscard]] Result<std::string> invoke(std::string_view cap_id,
                                                                std::string_view cmd,
                                                                std::string_view args) const;
 

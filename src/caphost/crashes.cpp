@@ -15,6 +15,7 @@
 #include "platform/layout.h"
 #include "platform/paths.h"
 #include "platform/printable.h"
+#include "platform/result.h"
 
 namespace veldra::crashes {
 namespace {
@@ -42,7 +43,7 @@ Json load(const fs::path& data_root, std::string* error = nullptr) {
   return all;
 }
 
-std::expected<void, std::string> save(const fs::path& data_root, const Json& all) {
+Result<> save(const fs::path& data_root, const Json& all) {
   const fs::path file = crashes_path(data_root);
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
@@ -81,7 +82,7 @@ std::string how(const platform::crash::LeftBehind& left) {
 
 // Removes `eid` from the configuration's enabled list; every other key of the file stays
 // as it is.
-std::expected<bool, std::string> disable(const fs::path& data_root, const std::string& eid) {
+Result<bool> disable(const fs::path& data_root, const std::string& eid) {
   auto config = config::load_shell_config(data_root);
   if (!config) return std::unexpected(config.error());
   auto list = config->extensions;
@@ -197,7 +198,7 @@ std::optional<Finding> attribute_previous_run(const fs::path& data_root, std::st
   return finding;
 }
 
-std::expected<std::vector<Crash>, std::string> read_crashes(const fs::path& data_root) {
+Result<std::vector<Crash>> read_crashes(const fs::path& data_root) {
   std::string problem;
   Json all;
   {
@@ -229,7 +230,7 @@ bool automatically_disabled(const fs::path& data_root, std::string_view eid) {
                      [&](const Json& e) { return e.is_object() && text_of(e, "eid") == eid; });
 }
 
-std::expected<bool, std::string> clear_automatic_disable(const fs::path& data_root,
+Result<bool> clear_automatic_disable(const fs::path& data_root,
                                                          std::string_view eid) {
   std::lock_guard lock(g_file_mutex);
   std::string problem;

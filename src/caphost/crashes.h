@@ -17,6 +17,7 @@
 
 #include "json/json.h"
 #include "platform/crash_record.h"
+#include "platform/result.h"
 
 namespace veldra::crashes {
 
@@ -55,14 +56,14 @@ std::optional<Finding> attribute_previous_run(const std::filesystem::path& data_
                                               std::string_view program);
 
 // The recorded crashes, oldest first; an unreadable file answers its error.
-std::expected<std::vector<Crash>, std::string> read_crashes(const std::filesystem::path& data_root);
+Result<std::vector<Crash>> read_crashes(const std::filesystem::path& data_root);
 // The whole file as JSON ({} when absent).
 json::Json read_file_json(const std::filesystem::path& data_root);
 
 // True when `eid` was disabled automatically (and not enabled since).
 bool automatically_disabled(const std::filesystem::path& data_root, std::string_view eid);
 // Forgets the automatic disable of `eid` and its streak. Answers whether there was one.
-std::expected<bool, std::string> clear_automatic_disable(const std::filesystem::path& data_root,
+Result<bool> clear_automatic_disable(const std::filesystem::path& data_root,
                                                          std::string_view eid);
 
 // Safe mode: no native library loaded, no page module imported (set once at start-up).

@@ -1,4 +1,5 @@
 #include "commands/command_table.h"
+#include "platform/result.h"
 
 #include <fmt/format.h>
 
@@ -100,7 +101,7 @@ std::string invalid_type(const Json& v, std::string_view expected) {
 
 bool is_integer(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
 
-std::expected<uint64_t, std::string> decode_u64(const Json& v) {
+Result<uint64_t> decode_u64(const Json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer()) {
     auto i = v.get<int64_t>();
@@ -110,7 +111,7 @@ std::expected<uint64_t, std::string> decode_u64(const Json& v) {
   return std::unexpected(invalid_type(v, "u64"));
 }
 
-std::expected<std::vector<uint8_t>, std::string> decode_bytes(const Json& v) {
+Result<std::vector<uint8_t>> decode_bytes(const Json& v) {
   if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
   std::vector<uint8_t> out;
   out.reserve(v.size());

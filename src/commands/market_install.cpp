@@ -18,12 +18,13 @@
 #include "http/http_client.h"
 #include "shell_api/shell.h"
 #include "sources/text.h"
+#include "platform/result.h"
 
 namespace veldra::install {
 namespace fs = std::filesystem;
 namespace {
 
-std::expected<fs::path, std::string> make_package_cache(const fs::path& data_root) {
+Result<fs::path> make_package_cache(const fs::path& data_root) {
   fs::path cache = package_cache_dir(data_root);
   std::error_code ec;
   fs::create_directories(cache, ec);
@@ -36,7 +37,7 @@ std::expected<fs::path, std::string> make_package_cache(const fs::path& data_roo
 
 // The package checked as the installer will check it (archive, meta.json, signature,
 // trust rules), from the temporary file before it is kept: refusals reach the user now.
-std::expected<PackageCheck, std::string> read_package_meta(const fs::path& data_root,
+Result<PackageCheck> read_package_meta(const fs::path& data_root,
                                                            const fs::path& file,
                                                            const TrustOptions& options,
                                                            Confirmation* needed) {
@@ -47,7 +48,7 @@ std::expected<PackageCheck, std::string> read_package_meta(const fs::path& data_
 
 // A market may only deliver what was asked for: a package carrying another eid would
 // install over that other extension at the next start.
-std::expected<PackageCheck, std::string> check_delivered(const fs::path& data_root,
+Result<PackageCheck> check_delivered(const fs::path& data_root,
                                                          const fs::path& file,
                                                          std::string_view eid,
                                                          std::string_view version,
@@ -66,7 +67,7 @@ std::expected<PackageCheck, std::string> check_delivered(const fs::path& data_ro
   return meta;
 }
 
-std::expected<void, std::string> persist(platform::TempFile& temp, const fs::path& target) {
+Result<> persist(platform::TempFile& temp, const fs::path& target) {
   if (auto p = temp.persist(target); !p)
     return std::unexpected(fmt::format("persist {}: {}", platform::display(target), p.error()));
   return {};
@@ -128,7 +129,7 @@ std::string pull_url(std::string_view base, std::string_view eid, std::string_vi
                      sources::percent_encode(version), sources::percent_encode(target));
 }
 
-std::expected<InstallResult, std::string> install_extension(const fs::path& data_root,
+Result<InstallResult> install_extension(const fs::path& data_root,
                                                             std::string_view eid,
                                                             std::string_view version,
                                                             std::string_view target,
@@ -150,14 +151,14 @@ std::expected<InstallResult, std::string> install_extension(const fs::path& data
   if (!temp) return std::unexpected(fmt::format("tempfile: {}", temp.error()));
   sources::ActiveDownload active(pull);
   sources::DownloadRequest request = sources::package_request(
-      [&](std::string_view bytes) -> std::expected<void, std::string> {
+      [&](std::string_view bytes) -> Result<> {
         if (auto w = temp->write(bytes); !w) return std::unexpected(fmt::format("write temp: {}", w.error()));
         return {};
       });
   request.cancel = active.token();
   request.progress = progress;
   const fs::path cache_dir = *cache;
-  request.check_length = [cache_dir](uint64_t declared) -> std::expected<void, std::string> {
+  request.check_length = [cache_dir](uint64_t declared) -> Result<> {
     std::error_code ec;
     const fs::space_info space = fs::space(cache_dir, ec);
     if (!ec && declared > space.available) {
@@ -206,7 +207,7 @@ std::expected<InstallResult, std::string> install_extension(const fs::path& data
                        checked->trust.fingerprint, checked->trust.warning};
 }
 
-std::expected<InstallResult, std::string> install_local_opk(const fs::path& data_root,
+Result<InstallResult> install_local_opk(const fs::path& data_root,
                                                             std::span<const uint8_t> bytes,
                                                             const TrustOptions& options) {
   if (bytes.empty()) return std::unexpected("empty .opk file");

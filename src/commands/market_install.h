@@ -14,6 +14,7 @@
 #include "install/trust.h"
 #include "json/json.h"
 #include "http/http_client.h"
+#include "platform/result.h"
 
 namespace veldra::commands {
 class Args;
@@ -59,7 +60,7 @@ std::string pull_url(std::string_view base, std::string_view eid, std::string_vi
 // The download is registered under its pull URL (cancel_downloads): a cancel before the
 // package is moved into place answers kCancelled and leaves cache and markers as they were.
 // `progress` sees the bytes received so far, at most ten times a second.
-[[nodiscard]] std::expected<InstallResult, std::string> install_extension(
+[[nodiscard]] Result<InstallResult> install_extension(
     const std::filesystem::path& data_root, std::string_view eid, std::string_view version,
     std::string_view target, std::string_view url, const sources::ProgressFn& progress = {},
     const TrustOptions& options = {});
@@ -68,7 +69,7 @@ std::string pull_url(std::string_view base, std::string_view eid, std::string_vi
 // from the package's own meta.json. Errors about its contents call it "the package"
 // (e.g. "read zip the package: …", "the package: missing top-level meta.json"), never by
 // the name of the temporary copy; callers that know the user's file name put it in front.
-[[nodiscard]] std::expected<InstallResult, std::string> install_local_opk(
+[[nodiscard]] Result<InstallResult> install_local_opk(
     const std::filesystem::path& data_root, std::span<const uint8_t> bytes,
     const TrustOptions& options = {});
 

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "platform/paths.h"
 #include "shell_api/shell.h"
+#include "platform/result.h"
 
 extern char** environ;
 
@@ -28,7 +29,7 @@ bool restart_requested() {
   return g_restart.load();
 }
 
-std::expected<int, std::string> start_copy(const std::vector<std::string>& argv) {
+Result<int> start_copy(const std::vector<std::string>& argv) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     if (std::strncmp(*e, kRestartWaitEnv, std::strlen(kRestartWaitEnv)) != 0) env.emplace_back(*e);

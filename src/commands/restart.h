@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <vector>
+#include "platform/result.h"
 
 namespace veldra::commands {
 
@@ -20,7 +21,7 @@ bool restart_requested();
 
 // Starts the program at /proc/self/exe with `argv` (argv[0] included) and the restart
 // environment variable; the error names what failed.
-[[nodiscard]] std::expected<int, std::string> start_copy(const std::vector<std::string>& argv);
+[[nodiscard]] Result<int> start_copy(const std::vector<std::string>& argv);
 
 // restart_app and list_pending.
 void install_restart_commands(CommandTable& table);

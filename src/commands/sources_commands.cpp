@@ -4,11 +4,12 @@
 #include "config/config.h"
 #include "sources/search.h"
 #include "sources/sources.h"
+#include "platform/result.h"
 
 namespace veldra::sources {
 namespace {
 
-Result<commands::Json> answer(const std::expected<config::SourceEntry, std::string>& entry) {
+Result<commands::Json> answer(const Result<config::SourceEntry>& entry) {
   if (!entry) return std::unexpected(entry.error());
   return config::to_json(*entry);
 }

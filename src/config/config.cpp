@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/result.h"
 
 namespace veldra::config {
 namespace fs = std::filesystem;
@@ -71,7 +72,7 @@ json::Json to_json(const ShellConfig& config) {
 }
 
 
-std::expected<ShellConfig, std::string> load_shell_config(const fs::path& data_root) {
+Result<ShellConfig> load_shell_config(const fs::path& data_root) {
   const fs::path file = config_path(data_root);
   std::error_code exists_ec;
   if (!fs::exists(file, exists_ec)) return ShellConfig::empty();
@@ -93,7 +94,7 @@ std::expected<ShellConfig, std::string> load_shell_config(const fs::path& data_r
   return config;
 }
 
-std::expected<std::optional<fs::path>, std::string> keep_broken_config(const fs::path& data_root) {
+Result<std::optional<fs::path>> keep_broken_config(const fs::path& data_root) {
   const fs::path file = config_path(data_root);
   auto loaded = load_shell_config(data_root);
   if (loaded) return std::optional<fs::path>{};
@@ -143,7 +144,7 @@ std::optional<json::Json> read_config_value(const fs::path& data_root, std::stri
   return *it;
 }
 
-std::expected<void, std::string> write_config_value(const fs::path& data_root,
+Result<> write_config_value(const fs::path& data_root,
                                                     std::string_view key, const json::Json& value) {
   const fs::path dir = storages_dir(data_root);
   std::error_code ec;
@@ -166,7 +167,7 @@ std::expected<void, std::string> write_config_value(const fs::path& data_root,
   return {};
 }
 
-std::expected<void, std::string> save_shell_config(const fs::path& data_root,
+Result<> save_shell_config(const fs::path& data_root,
                                                    const ShellConfig& config) {
   const fs::path dir = storages_dir(data_root);
   std::error_code ec;

@@ -11,6 +11,7 @@
 
 #include "json/json.h"
 #include "platform/layout.h"
+#include "platform/result.h"
 
 namespace veldra::config {
 
@@ -59,13 +60,13 @@ using platform::storages_dir;
 
 // Loads the file: the empty configuration when it cannot even be examined; else
 // "failed to read `<path>`: <error>" or "failed to parse manifest `<path>`: <message>".
-[[nodiscard]] std::expected<ShellConfig, std::string> load_shell_config(
+[[nodiscard]] Result<ShellConfig> load_shell_config(
     const std::filesystem::path& data_root);
 
 // When the file exists but does not load, copies it to `config.json.broken-<unix seconds>`
 // (another suffix when that exists) and logs a warning naming the copy; answers the copy.
 // Nothing when the file loads or is missing. An error when no copy could be made.
-[[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::string> keep_broken_config(
+[[nodiscard]] Result<std::optional<std::filesystem::path>> keep_broken_config(
     const std::filesystem::path& data_root);
 
 // Writes the file atomically in the file form (a failed save keeps the previous file);
@@ -73,7 +74,7 @@ using platform::storages_dir;
 // A file that does not load is kept first (keep_broken_config); without that copy
 // nothing is written.
 // Errors: "failed to read `<path>`: <system error>" for the directory or the file.
-[[nodiscard]] std::expected<void, std::string> save_shell_config(
+[[nodiscard]] Result<> save_shell_config(
     const std::filesystem::path& data_root, const ShellConfig& config);
 
 // One top-level value of the file that the record does not model (nullopt when absent or
@@ -81,7 +82,7 @@ using platform::storages_dir;
 // as it is; a null value removes the key. Write errors as save_shell_config's.
 std::optional<json::Json> read_config_value(const std::filesystem::path& data_root,
                                             std::string_view key);
-[[nodiscard]] std::expected<void, std::string> write_config_value(
+[[nodiscard]] Result<> write_config_value(
     const std::filesystem::path& data_root, std::string_view key, const json::Json& value);
 
 

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "platform/paths.h"
 #include "shell_api/shell.h"
+#include "platform/result.h"
 
 namespace veldra::host_cmd {
 
@@ -144,7 +145,7 @@ void CmdHub::unregister_wait(uint64_t reg_id, const Caller& caller) {
     gate->wait_idle(host_bus::LibraryCall::on_this_thread(gate.get()));
 }
 
-std::expected<CmdHub::Entry, std::string> CmdHub::find(std::string_view name,
+Result<CmdHub::Entry> CmdHub::find(std::string_view name,
                                                        size_t args_bytes) const {
   Entry handler;
   {
@@ -269,7 +270,7 @@ void CmdHub::drop_pending(uint64_t request_id) {
   pending_.erase(request_id);
 }
 
-std::expected<void, std::string> CmdHub::reply(uint64_t request_id, std::string envelope) {
+Result<> CmdHub::reply(uint64_t request_id, std::string envelope) {
   std::shared_ptr<ReplyChannel> channel;
   {
     std::lock_guard lock(pending_mutex_);

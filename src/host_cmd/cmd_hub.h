@@ -70,7 +70,7 @@ class CmdHub {
   // The same for arguments already NUL-terminated (native callers): saves a copy.
   Result<std::string> dispatch_terminated(std::string_view name, const char* args);
   // Completes a waiting page-script call with `envelope`, passed on unchecked.
-  std::expected<void, std::string> reply(uint64_t request_id, std::string envelope);
+  Result<> reply(uint64_t request_id, std::string envelope);
 
   // The page went away (reloaded, or its process ended): every page-script handler is
   // removed and every call waiting on one fails with `reason`. Answers how many handlers
@@ -95,7 +95,7 @@ class CmdHub {
 
   uint64_t insert(std::string_view name, Handler handler, std::string_view kind);
   // Looks the name up; shares the entry so that no lock is held once it returns.
-  std::expected<Entry, std::string> find(std::string_view name, size_t args_bytes) const;
+  Result<Entry> find(std::string_view name, size_t args_bytes) const;
   // Takes the entry out when `caller` owns it and closes its gate.
   std::shared_ptr<host_bus::CallGate> remove(uint64_t reg_id, const Caller& caller);
   Result<std::string> call_native(std::string_view name, const Handler& handler, const char* args) const;

@@ -1,10 +1,11 @@
 #include "host_cmd/envelope.h"
+#include "platform/result.h"
 
 #include <fmt/format.h>
 
 namespace veldra::host_cmd {
 
-std::expected<json::Json, std::string> read_envelope(std::string_view text, std::string_view kind) {
+Result<json::Json> read_envelope(std::string_view text, std::string_view kind) {
   auto parsed = json::parse(text);
   if (!parsed) {
     return std::unexpected(

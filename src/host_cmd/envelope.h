@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "platform/result.h"
 
 namespace veldra::host_cmd {
 
@@ -13,7 +14,7 @@ namespace veldra::host_cmd {
 // the source in messages ("cmd" or "capability"): "malformed <kind> envelope: <parser
 // message>", the "err" string unchanged, "<kind> error" when "err" is not a string, and
 // "<kind> envelope missing ok/err: <text>" for anything else.
-[[nodiscard]] std::expected<json::Json, std::string> read_envelope(std::string_view text,
+[[nodiscard]] Result<json::Json> read_envelope(std::string_view text,
                                                                    std::string_view kind);
 
 }  // namespace veldra::host_cmd

@@ -17,6 +17,7 @@
 
 #include "log/log.h"
 #include "platform/printable.h"
+#include "platform/result.h"
 
 namespace veldra::sources {
 namespace {
@@ -112,7 +113,7 @@ std::optional<std::string> ipv4_dotted(std::string_view host) {
 // unchanged: a host holding "@", "?", "#" and the like would otherwise be read as
 // user-info, query or fragment and send the request somewhere else. An IPv4 address goes
 // out in its dotted form, whatever spelling the URL used.
-std::expected<std::string, std::string> origin_for(const ParsedUrl& u) {
+Result<std::string> origin_for(const ParsedUrl& u) {
   const std::string host = ipv4_dotted(u.host).value_or(u.host);
   std::string origin =
       fmt::format("{}://{}:{}", u.secure ? "https" : "http", host, static_cast<unsigned>(u.port));
@@ -357,14 +358,14 @@ class Transfer {
   }
 
   // Options that hold for every request of the call (the first and each redirect).
-  std::expected<void, std::string> configure() {
+  Result<> configure() {
     CURL* h = easy_.get();
-    auto set = [&](CURLoption opt, auto value) -> std::expected<void, std::string> {
+    auto set = [&](CURLoption opt, auto value) -> Result<> {
       if (CURLcode rc = curl_easy_setopt(h, opt, value); rc != CURLE_OK)
         return std::unexpected(curl_failure("curl_easy_setopt", rc, nullptr));
       return {};
     };
-    std::expected<void, std::string> r;
+    Result<> r;
     for (auto step : {
              set(CURLOPT_ERRORBUFFER, errbuf_),
              set(CURLOPT_USERAGENT, "Veldra"),
@@ -411,7 +412,7 @@ class Transfer {
 
   // The first request: libcurl gets the origin and path; a path holding a fragment goes
   // out through a custom request target, since libcurl never sends fragments itself.
-  std::expected<void, std::string> aim_first(const std::string& origin, const ParsedUrl& u) {
+  Result<> aim_first(const std::string& origin, const ParsedUrl& u) {
     std::string target = request_target(u.path);
     std::string url = origin;
     bool custom_target = target.find('#') != std::string::npos;
@@ -427,7 +428,7 @@ class Transfer {
     return {};
   }
 
-  std::expected<void, std::string> aim_redirect(const std::string& url) {
+  Result<> aim_redirect(const std::string& url) {
     for (auto [opt, value] : {std::pair{CURLOPT_REQUEST_TARGET, static_cast<const char*>(nullptr)},
                               std::pair{CURLOPT_URL, url.c_str()}}) {
       if (CURLcode rc = curl_easy_setopt(easy_.get(), opt, value); rc != CURLE_OK)
@@ -438,7 +439,7 @@ class Transfer {
   }
 
   // Runs requests until an answer that is not a redirect we follow.
-  std::expected<DownloadResponse, std::string> run() {
+  Result<DownloadResponse> run() {
     for (int redirects = 0;; ++redirects) {
       body_.reset_response();
       errbuf_[0] = '\0';
@@ -469,7 +470,7 @@ class Transfer {
 
  private:
   // The final answer; a redirect answer returned as it is still reaches the sink.
-  std::expected<DownloadResponse, std::string> finish() {
+  Result<DownloadResponse> finish() {
     DownloadResponse out;
     curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &out.status);
     out.etag = etag_of(easy_.get());
@@ -532,7 +533,7 @@ class Transfer {
 
 }  // namespace
 
-std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
+Result<ParsedUrl> parse_url(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos)
     return std::unexpected(fmt::format("bad url (no scheme): {}", url));
@@ -562,7 +563,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
 
 namespace {
 
-std::expected<DownloadResponse, std::string> run_download(std::string_view url,
+Result<DownloadResponse> run_download(std::string_view url,
                                                           const DownloadOptions& options,
                                                           const DownloadRequest& request) {
   if (log::enabled(log::Level::trace)) log::trace(fmt::format("winhttp.download: GET {}", url));
@@ -608,7 +609,7 @@ DownloadRequest package_request(SinkFn sink) {
   return r;
 }
 
-std::expected<DownloadResponse, std::string> download(std::string_view url,
+Result<DownloadResponse> download(std::string_view url,
                                                       const DownloadRequest& request) {
   try {
     return run_download(url, current_defaults(), request);
@@ -619,11 +620,11 @@ std::expected<DownloadResponse, std::string> download(std::string_view url,
 
 bool is_cancelled_error(std::string_view error) { return error.ends_with(": cancelled"); }
 
-std::expected<std::string, std::string> download(std::string_view url) {
+Result<std::string> download(std::string_view url) {
   return download(url, current_defaults());
 }
 
-std::expected<std::string, std::string> download(std::string_view url,
+Result<std::string> download(std::string_view url,
                                                  const DownloadOptions& options) {
   try {
     const DownloadRequest whole;

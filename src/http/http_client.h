@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "platform/result.h"
 
 namespace veldra::sources {
 
@@ -38,7 +39,7 @@ struct ParsedUrl {
 
 // "bad url (no scheme): <url>", "unsupported scheme `<scheme>` (http/https only)",
 // "bad port in <url>", "empty host in <url>" (the port is checked before the host).
-[[nodiscard]] std::expected<ParsedUrl, std::string> parse_url(std::string_view url);
+[[nodiscard]] Result<ParsedUrl> parse_url(std::string_view url);
 
 // Process-wide transfer settings and the bounds of the two kinds of download. Tests
 // replace them with DownloadDefaultsOverride to trust their own CA and shorten the times.
@@ -72,9 +73,9 @@ inline CancelToken make_cancel_token() { return std::make_shared<std::atomic<boo
 // Bytes received so far and the declared length of the body (none: not declared).
 using ProgressFn = std::function<void(uint64_t received, std::optional<uint64_t> total)>;
 // Receives the body piece by piece; an error ends the transfer with that text, as it is.
-using SinkFn = std::function<std::expected<void, std::string>(std::string_view bytes)>;
+using SinkFn = std::function<Result<>(std::string_view bytes)>;
 // Sees the declared length before any byte of the body is kept; an error refuses it.
-using LengthCheckFn = std::function<std::expected<void, std::string>(uint64_t declared)>;
+using LengthCheckFn = std::function<Result<>(uint64_t declared)>;
 
 // One download: where the body goes and what bounds it.
 struct DownloadRequest {
@@ -117,15 +118,15 @@ DownloadRequest package_request(SinkFn sink);
 // passed", "<url>: cancelled". Logs "winhttp.download: GET <url>" (trace) and
 // "winhttp.download: <n> bytes from <url>" (debug) under the target "app". No exception
 // leaves it or crosses a libcurl callback.
-[[nodiscard]] std::expected<DownloadResponse, std::string> download(std::string_view url,
+[[nodiscard]] Result<DownloadResponse> download(std::string_view url,
                                                                     const DownloadRequest& request);
 // Whether a download error is a cancellation.
 bool is_cancelled_error(std::string_view error);
 
 // The whole body in memory with no limit and no deadline beyond the stall rule (tests and
 // benchmarks compare the transfer itself through these).
-[[nodiscard]] std::expected<std::string, std::string> download(std::string_view url);
-[[nodiscard]] std::expected<std::string, std::string> download(std::string_view url,
+[[nodiscard]] Result<std::string> download(std::string_view url);
+[[nodiscard]] Result<std::string> download(std::string_view url,
                                                                const DownloadOptions& options);
 
 // Test seam: while alive, download(url) uses `options` instead of the defaults, so tests

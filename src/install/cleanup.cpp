@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/remove_tree.h"
+#include "platform/result.h"
 
 namespace veldra::install {
 namespace fs = std::filesystem;
@@ -68,7 +69,7 @@ int rename_path(const fs::path& from, const fs::path& to) {
   return ec.value();
 }
 
-std::expected<void, std::string> remove_tree(const fs::path& path) {
+Result<> remove_tree(const fs::path& path) {
   if (platform::RemoveTreeFailure f = remove_tree_failure(path)) return std::unexpected(describe(f, path));
   return {};
 }

@@ -22,6 +22,7 @@
 #include "install/trust.h"
 #include "platform/signature.h"
 #include "zip/zip.h"
+#include "platform/result.h"
 
 namespace veldra::install {
 namespace fs = std::filesystem;
@@ -66,7 +67,7 @@ bool write_all(int fd, const char* data, size_t size, int& err) {
 // come grouped by directory, so most files need no system call for their parent.
 class DirMaker {
  public:
-  std::expected<void, std::string> make(const fs::path& dir) {
+  Result<> make(const fs::path& dir) {
     if (dir == last_) return {};
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -86,7 +87,7 @@ struct ExtractCounts {
 
 // Copies one file entry's bytes (size, CRC and limits checked by the reader) into `path`,
 // hashing what it writes.
-std::expected<void, std::string> write_entry(zip::Reader& archive, const zip::Entry& entry,
+Result<> write_entry(zip::Reader& archive, const zip::Entry& entry,
                                              const fs::path& path, ExtractCounts& counts,
                                              std::string& sha256) {
   Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
@@ -94,7 +95,7 @@ std::expected<void, std::string> write_entry(zip::Reader& archive, const zip::En
     return std::unexpected(fmt::format("create {}: {}", show(path), errno_text(errno)));
   platform::Sha256 hash;
   uint64_t written = 0;
-  auto ok = archive.read(entry, [&](std::string_view bytes) -> std::expected<void, std::string> {
+  auto ok = archive.read(entry, [&](std::string_view bytes) -> Result<> {
     int err = 0;
     if (!write_all(out.fd, bytes.data(), bytes.size(), err))
       return std::unexpected(fmt::format("write {}: {}", show(path), errno_text(err)));
@@ -127,7 +128,7 @@ std::string backup_name(std::string_view eid) {
   return registry::backup_name(eid, platform::unix_seconds());
 }
 
-std::expected<void, std::string> mark_installer_owned(const fs::path& dir, std::string_view role) {
+Result<> mark_installer_owned(const fs::path& dir, std::string_view role) {
   const fs::path marker = dir / kOwnerMarkerName;
   if (int err = injected_fs_fault(FsOp::mark, marker)) return std::unexpected(errno_text(err));
   Fd out{::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
@@ -147,11 +148,11 @@ void unmark_installer_owned(const fs::path& dir) {
   remove_file_logged("install.unmark", dir / kOwnerMarkerName);
 }
 
-std::expected<std::string, std::string> entry_relative_path(std::string_view name) {
+Result<std::string> entry_relative_path(std::string_view name) {
   return zip::normalise_entry_name(name);
 }
 
-std::expected<Extracted, std::string> extract_entries(zip::Reader& archive, const fs::path& package,
+Result<Extracted> extract_entries(zip::Reader& archive, const fs::path& package,
                                                       const fs::path& destination) {
   std::error_code ec;
   fs::create_directories(destination, ec);
@@ -182,7 +183,7 @@ std::expected<Extracted, std::string> extract_entries(zip::Reader& archive, cons
   return result;
 }
 
-std::expected<Extracted, std::string> extract_opk(const fs::path& package,
+Result<Extracted> extract_opk(const fs::path& package,
                                                   const fs::path& destination,
                                                   const zip::Limits& limits) {
   if (int err = platform::probe_readable(package))
@@ -213,7 +214,7 @@ void enable_in_config(const fs::path& data_root, const std::string& eid) {
   log::info(fmt::format("enabled `{}` in config (active on next launch)", eid));
 }
 
-std::expected<registry::OpkMeta, std::string> read_staged_meta(const fs::path& staging) {
+Result<registry::OpkMeta> read_staged_meta(const fs::path& staging) {
   const fs::path meta_path = staging / "meta.json";
   auto text = registry::read_meta_file(meta_path);
   if (!text) return std::unexpected(fmt::format("read {}: {}", show(meta_path), text.error()));
@@ -237,7 +238,7 @@ bool is_installed(const fs::path& data_root, std::string_view eid) {
 }
 
 // The checks that need nothing written, on an open archive.
-std::expected<PackageCheck, std::string> inspect_archive(const fs::path& data_root,
+Result<PackageCheck> inspect_archive(const fs::path& data_root,
                                                          zip::Reader& archive,
                                                          const fs::path& package,
                                                          const TrustOptions& options,
@@ -295,7 +296,7 @@ std::expected<PackageCheck, std::string> inspect_archive(const fs::path& data_ro
 
 // Opens a package for reading, with the limits of this data root; the messages say whether
 // the file could not be opened or is not a readable archive.
-static std::expected<zip::Reader, std::string> open_package(const fs::path& data_root,
+static Result<zip::Reader> open_package(const fs::path& data_root,
                                                      const fs::path& package) {
   if (int err = platform::probe_readable(package))
     return std::unexpected(fmt::format("open {}: {}", show(package), errno_text(err)));
@@ -304,7 +305,7 @@ static std::expected<zip::Reader, std::string> open_package(const fs::path& data
   return archive;
 }
 
-std::expected<PackageCheck, std::string> inspect_package(const fs::path& data_root,
+Result<PackageCheck> inspect_package(const fs::path& data_root,
                                                          const fs::path& package,
                                                          const TrustOptions& options,
                                                          Confirmation* needed) {
@@ -313,7 +314,7 @@ std::expected<PackageCheck, std::string> inspect_package(const fs::path& data_ro
   return inspect_archive(data_root, *archive, package, options, needed);
 }
 
-std::expected<InstallOutcome, std::string> install_package(const fs::path& data_root,
+Result<InstallOutcome> install_package(const fs::path& data_root,
                                                            const fs::path& package,
                                                            const TrustOptions& options) {
   const fs::path root = extensions_root(data_root);
@@ -445,12 +446,12 @@ std::expected<InstallOutcome, std::string> install_package(const fs::path& data_
   return InstallOutcome{eid, meta->version, check->trust.fingerprint};
 }
 
-std::expected<InstallOutcome, std::string> install_package(const fs::path& data_root,
+Result<InstallOutcome> install_package(const fs::path& data_root,
                                                            const fs::path& package) {
   return install_package(data_root, package, TrustOptions{});
 }
 
-std::expected<InstallOutcome, std::string> install_package(const fs::path& package) {
+Result<InstallOutcome> install_package(const fs::path& package) {
   return install_package(platform::data_root(), package);
 }
 

@@ -16,6 +16,7 @@
 #include "platform/layout.h"
 #include "registry/leftovers.h"
 #include "zip/zip.h"
+#include "platform/result.h"
 
 namespace veldra::install {
 
@@ -37,24 +38,24 @@ struct PackageCheck {
 // configuration), reserved entries, meta.json, the signature and its file list, and the
 // trust rules. Used when a package is queued and again before it is installed.
 // A refusal the user may lift by confirming also fills `needed` (check_trust).
-[[nodiscard]] std::expected<PackageCheck, std::string> inspect_package(
+[[nodiscard]] Result<PackageCheck> inspect_package(
     const std::filesystem::path& data_root, const std::filesystem::path& package,
     const TrustOptions& options = {}, Confirmation* needed = nullptr);
 
 // Installs `package` into `<data root>/extensions/<eid from its meta.json>` and enables
 // the eid in the shell configuration. Every failure removes the staging directory and
 // leaves the installed version as it was.
-[[nodiscard]] std::expected<InstallOutcome, std::string> install_package(
+[[nodiscard]] Result<InstallOutcome> install_package(
     const std::filesystem::path& data_root, const std::filesystem::path& package);
 // The same with the user's confirmations (downgrade, new key). A signed package is
 // verified against what was written: every file hashed as it is written, the statement
 // rebuilt from those digests and compared with the signed one; on success its key is
 // pinned.
-[[nodiscard]] std::expected<InstallOutcome, std::string> install_package(
+[[nodiscard]] Result<InstallOutcome> install_package(
     const std::filesystem::path& data_root, const std::filesystem::path& package,
     const TrustOptions& options);
 // The same under the running program's data root.
-[[nodiscard]] std::expected<InstallOutcome, std::string> install_package(
+[[nodiscard]] Result<InstallOutcome> install_package(
     const std::filesystem::path& package);
 
 // What extraction wrote: every file but the signature, with its SHA-256.
@@ -66,10 +67,10 @@ struct Extracted {
 // Extracts every entry of `package` into `destination` as regular files and directories
 // (never links), after the archive's structure was checked whole. The first failure
 // stops; files written so far stay for the caller to remove.
-[[nodiscard]] std::expected<Extracted, std::string> extract_opk(
+[[nodiscard]] Result<Extracted> extract_opk(
     const std::filesystem::path& package, const std::filesystem::path& destination,
     const zip::Limits& limits = {});
-[[nodiscard]] std::expected<Extracted, std::string> extract_entries(
+[[nodiscard]] Result<Extracted> extract_entries(
     zip::Reader& archive, const std::filesystem::path& package,
     const std::filesystem::path& destination);
 
@@ -78,7 +79,7 @@ struct Extracted {
 // NFC. Names with a root, a drive or device prefix, a ".." component (in "/" or "\"
 // spelling), control characters or a component ending in a dot or a blank are refused with
 // "unsafe zip entry path rejected: <quoted name>".
-[[nodiscard]] std::expected<std::string, std::string> entry_relative_path(std::string_view name);
+[[nodiscard]] Result<std::string> entry_relative_path(std::string_view name);
 
 // Best-effort removal of a file, or of a directory tree. A missing path is fine; any
 // other failure is logged as a warning "<label>: rm <path> failed: <error>" (or
@@ -89,7 +90,7 @@ void remove_dir_logged(std::string_view label, const std::filesystem::path& path
 // The same tree removal, answering the first failure: the system error text when the
 // tree's own rmdir failed, else "<call> <path>: <system error text>" naming the call that
 // failed and the entry it failed on (e.g. "unlinkat <path>: Operation not permitted ...").
-[[nodiscard]] std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
+[[nodiscard]] Result<> remove_tree(const std::filesystem::path& path);
 
 // `<data root>/extensions`: installed extensions, markers, staging and backup directories.
 using platform::extensions_root;
@@ -98,7 +99,7 @@ using platform::extensions_root;
 // it (its name is in registry/leftovers.h with the directories' names).
 using registry::kOwnerMarkerName;
 // Writes the marker into `dir`; the error is the system error text.
-[[nodiscard]] std::expected<void, std::string> mark_installer_owned(
+[[nodiscard]] Result<> mark_installer_owned(
     const std::filesystem::path& dir, std::string_view role);
 bool is_installer_owned(const std::filesystem::path& dir);
 // Removes the marker from a directory that became (or went back to being) an extension.

@@ -15,6 +15,7 @@
 #include "platform/printable.h"
 #include "platform/remove_tree.h"
 #include "registry/manifest.h"
+#include "platform/result.h"
 
 namespace veldra::install {
 namespace fs = std::filesystem;
@@ -35,7 +36,7 @@ fs::path uninstall_marker(const fs::path& root, std::string_view eid) {
   return root / (std::string(eid) + std::string(kUninstallSuffix));
 }
 
-std::expected<void, std::string> make_root(const fs::path& root) {
+Result<> make_root(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec)
@@ -69,7 +70,7 @@ std::string read_marker(const fs::path& marker, TrustOptions* options = nullptr)
 
 // Package names come from marker files on disk: only a plain file name inside the cache
 // is ever opened or deleted, never a path that leads elsewhere.
-std::expected<void, std::string> check_package_name(std::string_view name) {
+Result<> check_package_name(std::string_view name) {
   return registry::check_path_segment("package file name", name);
 }
 
@@ -304,12 +305,12 @@ void recover_unmarked_backup(const fs::path& root, const Backup& b, Noticed& not
 }  // namespace
 
 
-std::expected<void, std::string> queue_install(const fs::path& data_root, std::string_view eid,
+Result<> queue_install(const fs::path& data_root, std::string_view eid,
                                                std::string_view package_file) {
   return queue_install(data_root, eid, package_file, TrustOptions{});
 }
 
-std::expected<void, std::string> queue_install(const fs::path& data_root, std::string_view eid,
+Result<> queue_install(const fs::path& data_root, std::string_view eid,
                                                std::string_view package_file,
                                                const TrustOptions& options) {
   if (auto ok = registry::check_path_segment("eid", eid); !ok) return ok;
@@ -327,14 +328,14 @@ std::expected<void, std::string> queue_install(const fs::path& data_root, std::s
   return {};
 }
 
-std::expected<void, std::string> queue_install(std::string_view eid,
+Result<> queue_install(std::string_view eid,
                                                std::string_view package_file) {
   return queue_install(platform::data_root(), eid, package_file);
 }
 
 namespace {
 
-std::expected<void, std::string> queue_uninstall(const fs::path& data_root, std::string_view eid) {
+Result<> queue_uninstall(const fs::path& data_root, std::string_view eid) {
   if (auto ok = registry::check_path_segment("eid", eid); !ok) return ok;
   const fs::path root = extensions_root(data_root);
   if (auto made = make_root(root); !made) return made;
@@ -356,7 +357,7 @@ std::expected<void, std::string> queue_uninstall(const fs::path& data_root, std:
 
 }  // namespace
 
-std::expected<void, std::string> uninstall_extension(const fs::path& data_root,
+Result<> uninstall_extension(const fs::path& data_root,
                                                      std::string_view eid) {
   auto queued = queue_uninstall(data_root, eid);
   if (!queued) log::error(fmt::format("uninstall `{}` failed: {}", eid, queued.error()));

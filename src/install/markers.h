@@ -11,6 +11,7 @@
 
 #include "install/trust.h"
 #include "platform/layout.h"
+#include "platform/result.h"
 
 namespace veldra::install {
 
@@ -22,22 +23,22 @@ using platform::package_cache_dir;
 // cancelling a pending uninstall. Errors: "mkdir <root>: <system error>",
 // "write <path>: <system error>", or the segment check's message for an eid or a file
 // name that is not a single path segment.
-[[nodiscard]] std::expected<void, std::string> queue_install(const std::filesystem::path& data_root,
+[[nodiscard]] Result<> queue_install(const std::filesystem::path& data_root,
                                                              std::string_view eid,
                                                              std::string_view package_file);
 // The same, keeping what the user confirmed (downgrade, new key) in the marker for the
 // checks made again when the install is applied: one line each after the package name.
-[[nodiscard]] std::expected<void, std::string> queue_install(const std::filesystem::path& data_root,
+[[nodiscard]] Result<> queue_install(const std::filesystem::path& data_root,
                                                              std::string_view eid,
                                                              std::string_view package_file,
                                                              const TrustOptions& options);
 // The same under the running program's data root.
-[[nodiscard]] std::expected<void, std::string> queue_install(std::string_view eid,
+[[nodiscard]] Result<> queue_install(std::string_view eid,
                                                              std::string_view package_file);
 
 // The `uninstall_extension` command's work: cancels a pending install and writes the
 // uninstall marker. Logs and returns the error text on failure.
-[[nodiscard]] std::expected<void, std::string> uninstall_extension(
+[[nodiscard]] Result<> uninstall_extension(
     const std::filesystem::path& data_root, std::string_view eid);
 
 // Applies every marker in the extensions root (uninstalls first, then installs, each

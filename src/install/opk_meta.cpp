@@ -9,10 +9,11 @@
 #include "platform/paths.h"
 #include "platform/printable.h"
 #include "registry/manifest.h"
+#include "platform/result.h"
 
 namespace veldra::install {
 
-std::expected<std::string, std::string> read_opk_meta_bytes(const std::filesystem::path& package,
+Result<std::string> read_opk_meta_bytes(const std::filesystem::path& package,
                                                         const zip::Limits& limits) {
   const std::string shown = platform::display(package);
   // Opened here first so that "open" failures carry the system's own text.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zip/zip.h"
+#include "platform/result.h"
 
 namespace veldra::install {
 
@@ -12,7 +13,7 @@ namespace veldra::install {
 // most registry::kMaxMetaBytes; the whole archive structure is checked first. Writes nothing
 // to disk. Errors: "open <path>: ...", "read zip <path>: ...",
 // "<path>: missing top-level meta.json", "read meta.json from <path>: ...".
-[[nodiscard]] std::expected<std::string, std::string> read_opk_meta_bytes(
+[[nodiscard]] Result<std::string> read_opk_meta_bytes(
     const std::filesystem::path& package, const zip::Limits& limits = {});
 
 }  // namespace veldra::install

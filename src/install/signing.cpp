@@ -10,6 +10,7 @@
 #include "platform/signature.h"
 #include "registry/manifest.h"
 #include "zip/zip.h"
+#include "platform/result.h"
 
 namespace veldra::install {
 namespace {
@@ -60,7 +61,7 @@ std::string render_statement(Statement s) {
   return out;
 }
 
-std::expected<Statement, std::string> parse_statement(std::string_view text) {
+Result<Statement> parse_statement(std::string_view text) {
   if (text.empty() || text.back() != '\n') return invalid("the statement does not end in a line feed");
   std::vector<std::string_view> lines;
   for (size_t start = 0; start < text.size();) {
@@ -107,7 +108,7 @@ std::string signature_json(const Signature& signature) {
   return json::pretty(j);
 }
 
-std::expected<Signature, std::string> read_signature(std::string_view json_text) {
+Result<Signature> read_signature(std::string_view json_text) {
   auto record = json::read_record<SignatureRecord>(json_text);
   if (!record) return invalid(record.error());
   if (record->format != kSignatureFormat)
@@ -151,7 +152,7 @@ std::string statement_target(const std::vector<FileDigest>& files) {
   return found;
 }
 
-std::expected<void, std::string> check_reserved_entries(const zip::Reader& archive) {
+Result<> check_reserved_entries(const zip::Reader& archive) {
   for (const auto& e : archive.entries()) {
     if (e.path == "_quarn" || !e.path.starts_with("_quarn/")) continue;
     if (e.path == kSignaturePath && !e.is_dir) continue;
@@ -161,7 +162,7 @@ std::expected<void, std::string> check_reserved_entries(const zip::Reader& archi
   return {};
 }
 
-std::expected<void, std::string> compare_statement(const Statement& signed_statement,
+Result<> compare_statement(const Statement& signed_statement,
                                                    const Statement& written) {
   if (signed_statement.eid != written.eid)
     return invalid(fmt::format("signed for eid {}, package has {}",

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "platform/result.h"
 
 namespace veldra::zip {
 class Reader;
@@ -48,7 +49,7 @@ struct Statement {
 // The statement's text; files are sorted by path bytes first.
 std::string render_statement(Statement statement);
 // Reads a statement back; refuses anything render_statement would not write.
-[[nodiscard]] std::expected<Statement, std::string> parse_statement(std::string_view text);
+[[nodiscard]] Result<Statement> parse_statement(std::string_view text);
 
 struct Signature {
   std::string key_der;    // public key
@@ -61,7 +62,7 @@ struct Signature {
 std::string signature_json(const Signature& signature);
 // Reads `_quarn/signature.json`: format and alg checked, base64 decoded, statement parsed,
 // signature verified against the key. Errors: "invalid package signature: <why>".
-[[nodiscard]] std::expected<Signature, std::string> read_signature(std::string_view json_text);
+[[nodiscard]] Result<Signature> read_signature(std::string_view json_text);
 
 // A key's fingerprint as shown to people: the first 16 bytes of the SHA-256 of the DER
 // public key, in lowercase hex, in groups of four ("1a2b:3c4d:...").
@@ -72,12 +73,12 @@ std::string fingerprint(std::string_view key_der);
 std::string statement_target(const std::vector<FileDigest>& files);
 
 // Archive rules that hold for every package: under "_quarn/" only the signature file.
-[[nodiscard]] std::expected<void, std::string> check_reserved_entries(const zip::Reader& archive);
+[[nodiscard]] Result<> check_reserved_entries(const zip::Reader& archive);
 
 // Compares a verified statement with what was written: eid, version and target equal,
 // and the same files with the same digests. Errors name every missing, extra or changed
 // file (up to a few, then a count).
-[[nodiscard]] std::expected<void, std::string> compare_statement(const Statement& signed_statement,
+[[nodiscard]] Result<> compare_statement(const Statement& signed_statement,
                                                                  const Statement& written);
 
 }  // namespace veldra::install

@@ -10,6 +10,7 @@
 #include "platform/layout.h"
 #include "platform/paths.h"
 #include "platform/signature.h"
+#include "platform/result.h"
 
 namespace veldra::install {
 namespace fs = std::filesystem;
@@ -19,7 +20,7 @@ constexpr std::string_view kOnlySignedKey = "only_signed_packages";
 constexpr std::string_view kLimitsKey = "package_limits";
 
 // The whole file as a JSON object; a missing file is an empty object.
-std::expected<json::Json, std::string> load_document(const fs::path& file) {
+Result<json::Json> load_document(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return json::Json::object();
   auto text = platform::read_file(file);
@@ -34,7 +35,7 @@ std::expected<json::Json, std::string> load_document(const fs::path& file) {
   return json::to_json(*value);
 }
 
-std::expected<void, std::string> save_document(const fs::path& file, const json::Json& doc) {
+Result<> save_document(const fs::path& file, const json::Json& doc) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec)
@@ -45,7 +46,7 @@ std::expected<void, std::string> save_document(const fs::path& file, const json:
   return {};
 }
 
-std::expected<Pin, std::string> pin_from(const std::string& eid, const json::Json& entry,
+Result<Pin> pin_from(const std::string& eid, const json::Json& entry,
                                          const fs::path& file) {
   auto bad = [&] {
     return std::unexpected(
@@ -78,7 +79,7 @@ fs::path trust_path(const fs::path& data_root) {
   return platform::trust_path(data_root);
 }
 
-std::expected<std::vector<Pin>, std::string> load_pins(const fs::path& data_root) {
+Result<std::vector<Pin>> load_pins(const fs::path& data_root) {
   const fs::path file = trust_path(data_root);
   auto doc = load_document(file);
   if (!doc) return std::unexpected(doc.error());
@@ -96,7 +97,7 @@ std::expected<std::vector<Pin>, std::string> load_pins(const fs::path& data_root
   return pins;
 }
 
-std::expected<std::optional<Pin>, std::string> find_pin(const fs::path& data_root,
+Result<std::optional<Pin>> find_pin(const fs::path& data_root,
                                                         std::string_view eid) {
   auto pins = load_pins(data_root);
   if (!pins) return std::unexpected(pins.error());
@@ -105,7 +106,7 @@ std::expected<std::optional<Pin>, std::string> find_pin(const fs::path& data_roo
   return std::optional<Pin>();
 }
 
-std::expected<void, std::string> save_pin(const fs::path& data_root, const Pin& pin) {
+Result<> save_pin(const fs::path& data_root, const Pin& pin) {
   const fs::path file = trust_path(data_root);
   auto doc = load_document(file);
   if (!doc) return std::unexpected(doc.error());
@@ -118,7 +119,7 @@ std::expected<void, std::string> save_pin(const fs::path& data_root, const Pin& 
   return save_document(file, *doc);
 }
 
-std::expected<bool, std::string> remove_pin(const fs::path& data_root, std::string_view eid) {
+Result<bool> remove_pin(const fs::path& data_root, std::string_view eid) {
   const fs::path file = trust_path(data_root);
   auto doc = load_document(file);
   if (!doc) return std::unexpected(doc.error());
@@ -134,7 +135,7 @@ bool only_signed_packages(const fs::path& data_root) {
   return value && value->is_boolean() && value->get<bool>();
 }
 
-std::expected<void, std::string> set_only_signed_packages(const fs::path& data_root, bool on) {
+Result<> set_only_signed_packages(const fs::path& data_root, bool on) {
   return config::write_config_value(data_root, kOnlySignedKey, json::Json(on));
 }
 
@@ -152,7 +153,7 @@ std::string_view kind_name(Confirmation::Kind kind) {
   return kind == Confirmation::Kind::downgrade ? "downgrade" : "new_key";
 }
 
-std::expected<TrustDecision, std::string> check_trust(const fs::path& data_root,
+Result<TrustDecision> check_trust(const fs::path& data_root,
                                                       std::string_view eid,
                                                       const Signature* signature, bool installed,
                                                       const TrustOptions& options,
@@ -199,7 +200,7 @@ std::expected<TrustDecision, std::string> check_trust(const fs::path& data_root,
   return d;
 }
 
-std::expected<void, std::string> record_install(const fs::path& data_root, std::string_view eid,
+Result<> record_install(const fs::path& data_root, std::string_view eid,
                                                 const Signature& signature) {
   return save_pin(data_root, Pin{std::string(eid), signature.key_der, signature.parsed.seq});
 }

@@ -15,6 +15,7 @@
 
 #include "install/signing.h"
 #include "zip/zip.h"
+#include "platform/result.h"
 
 namespace veldra::install {
 
@@ -28,21 +29,21 @@ std::filesystem::path trust_path(const std::filesystem::path& data_root);
 
 // Every pin, sorted by eid. A missing file is no pins; an unreadable or malformed file is
 // an error (and so refuses every install that needs it: it is never treated as empty).
-[[nodiscard]] std::expected<std::vector<Pin>, std::string> load_pins(
+[[nodiscard]] Result<std::vector<Pin>> load_pins(
     const std::filesystem::path& data_root);
-[[nodiscard]] std::expected<std::optional<Pin>, std::string> find_pin(
+[[nodiscard]] Result<std::optional<Pin>> find_pin(
     const std::filesystem::path& data_root, std::string_view eid);
 // Adds or replaces the pin of `pin.eid`.
-[[nodiscard]] std::expected<void, std::string> save_pin(const std::filesystem::path& data_root,
+[[nodiscard]] Result<> save_pin(const std::filesystem::path& data_root,
                                                         const Pin& pin);
 // True when a pin was removed.
-[[nodiscard]] std::expected<bool, std::string> remove_pin(const std::filesystem::path& data_root,
+[[nodiscard]] Result<bool> remove_pin(const std::filesystem::path& data_root,
                                                           std::string_view eid);
 
 // The "only signed packages" setting (`only_signed_packages` in config.json, off unless
 // set) and its writer.
 bool only_signed_packages(const std::filesystem::path& data_root);
-[[nodiscard]] std::expected<void, std::string> set_only_signed_packages(
+[[nodiscard]] Result<> set_only_signed_packages(
     const std::filesystem::path& data_root, bool on);
 
 // The archive limits, from `package_limits` in config.json ({"max_bytes", "max_entries",
@@ -89,12 +90,12 @@ struct TrustDecision {
 //   "`<eid>`: only signed packages are accepted; the package is unsigned"
 // The downgrade and new-key refusals also fill `needed` (when given) with what the user
 // would have to confirm.
-[[nodiscard]] std::expected<TrustDecision, std::string> check_trust(
+[[nodiscard]] Result<TrustDecision> check_trust(
     const std::filesystem::path& data_root, std::string_view eid, const Signature* signature,
     bool installed, const TrustOptions& options, Confirmation* needed = nullptr);
 
 // Records the pin (and the installed seq) after a signed install.
-[[nodiscard]] std::expected<void, std::string> record_install(const std::filesystem::path& data_root,
+[[nodiscard]] Result<> record_install(const std::filesystem::path& data_root,
                                                               std::string_view eid,
                                                               const Signature& signature);
 

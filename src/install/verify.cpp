@@ -17,6 +17,7 @@
 #include "platform/signature.h"
 #include "platform/unicode.h"
 #include "registry/manifest.h"
+#include "platform/result.h"
 
 namespace veldra::install {
 namespace fs = std::filesystem;
@@ -42,7 +43,7 @@ std::optional<std::string> hash_file(const fs::path& path) {
   return hash.hex();
 }
 
-std::expected<Signature, std::string> read_installed_signature(const fs::path& dir) {
+Result<Signature> read_installed_signature(const fs::path& dir) {
   const fs::path file = dir / kSignaturePath;
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
@@ -75,7 +76,7 @@ std::string installed_publisher(const fs::path& extension_dir) {
   return signature ? fingerprint(signature->key_der) : std::string();
 }
 
-std::expected<VerifyReport, std::string> verify_installed(const fs::path& data_root,
+Result<VerifyReport> verify_installed(const fs::path& data_root,
                                                           std::string_view eid) {
   if (auto ok = registry::check_path_segment("eid", eid); !ok) return std::unexpected(ok.error());
   const fs::path dir = extensions_root(data_root) / eid;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "platform/result.h"
 
 namespace veldra::install {
 
@@ -23,7 +24,7 @@ struct VerifyReport {
 // Hashes every file of `<data root>/extensions/<eid>` and compares with its statement. An
 // unsigned extension reports is_signed false and nothing else. Errors: the eid is not a
 // valid name or not installed.
-[[nodiscard]] std::expected<VerifyReport, std::string> verify_installed(
+[[nodiscard]] Result<VerifyReport> verify_installed(
     const std::filesystem::path& data_root, std::string_view eid);
 
 // The eids of installed extensions (directories holding meta.json, install leftovers

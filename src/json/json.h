@@ -34,7 +34,7 @@
 //     }
 //   };
 //
-//   std::expected<Language, std::string> lang = json::read_record<Language>(text);
+//   Result<Language> lang = json::read_record<Language>(text);
 //   // lang.error() e.g. "missing field `code` at line 1 column 16"
 //
 // Field types: std::string, uint32_t, uint64_t, int64_t, bool, double, json::StringMap,
@@ -50,6 +50,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "platform/result.h"
 
 namespace veldra::json {
 
@@ -219,7 +220,7 @@ Status read_value(const Value& v, T& out) {
 
 // Parses `text` as one T; the error carries line and column.
 template <class T>
-[[nodiscard]] std::expected<T, std::string> read_record(std::string_view text) {
+[[nodiscard]] Result<T> read_record(std::string_view text) {
   auto root = parse(text);
   if (!root) return std::unexpected(describe(root.error(), text));
   T out{};
@@ -229,7 +230,7 @@ template <class T>
 
 // Reads an already parsed value as T (command arguments); messages carry no position.
 template <class T>
-[[nodiscard]] std::expected<T, std::string> read_json_record(const Json& value) {
+[[nodiscard]] Result<T> read_json_record(const Json& value) {
   T out{};
   if (Status s = read_value(from_json(value), out); !s) return std::unexpected(s.error().message);
   return out;

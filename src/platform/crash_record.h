@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "platform/result.h"
 
 namespace veldra::platform::crash {
 
@@ -63,14 +64,14 @@ struct LeftBehind {
 // Reads the record a previous run of `program` left behind without touching it. Nothing when
 // there is none or it was cleared by a clean exit; an error when the file is unreadable or
 // not a record.
-std::expected<std::optional<LeftBehind>, std::string> read_left_behind(
+Result<std::optional<LeftBehind>> read_left_behind(
     const std::filesystem::path& data_root, std::string_view program);
 
 // Opens (creating) the record of `program`, marks it as running, and installs the fatal
 // signal handler. The caller reads what the previous run left behind first. An error (and
 // nothing recorded for the rest of the run) when the file cannot be opened or mapped, or
 // another copy of the program holds it.
-std::expected<void, std::string> open(const std::filesystem::path& data_root,
+Result<> open(const std::filesystem::path& data_root,
                                       std::string_view program);
 // Clears the record (a clean exit) and unmaps it. Nothing when not open.
 void close_clean();

@@ -22,6 +22,7 @@
 #include "platform/layout.h"
 #include "platform/paths.h"
 #include "platform/printable.h"
+#include "platform/result.h"
 
 namespace veldra::platform::crash {
 namespace {
@@ -309,7 +310,7 @@ fs::path record_path(const fs::path& data_root, std::string_view program) {
   return crash_dir(data_root) / (std::string(program) + ".record");
 }
 
-std::expected<std::optional<LeftBehind>, std::string> read_left_behind(const fs::path& data_root,
+Result<std::optional<LeftBehind>> read_left_behind(const fs::path& data_root,
                                                                        std::string_view program) {
   const fs::path path = record_path(data_root, program);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -352,7 +353,7 @@ std::expected<std::optional<LeftBehind>, std::string> read_left_behind(const fs:
   return left;
 }
 
-std::expected<void, std::string> open(const fs::path& data_root, std::string_view program) {
+Result<> open(const fs::path& data_root, std::string_view program) {
   std::lock_guard lock(g_mutex);
   if (g_record.load() != nullptr) return {};
   const fs::path path = record_path(data_root, program);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include "platform/result.h"
 
 namespace veldra::platform {
 
@@ -15,7 +16,7 @@ struct LibraryHandle {
 
 // Loads the library at `path`, resolving all its symbols now and keeping them private to
 // it. The error is the loader's own text (possibly several lines, not necessarily UTF-8).
-[[nodiscard]] std::expected<LibraryHandle, std::string> load_library(
+[[nodiscard]] Result<LibraryHandle> load_library(
     const std::filesystem::path& path);
 
 // The address of the exported symbol `name`, or null.

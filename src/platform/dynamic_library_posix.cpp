@@ -1,10 +1,11 @@
 #include <dlfcn.h>
 
 #include "platform/dynamic_library.h"
+#include "platform/result.h"
 
 namespace veldra::platform {
 
-std::expected<LibraryHandle, std::string> load_library(const std::filesystem::path& path) {
+Result<LibraryHandle> load_library(const std::filesystem::path& path) {
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     const char* why = ::dlerror();

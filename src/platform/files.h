@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include "platform/result.h"
 
 namespace veldra::platform {
 
@@ -16,14 +17,14 @@ namespace veldra::platform {
 std::string system_error_text(int err);
 
 // Reads a whole file. The error is the system error text only; callers add their prefix.
-[[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
 // Replaces `target` with `content` atomically: the text goes to a temporary file in the
 // same directory, is flushed, then renamed over the target. A symbolic link is followed
 // to its target. An existing file the process may not write is refused (EACCES) as an
 // in-place write would be. On failure the previous file is intact and the temporary file
 // removed. The error is the system error text only.
-[[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
+[[nodiscard]] Result<> write_file_atomic(const std::filesystem::path& target,
                                                                 std::string_view content);
 
 // Test seam for write failures (tests run as root, where permissions stop nothing).
@@ -42,12 +43,12 @@ int injected_write_fault(const std::filesystem::path& path);
 
 // Descriptor-level helpers for the modules that read or append through a descriptor (a C
 // runtime descriptor on Windows). Errors are the system error text.
-[[nodiscard]] std::expected<int, std::string> open_for_reading(const std::filesystem::path& path);
+[[nodiscard]] Result<int> open_for_reading(const std::filesystem::path& path);
 // The size of an open regular file; "not a regular file" for anything else.
-[[nodiscard]] std::expected<uint64_t, std::string> regular_file_size(int fd);
+[[nodiscard]] Result<uint64_t> regular_file_size(int fd);
 // Reads exactly `size` bytes at `offset`, leaving the descriptor's position alone;
 // "unexpected end of file" when the file is shorter.
-[[nodiscard]] std::expected<void, std::string> read_at(int fd, void* buffer, size_t size, uint64_t offset);
+[[nodiscard]] Result<> read_at(int fd, void* buffer, size_t size, uint64_t offset);
 // Opens `path` for appending, creating it (mode 0666 less the umask); -1 on failure. While it
 // is open, remove_unless_in_use() in any process leaves the file alone (Linux: a shared
 // flock; Windows: the file is opened without delete sharing).
@@ -67,7 +68,7 @@ mode_t current_umask();
 class TempFile {
  public:
   // The name is `prefix`, 6 random characters, then `suffix`.
-  [[nodiscard]] static std::expected<TempFile, std::string> create(const std::filesystem::path& dir,
+  [[nodiscard]] static Result<TempFile> create(const std::filesystem::path& dir,
                                                                    std::string_view prefix = ".tmp-",
                                                                    std::string_view suffix = "");
   TempFile(TempFile&& other) noexcept;
@@ -78,12 +79,12 @@ class TempFile {
 
   const std::filesystem::path& path() const { return path_; }
   // Appends bytes; the error is the system error text.
-  [[nodiscard]] std::expected<void, std::string> write(std::string_view bytes);
+  [[nodiscard]] Result<> write(std::string_view bytes);
   // Flushes and renames onto `target`; afterwards the object owns nothing.
-  [[nodiscard]] std::expected<void, std::string> persist(const std::filesystem::path& target);
+  [[nodiscard]] Result<> persist(const std::filesystem::path& target);
 
  private:
-  friend std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
+  friend Result<> write_file_atomic(const std::filesystem::path& target,
                                                             std::string_view content);
   TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   void discard();

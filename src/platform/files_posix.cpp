@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/result.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -47,7 +48,7 @@ std::string system_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
+Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error_text(errno));
   std::string out;
@@ -67,7 +68,7 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   return out;
 }
 
-std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view content) {
+Result<> write_file_atomic(const fs::path& target, std::string_view content) {
   const fs::path real = resolve_target(target);
   // An existing file we may not write is refused, as opening it for writing would be.
   if (::access(real.c_str(), F_OK) == 0 && ::access(real.c_str(), W_OK) != 0)
@@ -104,7 +105,7 @@ mode_t current_umask() {
   return mask;
 }
 
-std::expected<TempFile, std::string> TempFile::create(const fs::path& dir, std::string_view prefix,
+Result<TempFile> TempFile::create(const fs::path& dir, std::string_view prefix,
                                                      std::string_view suffix) {
   std::string templ = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
   int fd = ::mkostemps(templ.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
@@ -139,7 +140,7 @@ void TempFile::discard() {
   path_.clear();
 }
 
-std::expected<void, std::string> TempFile::write(std::string_view bytes) {
+Result<> TempFile::write(std::string_view bytes) {
   if (fd_ < 0) return std::unexpected(system_error_text(EBADF));
   if (int err = injected_write_fault(fault_target_.empty() ? path_ : fault_target_))
     return std::unexpected(system_error_text(err));
@@ -148,7 +149,7 @@ std::expected<void, std::string> TempFile::write(std::string_view bytes) {
   return {};
 }
 
-std::expected<void, std::string> TempFile::persist(const fs::path& target) {
+Result<> TempFile::persist(const fs::path& target) {
   if (fd_ < 0) return std::unexpected(system_error_text(EBADF));
   if (int err = injected_write_fault(target)) return std::unexpected(system_error_text(err));
   if (::fsync(fd_) != 0) return std::unexpected(system_error_text(errno));
@@ -162,20 +163,20 @@ std::expected<void, std::string> TempFile::persist(const fs::path& target) {
   return {};
 }
 
-std::expected<int, std::string> open_for_reading(const fs::path& path) {
+Result<int> open_for_reading(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error_text(errno));
   return fd;
 }
 
-std::expected<uint64_t, std::string> regular_file_size(int fd) {
+Result<uint64_t> regular_file_size(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(system_error_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
   return static_cast<uint64_t>(st.st_size);
 }
 
-std::expected<void, std::string> read_at(int fd, void* buffer, size_t size, uint64_t offset) {
+Result<> read_at(int fd, void* buffer, size_t size, uint64_t offset) {
   auto* p = static_cast<char*>(buffer);
   while (size > 0) {
     ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));

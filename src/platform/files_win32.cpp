@@ -15,6 +15,7 @@
 
 #include "platform/paths.h"
 #include "platform/win32.h"
+#include "platform/result.h"
 
 namespace veldra::platform {
 namespace fs = std::filesystem;
@@ -59,7 +60,7 @@ std::string system_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
+Result<std::string> read_file(const fs::path& path) {
   // Others may read, write, rename or delete the file meanwhile, as on Linux: an atomic
   // replace by another process must not fail because this one is reading.
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ,
@@ -82,7 +83,7 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   return out;
 }
 
-std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view content) {
+Result<> write_file_atomic(const fs::path& target, std::string_view content) {
   const fs::path real = resolve_target(target);
   // A read-only file is refused, as opening it for writing would be.
   const DWORD attributes = ::GetFileAttributesW(real.c_str());
@@ -100,7 +101,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
 // Windows has no creation mask: a new file takes its permissions from the folder's ACL.
 mode_t current_umask() { return 0; }
 
-std::expected<TempFile, std::string> TempFile::create(const fs::path& dir, std::string_view prefix,
+Result<TempFile> TempFile::create(const fs::path& dir, std::string_view prefix,
                                                      std::string_view suffix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path candidate = dir / path_from_utf8(std::string(prefix) + random_name_part() + std::string(suffix));
@@ -138,7 +139,7 @@ void TempFile::discard() {
   path_.clear();
 }
 
-std::expected<void, std::string> TempFile::write(std::string_view bytes) {
+Result<> TempFile::write(std::string_view bytes) {
   if (fd_ < 0) return std::unexpected(system_error_text(EBADF));
   if (int err = injected_write_fault(fault_target_.empty() ? path_ : fault_target_))
     return std::unexpected(system_error_text(err));
@@ -147,7 +148,7 @@ std::expected<void, std::string> TempFile::write(std::string_view bytes) {
   return {};
 }
 
-std::expected<void, std::string> TempFile::persist(const fs::path& target) {
+Result<> TempFile::persist(const fs::path& target) {
   if (fd_ < 0) return std::unexpected(system_error_text(EBADF));
   if (int err = injected_write_fault(target)) return std::unexpected(system_error_text(err));
   if (::_commit(fd_) != 0) return std::unexpected(system_error_text(errno));
@@ -171,7 +172,7 @@ std::expected<void, std::string> TempFile::persist(const fs::path& target) {
   return {};
 }
 
-std::expected<int, std::string> open_for_reading(const fs::path& path) {
+Result<int> open_for_reading(const fs::path& path) {
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -184,7 +185,7 @@ std::expected<int, std::string> open_for_reading(const fs::path& path) {
   return fd;
 }
 
-std::expected<uint64_t, std::string> regular_file_size(int fd) {
+Result<uint64_t> regular_file_size(int fd) {
   HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(system_error_text(EBADF));
   BY_HANDLE_FILE_INFORMATION info;
@@ -194,7 +195,7 @@ std::expected<uint64_t, std::string> regular_file_size(int fd) {
   return (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
 
-std::expected<void, std::string> read_at(int fd, void* buffer, size_t size, uint64_t offset) {
+Result<> read_at(int fd, void* buffer, size_t size, uint64_t offset) {
   HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(system_error_text(EBADF));
   auto* p = static_cast<char*>(buffer);

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "platform/result.h"
 
 namespace veldra::platform {
 
@@ -66,7 +67,7 @@ class InstanceLock {
   void remove_socket_on_signal() const;
 
  private:
-  friend std::expected<std::optional<InstanceLock>, std::string> try_claim_instance(
+  friend Result<std::optional<InstanceLock>> try_claim_instance(
       const std::filesystem::path&, bool);
   InstanceLock(InstancePaths paths, int lock_fd, int listen_fd)
       : paths_(std::move(paths)), lock_fd_(lock_fd), listen_fd_(listen_fd) {}
@@ -86,13 +87,13 @@ class InstanceLock {
 //     A claim whose socket cannot be served (no private directory) still stands:
 //     serve_error() says why, and later starts end without handing over;
 //   - an error: the lock file could not be opened or locked.
-[[nodiscard]] std::expected<std::optional<InstanceLock>, std::string> try_claim_instance(
+[[nodiscard]] Result<std::optional<InstanceLock>> try_claim_instance(
     const std::filesystem::path& data_root, bool serve = true);
 
 // Hands `handover` to the running instance of `data_root` and waits for its
 // acknowledgement (the instance has then run its second-instance handler). Retries for
 // up to `wait` while no socket answers (the instance may still be binding it).
-[[nodiscard]] std::expected<void, std::string> hand_over(
+[[nodiscard]] Result<> hand_over(
     const std::filesystem::path& data_root, const Handover& handover,
     std::chrono::milliseconds wait = std::chrono::seconds(5));
 
@@ -108,7 +109,7 @@ std::optional<Handover> decode_handover(std::string_view frame);
 // error is the reason to drop the connection. After handling the hand-over the server
 // sends the acknowledgement. It blocks: the window reads on a thread of its own.
 inline constexpr std::chrono::seconds kHandoverReadLimit{2};
-[[nodiscard]] std::expected<Handover, std::string> read_handover(int conn_fd);
+[[nodiscard]] Result<Handover> read_handover(int conn_fd);
 void acknowledge_handover(int conn_fd);
 
 }  // namespace veldra::platform

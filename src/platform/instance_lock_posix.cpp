@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/layout.h"
 #include "platform/paths.h"
+#include "platform/result.h"
 
 namespace veldra::platform {
 namespace fs = std::filesystem;
@@ -61,7 +62,7 @@ std::optional<fs::path> session_runtime_dir() {
 
 // Creates the per-user directory, or checks that an existing one is private to us: a
 // directory (not a link) owned by this user with no access for others.
-std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
+Result<> ensure_private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(fmt::format("single_instance: mkdir {} failed: {}", display(dir),
                                        system_error_text(errno)));
@@ -87,7 +88,7 @@ bool fill_sockaddr(const fs::path& path, sockaddr_un& addr) {
   return true;
 }
 
-std::expected<int, std::string> bind_socket(const fs::path& path) {
+Result<int> bind_socket(const fs::path& path) {
   sockaddr_un addr{};
   if (!fill_sockaddr(path, addr)) {
     return std::unexpected(fmt::format("single_instance: socket path too long: {}", display(path)));
@@ -259,7 +260,7 @@ namespace {
 // Opens the lock file inside the data root. The data root is the user's own directory, so
 // no other user can have made or replaced it; a root we may only read still takes a lock
 // on an existing file.
-std::expected<int, std::string> open_lock_file(const fs::path& lock) {
+Result<int> open_lock_file(const fs::path& lock) {
   std::error_code ec;
   fs::create_directories(lock.parent_path(), ec);
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -273,7 +274,7 @@ std::expected<int, std::string> open_lock_file(const fs::path& lock) {
 
 // Binds the hand-over socket in the first candidate directory that is private to this
 // user; a directory another user made first is passed over and reported.
-std::expected<std::pair<fs::path, int>, std::string> serve_socket(const fs::path& data_root) {
+Result<std::pair<fs::path, int>> serve_socket(const fs::path& data_root) {
   const std::string key = root_key(data_root);
   std::string refused;
   for (const auto& dir : socket_dir_candidates(data_root)) {
@@ -297,7 +298,7 @@ std::expected<std::pair<fs::path, int>, std::string> serve_socket(const fs::path
 
 }  // namespace
 
-std::expected<std::optional<InstanceLock>, std::string> try_claim_instance(
+Result<std::optional<InstanceLock>> try_claim_instance(
     const fs::path& data_root, bool serve) {
   InstancePaths paths = instance_paths(data_root);
   int fd = -1;
@@ -379,7 +380,7 @@ std::optional<Handover> decode_handover(std::string_view frame) {
   return h;
 }
 
-std::expected<Handover, std::string> read_handover(int conn_fd) {
+Result<Handover> read_handover(int conn_fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(conn_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
@@ -453,7 +454,7 @@ Attempt try_socket(const fs::path& socket, const std::string& frame, int& last_e
 
 }  // namespace
 
-std::expected<void, std::string> hand_over(const fs::path& data_root, const Handover& handover,
+Result<> hand_over(const fs::path& data_root, const Handover& handover,
                                            std::chrono::milliseconds wait) {
   const std::string key = root_key(data_root);
   const std::string frame = encode_handover(handover);

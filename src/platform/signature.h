@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "platform/result.h"
 
 namespace veldra::platform {
 
@@ -19,18 +20,18 @@ struct SigningKey {
 };
 
 // A fresh P-256 key pair.
-[[nodiscard]] std::expected<SigningKey, std::string> generate_signing_key();
+[[nodiscard]] Result<SigningKey> generate_signing_key();
 
 // Reads a key file's text; refused unless it holds a P-256 private key.
-[[nodiscard]] std::expected<SigningKey, std::string> load_signing_key(std::string_view private_pem);
+[[nodiscard]] Result<SigningKey> load_signing_key(std::string_view private_pem);
 
 // The DER signature of SHA-256(message).
-[[nodiscard]] std::expected<std::string, std::string> sign_es256(const SigningKey& key,
+[[nodiscard]] Result<std::string> sign_es256(const SigningKey& key,
                                                                  std::string_view message);
 
 // True when `signature` is a valid signature of `message` by `public_der`; false for any
 // signature that does not verify. An unusable public key (not P-256) is an error.
-[[nodiscard]] std::expected<bool, std::string> verify_es256(std::string_view public_der,
+[[nodiscard]] Result<bool> verify_es256(std::string_view public_der,
                                                             std::string_view message,
                                                             std::string_view signature);
 

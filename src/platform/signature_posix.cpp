@@ -1,4 +1,5 @@
 #include "platform/signature.h"
+#include "platform/result.h"
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
@@ -45,7 +46,7 @@ bool is_p256(EVP_PKEY* key) {
   return std::string_view(group, length) == "prime256v1";
 }
 
-std::expected<std::string, std::string> public_der_of(EVP_PKEY* key) {
+Result<std::string> public_der_of(EVP_PKEY* key) {
   unsigned char* der = nullptr;
   const int length = i2d_PUBKEY(key, &der);
   if (length <= 0) return std::unexpected(crypto_error("encode public key"));
@@ -54,7 +55,7 @@ std::expected<std::string, std::string> public_der_of(EVP_PKEY* key) {
   return out;
 }
 
-std::expected<std::string, std::string> private_pem_of(EVP_PKEY* key) {
+Result<std::string> private_pem_of(EVP_PKEY* key) {
   Bio bio(BIO_new(BIO_s_mem()));
   if (!bio || !PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr))
     return std::unexpected(crypto_error("encode private key"));
@@ -65,7 +66,7 @@ std::expected<std::string, std::string> private_pem_of(EVP_PKEY* key) {
 
 }  // namespace
 
-std::expected<SigningKey, std::string> generate_signing_key() {
+Result<SigningKey> generate_signing_key() {
   Pkey key(EVP_EC_gen("P-256"));
   if (!key) return std::unexpected(crypto_error("generate key"));
   auto pem = private_pem_of(key.get());
@@ -75,7 +76,7 @@ std::expected<SigningKey, std::string> generate_signing_key() {
   return SigningKey{std::move(*pem), std::move(*der)};
 }
 
-std::expected<SigningKey, std::string> load_signing_key(std::string_view private_pem) {
+Result<SigningKey> load_signing_key(std::string_view private_pem) {
   Bio bio(BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size())));
   if (!bio) return std::unexpected(crypto_error("read key"));
   Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
@@ -86,7 +87,7 @@ std::expected<SigningKey, std::string> load_signing_key(std::string_view private
   return SigningKey{std::string(private_pem), std::move(*der)};
 }
 
-std::expected<std::string, std::string> sign_es256(const SigningKey& signing_key,
+Result<std::string> sign_es256(const SigningKey& signing_key,
                                                    std::string_view message) {
   Bio bio(BIO_new_mem_buf(signing_key.private_pem.data(),
                           static_cast<int>(signing_key.private_pem.size())));
@@ -107,7 +108,7 @@ std::expected<std::string, std::string> sign_es256(const SigningKey& signing_key
   return sig;
 }
 
-std::expected<bool, std::string> verify_es256(std::string_view public_der, std::string_view message,
+Result<bool> verify_es256(std::string_view public_der, std::string_view message,
                                               std::string_view signature) {
   const auto* p = reinterpret_cast<const unsigned char*>(public_der.data());
   Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(public_der.size())));

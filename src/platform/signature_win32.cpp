@@ -1,4 +1,5 @@
 #include "platform/signature.h"
+#include "platform/result.h"
 
 #include <windows.h>
 #include <bcrypt.h>
@@ -98,7 +99,7 @@ std::string private_pem_of(const RawKey& key) {
 }
 
 // Reads an ECPrivateKey (RFC 5915). `curve_known` when the surrounding structure named P-256.
-std::expected<RawKey, std::string> read_ec_private_key(std::string_view bytes, bool curve_known) {
+Result<RawKey> read_ec_private_key(std::string_view bytes, bool curve_known) {
   Der outer{bytes};
   std::string_view body, version, scalar;
   if (!outer.take(0x30, body) || !outer.rest.empty()) return std::unexpected("read key: malformed key");
@@ -124,7 +125,7 @@ std::expected<RawKey, std::string> read_ec_private_key(std::string_view bytes, b
                 std::string(scalar)};
 }
 
-std::expected<RawKey, std::string> read_private_pem(std::string_view pem) {
+Result<RawKey> read_private_pem(std::string_view pem) {
   struct Label {
     std::string_view begin, end;
     bool pkcs8;
@@ -161,7 +162,7 @@ std::expected<RawKey, std::string> read_private_pem(std::string_view pem) {
   return std::unexpected("read key: no private key in the text");
 }
 
-std::expected<RawKey, std::string> read_public_der(std::string_view der_bytes) {
+Result<RawKey> read_public_der(std::string_view der_bytes) {
   Der outer{der_bytes};
   std::string_view info, algorithm, bits, alg_oid, curve_oid;
   if (!outer.take(0x30, info) || !outer.rest.empty()) return std::unexpected("the public key cannot be read");
@@ -178,7 +179,7 @@ std::expected<RawKey, std::string> read_public_der(std::string_view der_bytes) {
 }
 
 // Imports `key` into CNG: a private key when it has the scalar.
-std::expected<void, std::string> import_key(const Algorithm& alg, const RawKey& key, Key& out) {
+Result<> import_key(const Algorithm& alg, const RawKey& key, Key& out) {
   const bool is_private = !key.d.empty();
   std::string blob(sizeof(BCRYPT_ECCKEY_BLOB), '\0');
   BCRYPT_ECCKEY_BLOB header{is_private ? static_cast<ULONG>(BCRYPT_ECDSA_PRIVATE_P256_MAGIC)
@@ -195,7 +196,7 @@ std::expected<void, std::string> import_key(const Algorithm& alg, const RawKey& 
   return {};
 }
 
-std::expected<std::string, std::string> digest(std::string_view message) {
+Result<std::string> digest(std::string_view message) {
   Algorithm alg(BCRYPT_SHA256_ALGORITHM);
   if (alg.status != kSuccess) return std::unexpected(status_error("sha256", alg.status));
   unsigned char out[32];
@@ -237,7 +238,7 @@ std::optional<std::string> signature_from_der(std::string_view signature) {
 
 }  // namespace
 
-std::expected<SigningKey, std::string> generate_signing_key() {
+Result<SigningKey> generate_signing_key() {
   Algorithm alg(BCRYPT_ECDSA_P256_ALGORITHM);
   if (alg.status != kSuccess) return std::unexpected(status_error("generate key", alg.status));
   Key key;
@@ -259,7 +260,7 @@ std::expected<SigningKey, std::string> generate_signing_key() {
   return SigningKey{private_pem_of(k), public_der_of(k)};
 }
 
-std::expected<SigningKey, std::string> load_signing_key(std::string_view private_pem) {
+Result<SigningKey> load_signing_key(std::string_view private_pem) {
   auto key = read_private_pem(private_pem);
   if (!key) return std::unexpected(key.error());
   // The import checks that the point is on the curve.
@@ -285,7 +286,7 @@ std::expected<SigningKey, std::string> load_signing_key(std::string_view private
   return SigningKey{std::string(private_pem), public_der_of(*key)};
 }
 
-std::expected<std::string, std::string> sign_es256(const SigningKey& signing_key, std::string_view message) {
+Result<std::string> sign_es256(const SigningKey& signing_key, std::string_view message) {
   auto key = read_private_pem(signing_key.private_pem);
   if (!key) return std::unexpected(key.error());
   Algorithm alg(BCRYPT_ECDSA_P256_ALGORITHM);
@@ -303,7 +304,7 @@ std::expected<std::string, std::string> sign_es256(const SigningKey& signing_key
   return signature_to_der(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
 }
 
-std::expected<bool, std::string> verify_es256(std::string_view public_der, std::string_view message,
+Result<bool> verify_es256(std::string_view public_der, std::string_view message,
                                               std::string_view signature) {
   auto key = read_public_der(public_der);
   if (!key) return std::unexpected(key.error());

@@ -12,6 +12,7 @@
 #include "platform/utf8.h"
 #include "platform/printable.h"
 #include "registry/leftovers.h"
+#include "platform/result.h"
 
 namespace veldra::registry {
 
@@ -63,7 +64,7 @@ bool has_outer_white_space(std::string_view value) {
 
 }  // namespace
 
-std::expected<void, std::string> check_path_segment(std::string_view kind, std::string_view value) {
+Result<> check_path_segment(std::string_view kind, std::string_view value) {
   const bool bad = value.empty() || value == "." || value == ".." ||
                    value.find_first_of("/\\") != std::string_view::npos ||
                    !platform::is_printable(value) || has_outer_white_space(value) ||
@@ -78,7 +79,7 @@ bool platform_matches(const std::optional<std::vector<std::string>>& platforms) 
          platforms->end();
 }
 
-std::expected<OpkMeta, std::string> parse_opk_meta(std::string_view bytes) {
+Result<OpkMeta> parse_opk_meta(std::string_view bytes) {
   auto meta = json::read_record<OpkMeta>(bytes);
   if (!meta) return std::unexpected("parse meta.json: " + meta.error());
   if (!check_path_segment("eid", meta->eid)) {
@@ -90,11 +91,11 @@ std::expected<OpkMeta, std::string> parse_opk_meta(std::string_view bytes) {
   return meta;
 }
 
-std::expected<Manifest, std::string> parse_manifest(std::string_view bytes) {
+Result<Manifest> parse_manifest(std::string_view bytes) {
   return json::read_record<Manifest>(bytes);
 }
 
-std::expected<std::string, std::string> read_meta_file(const std::filesystem::path& path) {
+Result<std::string> read_meta_file(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (!ec && size > kMaxMetaBytes)

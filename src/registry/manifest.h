@@ -12,6 +12,7 @@
 
 #include "json/json.h"
 #include "registry/leftovers.h"
+#include "platform/result.h"
 
 namespace veldra::registry {
 
@@ -74,7 +75,7 @@ inline std::string quoted(const char* value) {
 // included) or invalid UTF-8, white space at either end, and the names the installer
 // gives its own directories (".staging-<digits>-<digits>", "<name>.bak-<digits>"), which
 // recovery must never mistake for an extension: "invalid <kind>: <quoted value>".
-[[nodiscard]] std::expected<void, std::string> check_path_segment(std::string_view kind,
+[[nodiscard]] Result<> check_path_segment(std::string_view kind,
                                                                   std::string_view value);
 
 // True when the list is absent or empty, or holds this host's platform name exactly.
@@ -82,14 +83,14 @@ bool platform_matches(const std::optional<std::vector<std::string>>& platforms);
 
 // "parse meta.json: <message>", "invalid eid in meta.json: <quoted eid>" or
 // "invalid version in meta.json: <quoted version>" (both pass the segment check).
-[[nodiscard]] std::expected<OpkMeta, std::string> parse_opk_meta(std::string_view bytes);
+[[nodiscard]] Result<OpkMeta> parse_opk_meta(std::string_view bytes);
 
 // The JSON reader's message alone; discovery adds the file path.
-[[nodiscard]] std::expected<Manifest, std::string> parse_manifest(std::string_view bytes);
+[[nodiscard]] Result<Manifest> parse_manifest(std::string_view bytes);
 
 // An extracted `meta.json` file's bytes, refused above kMaxMetaBytes. The error is
 // the system error text or "meta.json is larger than <n> bytes".
-[[nodiscard]] std::expected<std::string, std::string> read_meta_file(
+[[nodiscard]] Result<std::string> read_meta_file(
     const std::filesystem::path& path);
 
 }  // namespace veldra::registry

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "registry/manifest.h"
+#include "platform/result.h"
 
 namespace veldra::registry {
 namespace fs = std::filesystem;
@@ -107,7 +108,7 @@ bool metadata_readable(const fs::path& p) {
 
 // Reads a whole file that must be UTF-8 text; the error is the system's text. A
 // `meta.json` is read only up to its size limit.
-std::expected<std::string, std::string> read_text(const fs::path& p) {
+Result<std::string> read_text(const fs::path& p) {
   auto text = p.filename() == "meta.json" ? read_meta_file(p) : platform::read_file(p);
   if (text && !platform::is_valid_utf8(*text)) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));

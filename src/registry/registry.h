@@ -15,6 +15,7 @@
 #include "json/json.h"
 #include "platform/layout.h"
 #include "registry/leftovers.h"  // is_install_leftover, with the installer's names
+#include "platform/result.h"
 
 namespace veldra::registry {
 
@@ -148,14 +149,14 @@ Registry load_registry();
 
 // The extension's page module text: "no extension registered with id `<id>`", the
 // page-missing error with an empty path, or "failed to read `<path>`: <error>".
-[[nodiscard]] std::expected<std::string, std::string> read_extension_bundle(
+[[nodiscard]] Result<std::string> read_extension_bundle(
     const Registry& registry, std::string_view id);
 
 // Per-extension storage under `<data root>/storages/<eid>/`. Reading a file that does not
 // exist answers nullopt.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_extension_storage(
+[[nodiscard]] Result<std::optional<std::string>> read_extension_storage(
     std::string_view eid, std::string_view rel_path);
-[[nodiscard]] std::expected<void, std::string> write_extension_storage(std::string_view eid,
+[[nodiscard]] Result<> write_extension_storage(std::string_view eid,
                                                                        std::string_view rel_path,
                                                                        std::string_view content);
 

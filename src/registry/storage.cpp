@@ -11,6 +11,7 @@
 #include "platform/printable.h"
 #include "registry/manifest.h"
 #include "registry/registry.h"
+#include "platform/result.h"
 
 namespace veldra::registry {
 namespace fs = std::filesystem;
@@ -36,7 +37,7 @@ bool contains_colon(std::string_view part) {
 // The eid check of the storage commands: the segment check of every eid used in a path
 // (a NUL would end the path early, so "config.json\0" would reach the config file). The
 // message shows the eid as given, escaped only when it holds a control character.
-std::expected<void, std::string> check_storage_eid(std::string_view eid) {
+Result<> check_storage_eid(std::string_view eid) {
   if (!check_path_segment("eid", eid)) {
     return std::unexpected(fmt::format("invalid eid: {}", platform::printable(eid)));
   }
@@ -92,11 +93,11 @@ fs::path storage_dir(std::string_view eid) {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_extension_bundle(const Registry& registry,
+Result<std::string> read_extension_bundle(const Registry& registry,
                                                               std::string_view id) {
   // The read lock is held while the file is read, so the record cannot change under it.
   return registry.read(
-      [&](const std::vector<ExtensionRecord>& records) -> std::expected<std::string, std::string> {
+      [&](const std::vector<ExtensionRecord>& records) -> Result<std::string> {
         auto it = std::find_if(records.begin(), records.end(),
                                [&](const auto& r) { return r.eid == id; });
         if (it == records.end()) {
@@ -121,7 +122,7 @@ std::expected<std::string, std::string> read_extension_bundle(const Registry& re
       });
 }
 
-std::expected<std::optional<std::string>, std::string> read_extension_storage(
+Result<std::optional<std::string>> read_extension_storage(
     std::string_view eid, std::string_view rel_path) {
   if (auto ok = check_storage_eid(eid); !ok) return std::unexpected(ok.error());
   const auto parts = split_rel_path(rel_path);
@@ -145,7 +146,7 @@ std::expected<std::optional<std::string>, std::string> read_extension_storage(
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<void, std::string> write_extension_storage(std::string_view eid,
+Result<> write_extension_storage(std::string_view eid,
                                                          std::string_view rel_path,
                                                          std::string_view content) {
   if (auto ok = check_storage_eid(eid); !ok) return std::unexpected(ok.error());

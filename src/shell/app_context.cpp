@@ -6,6 +6,7 @@
 #include "shell/automation.h"
 #include "shell/gtk_shell.h"
 #include "shell_core/assets.h"
+#include "platform/result.h"
 
 namespace veldra::shell {
 namespace {
@@ -61,7 +62,7 @@ std::vector<uint8_t> draw_icon(int size) {
 
 }  // namespace
 
-std::expected<AppContext, std::string> build_app_context() {
+Result<AppContext> build_app_context() {
   AppContext ctx;
   bool has_page = false;
   for (const auto& asset : embedded_assets()) {

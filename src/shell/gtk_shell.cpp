@@ -14,6 +14,7 @@
 #include "shell/web_context.h"
 #include "shell_core/handlers.h"
 #include "sources/active_downloads.h"
+#include "platform/result.h"
 
 namespace veldra::shell {
 namespace {
@@ -169,7 +170,7 @@ Window* GtkShell::find_window(std::string_view label) {
   return impl_.get();
 }
 
-std::expected<void, std::string> GtkShell::build_tray() {
+Result<> GtkShell::build_tray() {
   Impl& d = *impl_;
   if (d.ctx.icon_rgba.empty()) return std::unexpected("default_window_icon missing");
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {

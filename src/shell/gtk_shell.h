@@ -17,6 +17,7 @@
 #include "commands/command_table.h"
 #include "shell_api/shell.h"
 #include "shell_core/window.h"
+#include "platform/result.h"
 
 namespace veldra::platform {
 class InstanceLock;
@@ -39,7 +40,7 @@ struct AppContext {
 };
 
 // Builds the context: checks that every embedded asset expands and draws the icon.
-[[nodiscard]] std::expected<AppContext, std::string> build_app_context();
+[[nodiscard]] Result<AppContext> build_app_context();
 
 struct ShellOptions {
   // The program's own command line (the deep-link support keeps its link).
@@ -50,7 +51,7 @@ struct ShellOptions {
 
 class GtkShell final : public veldra::Shell, public WindowFinder {
  public:
-  using SetupHook = std::function<std::expected<void, std::string>(GtkShell&)>;
+  using SetupHook = std::function<Result<>(GtkShell&)>;
 
   GtkShell(AppContext context, ShellOptions options);
   ~GtkShell() override;
@@ -75,7 +76,7 @@ class GtkShell final : public veldra::Shell, public WindowFinder {
   Window* find_window(std::string_view label) override;
 
   // Pieces the setup hook installs.
-  [[nodiscard]] std::expected<void, std::string> build_tray();
+  [[nodiscard]] Result<> build_tray();
   void install_close_to_tray();
   void subscribe_deep_links();
   // Whether a tray host shows the tray icon now.

@@ -30,6 +30,7 @@
 #include "shell_core/event_queue.h"
 #include "shell_core/handlers.h"
 #include "shell_core/transport.h"
+#include "platform/result.h"
 
 namespace veldra::shell {
 
@@ -62,20 +63,20 @@ struct GtkShell::Impl final : public Window, public MenuHost {
   // The one guard for "the window is gone": runs `f` on the live window, or answers
   // kWindowClosed.
   template <typename F>
-  Done with_window(F&& f) {
+  Result<> with_window(F&& f) {
     if (!window) return std::unexpected(std::string(kWindowClosed));
     return f(GTK_WINDOW(window));
   }
 
-  Done show() override;
-  Done hide() override;
-  Done unminimize() override;
-  Done set_focus() override;
-  Done minimize() override;
-  Done toggle_maximize() override;
-  Done request_close() override;
-  Done start_dragging() override;
-  Done set_background_color(const Rgba& color) override;
+  Result<> show() override;
+  Result<> hide() override;
+  Result<> unminimize() override;
+  Result<> set_focus() override;
+  Result<> minimize() override;
+  Result<> toggle_maximize() override;
+  Result<> request_close() override;
+  Result<> start_dragging() override;
+  Result<> set_background_color(const Rgba& color) override;
   bool is_maximized() const override;
   bool is_minimized() const override;
   bool is_visible() const override;
@@ -112,8 +113,8 @@ struct GtkShell::Impl final : public Window, public MenuHost {
 
   void build_transport();
   void on_page_call(JSCValue* value, WebKitScriptMessageReply* reply);
-  void deliver(GRef<WebKitScriptMessageReply> reply, GRef<JSCContext> jctx, Answer answer);
-  void answer_later(int64_t id, const Answer& answer);
+  void deliver(GRef<WebKitScriptMessageReply> reply, GRef<JSCContext> jctx, Result<Json> answer);
+  void answer_later(int64_t id, const Result<Json>& answer);
 
   // --- events to the page (page_events.cpp) ------------------------------------------
   EventQueue events;
@@ -135,9 +136,9 @@ struct GtkShell::Impl final : public Window, public MenuHost {
   std::vector<GRef<GdkPixbuf>> held_pixbufs;
 
   GdkPixbuf* pixbuf_of(uint64_t rid);
-  std::expected<void, std::string> popup(uint64_t menu_rid, const std::vector<MenuItem>& items,
+  Result<> popup(uint64_t menu_rid, const std::vector<MenuItem>& items,
                                          std::optional<std::pair<int, int>> at) override;
-  std::expected<void, std::string> show_tray(uint64_t rid, const TrayState& state,
+  Result<> show_tray(uint64_t rid, const TrayState& state,
                                              const std::vector<MenuItem>& menu,
                                              const Image* image) override;
   void remove_tray(uint64_t rid) override;

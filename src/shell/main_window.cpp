@@ -112,30 +112,30 @@ void GtkShell::Impl::adopt_view() {
   staging = nullptr;
 }
 
-Done GtkShell::Impl::show() {
-  return with_window([this](GtkWindow* w) -> Done {
+Result<> GtkShell::Impl::show() {
+  return with_window([this](GtkWindow* w) -> Result<> {
     adopt_view();
     gtk_widget_show(GTK_WIDGET(w));
     return {};
   });
 }
 
-Done GtkShell::Impl::hide() {
-  return with_window([](GtkWindow* w) -> Done {
+Result<> GtkShell::Impl::hide() {
+  return with_window([](GtkWindow* w) -> Result<> {
     gtk_widget_hide(GTK_WIDGET(w));
     return {};
   });
 }
 
-Done GtkShell::Impl::unminimize() {
-  return with_window([](GtkWindow* w) -> Done {
+Result<> GtkShell::Impl::unminimize() {
+  return with_window([](GtkWindow* w) -> Result<> {
     gtk_window_deiconify(w);
     return {};
   });
 }
 
-Done GtkShell::Impl::set_focus() {
-  return with_window([this](GtkWindow* w) -> Done {
+Result<> GtkShell::Impl::set_focus() {
+  return with_window([this](GtkWindow* w) -> Result<> {
     // Activating a minimised window would restore it: focus stays a separate step from
     // unminimize, so a minimised or hidden window is left as it is.
     if (gtk_widget_get_visible(GTK_WIDGET(w)) && !minimized) {
@@ -145,15 +145,15 @@ Done GtkShell::Impl::set_focus() {
   });
 }
 
-Done GtkShell::Impl::minimize() {
-  return with_window([](GtkWindow* w) -> Done {
+Result<> GtkShell::Impl::minimize() {
+  return with_window([](GtkWindow* w) -> Result<> {
     gtk_window_iconify(w);
     return {};
   });
 }
 
-Done GtkShell::Impl::toggle_maximize() {
-  return with_window([](GtkWindow* w) -> Done {
+Result<> GtkShell::Impl::toggle_maximize() {
+  return with_window([](GtkWindow* w) -> Result<> {
     if (gtk_window_is_maximized(w))
       gtk_window_unmaximize(w);
     else
@@ -162,8 +162,8 @@ Done GtkShell::Impl::toggle_maximize() {
   });
 }
 
-Done GtkShell::Impl::request_close() {
-  return with_window([this](GtkWindow*) -> Done {
+Result<> GtkShell::Impl::request_close() {
+  return with_window([this](GtkWindow*) -> Result<> {
     // Closing may destroy the view; let the current page call answer first.
     main.post_idle([this] {
       if (window) gtk_window_close(GTK_WINDOW(window));
@@ -172,8 +172,8 @@ Done GtkShell::Impl::request_close() {
   });
 }
 
-Done GtkShell::Impl::start_dragging() {
-  return with_window([this](GtkWindow* w) -> Done {
+Result<> GtkShell::Impl::start_dragging() {
+  return with_window([this](GtkWindow* w) -> Result<> {
     if (!last_press) return std::unexpected("no pointer press to drag with");
     const GdkEventButton& b = last_press->button;
     gtk_window_begin_move_drag(w, static_cast<int>(b.button), static_cast<int>(b.x_root),
@@ -182,7 +182,7 @@ Done GtkShell::Impl::start_dragging() {
   });
 }
 
-Done GtkShell::Impl::set_background_color(const Rgba& c) {
+Result<> GtkShell::Impl::set_background_color(const Rgba& c) {
   if (!view) return std::unexpected(std::string(kWindowClosed));
   GdkRGBA rgba{c.r, c.g, c.b, c.a};
   webkit_web_view_set_background_color(view, &rgba);

@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds kDirectAnswerWait{4};
 // A command's answer, handed to the main thread while it still waits for it.
 struct Handoff {
   std::mutex mutex;
-  std::optional<Answer> answer;
+  std::optional<Result<Json>> answer;
   bool late = false;  // nobody waits: the answer goes through answer_later
 };
 
@@ -62,7 +62,7 @@ void GtkShell::Impl::on_page_call(JSCValue* value, WebKitScriptMessageReply* rep
   auto jctx = GRef<JSCContext>::share(jsc_value_get_context(value));
   // cmd_reply, cancel_download and the shell's own operations are answered here at once.
   if (Transport::runs_on_main_thread(name) || !kCommandsOffMainThread) {
-    Answer answer = transport->call(name, args, ctx.label);
+    Result<Json> answer = transport->call(name, args, ctx.label);
     deliver(std::move(reply), std::move(jctx), std::move(answer));
     return;
   }
@@ -84,7 +84,7 @@ void GtkShell::Impl::on_page_call(JSCValue* value, WebKitScriptMessageReply* rep
   handoff->late = !wait_here;
   const bool queued =
       commands.post([this, id, handoff, name = std::move(name), args = std::move(args)] {
-        Answer answer = transport->call(name, args, ctx.label);
+        Result<Json> answer = transport->call(name, args, ctx.label);
         {
           std::lock_guard lock(handoff->mutex);
           if (!handoff->late) {
@@ -112,7 +112,7 @@ void GtkShell::Impl::on_page_call(JSCValue* value, WebKitScriptMessageReply* rep
       lock.lock();
     }
     if (handoff->answer) {
-      Answer answer = std::move(*handoff->answer);
+      Result<Json> answer = std::move(*handoff->answer);
       lock.unlock();
       deliver(std::move(reply), std::move(jctx), std::move(answer));
       return;
@@ -125,7 +125,7 @@ void GtkShell::Impl::on_page_call(JSCValue* value, WebKitScriptMessageReply* rep
 }
 
 // Hands a command's answer to the shell world's script, which settles the page's call.
-void GtkShell::Impl::answer_later(int64_t id, const Answer& answer) {
+void GtkShell::Impl::answer_later(int64_t id, const Result<Json>& answer) {
   --late_answers;
   if (!view) return;
   flush_events();
@@ -140,7 +140,7 @@ void GtkShell::Impl::answer_later(int64_t id, const Answer& answer) {
 
 // Answers a page call on the main thread; the held reply goes with `reply`.
 void GtkShell::Impl::deliver(GRef<WebKitScriptMessageReply> reply, GRef<JSCContext> jctx,
-                             Answer answer) {
+                             Result<Json> answer) {
   flush_events();
   if (answer) {
     const std::string json = answer->dump(-1, ' ', false, Json::error_handler_t::replace);

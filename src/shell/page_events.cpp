@@ -68,7 +68,7 @@ void GtkShell::Impl::warn_dropped(const std::function<std::string()>& named) {
 }
 
 PageEmit GtkShell::Impl::page_emit() {
-  return [this](std::string_view event, const std::string& payload) -> Done {
+  return [this](std::string_view event, const std::string& payload) -> Result<> {
     emit_to("", event, Json(payload));
     return {};
   };

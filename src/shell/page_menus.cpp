@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "shell/gtk_shell_impl.h"
+#include "platform/result.h"
 
 namespace veldra::shell {
 namespace {
@@ -28,7 +29,7 @@ GdkPixbuf* GtkShell::Impl::pixbuf_of(uint64_t rid) {
   return lent;
 }
 
-std::expected<void, std::string> GtkShell::Impl::popup(uint64_t menu_rid,
+Result<> GtkShell::Impl::popup(uint64_t menu_rid,
                                                        const std::vector<MenuItem>& items,
                                                        std::optional<std::pair<int, int>> at) {
   if (!window || !gtk_widget_get_visible(window)) return std::unexpected("the window is not shown");
@@ -50,7 +51,7 @@ std::expected<void, std::string> GtkShell::Impl::popup(uint64_t menu_rid,
   return {};
 }
 
-std::expected<void, std::string> GtkShell::Impl::show_tray(uint64_t rid, const TrayState& state,
+Result<> GtkShell::Impl::show_tray(uint64_t rid, const TrayState& state,
                                                            const std::vector<MenuItem>& menu,
                                                            const Image* image) {
   TraySpec spec;

@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "shell/gobject_ptr.h"
+#include "platform/result.h"
 
 namespace veldra::shell {
 namespace {
@@ -170,7 +171,7 @@ void on_menu_item(DbusmenuMenuitem* item, guint, gpointer self) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TraySpec spec) {
+Result<std::unique_ptr<Tray>> Tray::create(TraySpec spec) {
   std::unique_ptr<Tray> tray(new Tray());
   tray->impl_ = std::make_unique<Impl>();
   Impl& impl = *tray->impl_;
@@ -408,7 +409,7 @@ struct TrayHostWatch::Impl {
   }
 };
 
-std::expected<std::unique_ptr<TrayHostWatch>, std::string> TrayHostWatch::create(
+Result<std::unique_ptr<TrayHostWatch>> TrayHostWatch::create(
     std::function<void(bool)> on_change) {
   std::unique_ptr<TrayHostWatch> watch(new TrayHostWatch());
   watch->impl_ = std::make_unique<Impl>();

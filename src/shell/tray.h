@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell_core/operations.h"
+#include "platform/result.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GdkPixbuf GdkPixbuf;
@@ -39,7 +40,7 @@ struct TraySpec {
 class Tray {
  public:
   // Puts the item on the session bus. The error is the reason it could not be built.
-  [[nodiscard]] static std::expected<std::unique_ptr<Tray>, std::string> create(TraySpec spec);
+  [[nodiscard]] static Result<std::unique_ptr<Tray>> create(TraySpec spec);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -65,7 +66,7 @@ class Tray {
 // signals); `on_change` runs on the main thread with the new answer.
 class TrayHostWatch {
  public:
-  [[nodiscard]] static std::expected<std::unique_ptr<TrayHostWatch>, std::string> create(
+  [[nodiscard]] static Result<std::unique_ptr<TrayHostWatch>> create(
       std::function<void(bool present)> on_change);
   ~TrayHostWatch();
   TrayHostWatch(const TrayHostWatch&) = delete;

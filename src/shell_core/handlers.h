@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "shell_core/window.h"
+#include "platform/result.h"
 
 namespace veldra::shell {
 
 // Sends a page event; the error is the shell's text.
-using PageEmit = std::function<std::expected<void, std::string>(std::string_view event,
+using PageEmit = std::function<Result<>(std::string_view event,
                                                                 const std::string& payload)>;
 
 inline constexpr std::string_view kDeepLinkScheme = "veldra";

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/layout.h"
 #include "platform/paths.h"
+#include "platform/result.h"
 
 namespace veldra::shell {
 namespace fs = std::filesystem;
@@ -18,7 +19,7 @@ std::optional<Json> KvStore::get(const std::string& key) const {
   return *it;
 }
 
-std::expected<void, std::string> KvStore::reload(bool keep_broken) {
+Result<> KvStore::reload(bool keep_broken) {
   broken_copy_.reset();
   std::error_code ec;
   if (!fs::exists(path_, ec)) {
@@ -48,7 +49,7 @@ std::expected<void, std::string> KvStore::reload(bool keep_broken) {
   return {};
 }
 
-std::expected<fs::path, std::string> KvStore::keep_copy(std::string_view bytes) const {
+Result<fs::path> KvStore::keep_copy(std::string_view bytes) const {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
@@ -73,7 +74,7 @@ std::expected<fs::path, std::string> KvStore::keep_copy(std::string_view bytes) 
   return copy;
 }
 
-std::expected<void, std::string> KvStore::save() const {
+Result<> KvStore::save() const {
   auto checked = confine_store_path(data_root_, path_.string());
   if (!checked) return std::unexpected(checked.error());
   std::error_code ec;
@@ -113,7 +114,7 @@ std::optional<fs::path> resolve_links(fs::path p) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> confine_store_path(const fs::path& data_root,
+Result<fs::path> confine_store_path(const fs::path& data_root,
                                                         const std::string& requested) {
   if (requested.empty()) return std::unexpected("shell: store path is empty");
   fs::path p(requested);
@@ -139,7 +140,7 @@ std::expected<fs::path, std::string> confine_store_path(const fs::path& data_roo
   return *resolved;
 }
 
-std::expected<uint64_t, std::string> KvStores::load(const fs::path& data_root,
+Result<uint64_t> KvStores::load(const fs::path& data_root,
                                                     const std::string& requested,
                                                     bool keep_broken) {
   auto path = confine_store_path(data_root, requested);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "platform/result.h"
 
 namespace veldra::shell {
 
@@ -35,16 +36,16 @@ class KvStore {
   // JSON object is an error and stays as it is; with `keep_broken` it is first copied to
   // "<file>.broken-<unix seconds>" (another suffix when taken; the warning in the log
   // names the copy) and the store starts empty. The file itself changes only on save.
-  [[nodiscard]] std::expected<void, std::string> reload(bool keep_broken = false);
+  [[nodiscard]] Result<> reload(bool keep_broken = false);
   // The copy the last reload made of a file that did not hold an object, if any.
   const std::optional<std::filesystem::path>& broken_copy() const { return broken_copy_; }
   // Writes the whole store atomically (two-blank indentation), creating the directory.
   // The path is checked again first: a link planted since loading cannot redirect it.
-  [[nodiscard]] std::expected<void, std::string> save() const;
+  [[nodiscard]] Result<> save() const;
 
  private:
   // Writes `bytes` to a new "<file>.broken-<seconds>" beside the store; answers its path.
-  std::expected<std::filesystem::path, std::string> keep_copy(std::string_view bytes) const;
+  Result<std::filesystem::path> keep_copy(std::string_view bytes) const;
 
   std::filesystem::path data_root_;
   std::filesystem::path path_;
@@ -55,7 +56,7 @@ class KvStore {
 // Checks that `requested` names a file under the data root and answers its absolute,
 // normalised path. A relative path is taken relative to the data root. Symbolic links
 // are resolved before the check, so a link cannot lead out of the data root.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> confine_store_path(
+[[nodiscard]] Result<std::filesystem::path> confine_store_path(
     const std::filesystem::path& data_root, const std::string& requested);
 
 // The stores opened during this run, by resource id. Loading the same file twice answers
@@ -64,7 +65,7 @@ class KvStores {
  public:
   // With `keep_broken`, a file that does not hold an object is kept aside and loads empty
   // (see KvStore::reload).
-  [[nodiscard]] std::expected<uint64_t, std::string> load(const std::filesystem::path& data_root,
+  [[nodiscard]] Result<uint64_t> load(const std::filesystem::path& data_root,
                                                           const std::string& requested,
                                                           bool keep_broken = false);
   // The id of an already loaded store, if any.

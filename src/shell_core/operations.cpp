@@ -10,13 +10,14 @@
 #include "platform/layout.h"
 #include "platform/paths.h"
 #include "shell_core/kv_store.h"
+#include "platform/result.h"
 
 namespace veldra::shell {
 namespace fs = std::filesystem;
 
 namespace {
 
-using Arg = std::expected<std::string, std::string>;
+using Arg = Result<std::string>;
 
 std::string missing(std::string_view op, std::string_view key) {
   return fmt::format("{}: missing required key {}", op, key);
@@ -32,7 +33,7 @@ Arg string_arg(std::string_view op, const Json& args, const char* key) {
   return it->get<std::string>();
 }
 
-std::expected<std::vector<std::string>, std::string> strings_arg(std::string_view op,
+Result<std::vector<std::string>> strings_arg(std::string_view op,
                                                                  const Json& args,
                                                                  const char* key) {
   auto it = args.find(key);
@@ -46,7 +47,7 @@ std::expected<std::vector<std::string>, std::string> strings_arg(std::string_vie
   return out;
 }
 
-std::expected<uint64_t, std::string> rid_value(std::string_view op, const Json& v,
+Result<uint64_t> rid_value(std::string_view op, const Json& v,
                                                const char* key) {
   if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<int64_t>() < 0)) {
     return std::unexpected(invalid(op, key, "a resource id"));
@@ -54,7 +55,7 @@ std::expected<uint64_t, std::string> rid_value(std::string_view op, const Json& 
   return v.get<uint64_t>();
 }
 
-std::expected<uint64_t, std::string> rid_arg(std::string_view op, const Json& args,
+Result<uint64_t> rid_arg(std::string_view op, const Json& args,
                                              const char* key = "rid") {
   auto it = args.find(key);
   if (it == args.end()) return std::unexpected(missing(op, key));
@@ -62,7 +63,7 @@ std::expected<uint64_t, std::string> rid_arg(std::string_view op, const Json& ar
 }
 
 // An optional resource id: absent or null is none.
-std::expected<std::optional<uint64_t>, std::string> optional_rid(std::string_view op,
+Result<std::optional<uint64_t>> optional_rid(std::string_view op,
                                                                  const Json& args,
                                                                  const char* key) {
   auto it = args.find(key);
@@ -72,7 +73,7 @@ std::expected<std::optional<uint64_t>, std::string> optional_rid(std::string_vie
   return std::optional<uint64_t>{*rid};
 }
 
-std::expected<int, std::string> edge_arg(std::string_view op, const Json& args, const char* key) {
+Result<int> edge_arg(std::string_view op, const Json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end()) return std::unexpected(missing(op, key));
   if (!it->is_number_integer() || it->get<int64_t>() < 1 || it->get<int64_t>() > kMaxImageEdge) {
@@ -82,7 +83,7 @@ std::expected<int, std::string> edge_arg(std::string_view op, const Json& args, 
 }
 
 // Bytes as the page sends them: an array of integers 0..255.
-std::expected<std::string, std::string> bytes_arg(std::string_view op, const Json& args,
+Result<std::string> bytes_arg(std::string_view op, const Json& args,
                                                   const char* key, size_t limit) {
   auto it = args.find(key);
   if (it == args.end()) return std::unexpected(missing(op, key));
@@ -166,10 +167,10 @@ constexpr std::string_view kDirectoryNames =
 constexpr size_t kMaxMenuItems = 1000;
 constexpr int kMaxMenuDepth = 8;
 
-std::expected<std::vector<MenuItem>, std::string> parse_items(std::string_view op, const Json& v,
+Result<std::vector<MenuItem>> parse_items(std::string_view op, const Json& v,
                                                               int depth, size_t& count);
 
-std::expected<MenuItem, std::string> parse_item(std::string_view op, const Json& v, int depth,
+Result<MenuItem> parse_item(std::string_view op, const Json& v, int depth,
                                                 size_t& count) {
   if (!v.is_object()) return std::unexpected(invalid(op, "items", "an array of menu items"));
   if (++count > kMaxMenuItems) {
@@ -215,7 +216,7 @@ std::expected<MenuItem, std::string> parse_item(std::string_view op, const Json&
   return item;
 }
 
-std::expected<std::vector<MenuItem>, std::string> parse_items(std::string_view op, const Json& v,
+Result<std::vector<MenuItem>> parse_items(std::string_view op, const Json& v,
                                                               int depth, size_t& count) {
   if (!v.is_array()) return std::unexpected(invalid(op, "items", "an array of menu items"));
   std::vector<MenuItem> out;
@@ -260,7 +261,7 @@ KnownDirs system_known_dirs(const fs::path& data_root) {
   return d;
 }
 
-Answer path_operation(std::string_view op, const Json& args, const KnownDirs& dirs,
+Result<Json> path_operation(std::string_view op, const Json& args, const KnownDirs& dirs,
                       const fs::path& cwd) {
   const std::string_view action = op.substr(std::string_view("shell:path.").size());
   if (action == "resolve_directory") {
@@ -314,7 +315,7 @@ Answer path_operation(std::string_view op, const Json& args, const KnownDirs& di
   return Json(base);
 }
 
-std::expected<Image, std::string> decode_image(const std::string& bytes) {
+Result<Image> decode_image(const std::string& bytes) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   // Refuse oversized images from their header, before any pixel is decoded.
   bool too_large = false;
@@ -389,7 +390,7 @@ const std::vector<MenuItem>* Resources::menu(uint64_t rid) const {
   return it == menus_.end() ? nullptr : &it->second;
 }
 
-Answer Resources::image_operation(std::string_view op, const Json& args,
+Result<Json> Resources::image_operation(std::string_view op, const Json& args,
                                   const fs::path& data_root) {
   const std::string_view action = op.substr(std::string_view("shell:image.").size());
   if (action == "rgba" || action == "size") {
@@ -452,12 +453,12 @@ Answer Resources::image_operation(std::string_view op, const Json& args,
   return Json{{"rid", rid}};
 }
 
-Answer Resources::menu_operation(std::string_view op, const Json& args) {
+Result<Json> Resources::menu_operation(std::string_view op, const Json& args) {
   const std::string_view action = op.substr(std::string_view("shell:menu.").size());
   size_t count = 0;
   if (action == "new") {
     auto it = args.find("items");
-    auto items = it == args.end() ? std::expected<std::vector<MenuItem>, std::string>{}
+    auto items = it == args.end() ? Result<std::vector<MenuItem>>{}
                                   : parse_items(op, *it, 1, count);
     if (!items) return std::unexpected(items.error());
     const uint64_t rid = next_rid_++;
@@ -514,7 +515,7 @@ Answer Resources::menu_operation(std::string_view op, const Json& args) {
   return Json(nullptr);
 }
 
-std::expected<void, std::string> Resources::refresh_tray(uint64_t rid) {
+Result<> Resources::refresh_tray(uint64_t rid) {
   const TrayState& t = trays_.at(rid);
   static const std::vector<MenuItem> kNone;
   const std::vector<MenuItem>* menu_items = t.menu ? menu(*t.menu) : &kNone;
@@ -522,9 +523,9 @@ std::expected<void, std::string> Resources::refresh_tray(uint64_t rid) {
   return host_->show_tray(rid, t, menu_items ? *menu_items : kNone, t.icon ? image(*t.icon) : nullptr);
 }
 
-Answer Resources::tray_operation(std::string_view op, const Json& args) {
+Result<Json> Resources::tray_operation(std::string_view op, const Json& args) {
   const std::string_view action = op.substr(std::string_view("shell:tray.").size());
-  auto check_refs = [&](const TrayState& t) -> std::expected<void, std::string> {
+  auto check_refs = [&](const TrayState& t) -> Result<> {
     if (t.icon && !image(*t.icon)) return std::unexpected(fmt::format("{}: no image with rid {}", op, *t.icon));
     if (t.menu && !menu(*t.menu)) return std::unexpected(fmt::format("{}: no menu with rid {}", op, *t.menu));
     return {};
@@ -585,7 +586,7 @@ Answer Resources::tray_operation(std::string_view op, const Json& args) {
   return Json(nullptr);
 }
 
-Answer Resources::close(std::string_view op, const Json& args) {
+Result<Json> Resources::close(std::string_view op, const Json& args) {
   auto rid = rid_arg(op, args);
   if (!rid) return std::unexpected(rid.error());
   if (images_.erase(*rid) || menus_.erase(*rid)) return Json(nullptr);

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "platform/result.h"
 
 namespace veldra::shell {
 
 using Json = nlohmann::ordered_json;
-using Answer = std::expected<Json, std::string>;
 
 // --- paths -------------------------------------------------------------------------
 // Where the well-known directories are; empty entries are directories the system does
@@ -33,7 +33,7 @@ KnownDirs system_known_dirs(const std::filesystem::path& data_root);
 
 // shell:path.<op>: resolve_directory, resolve, normalize, join, dirname, extname,
 // basename, is_absolute. `cwd` is what a relative `resolve` starts from.
-Answer path_operation(std::string_view op, const Json& args, const KnownDirs& dirs,
+Result<Json> path_operation(std::string_view op, const Json& args, const KnownDirs& dirs,
                       const std::filesystem::path& cwd);
 
 // --- resources ---------------------------------------------------------------------
@@ -47,7 +47,7 @@ struct Image {
 inline constexpr int kMaxImageEdge = 4096;
 
 // Decodes PNG, JPEG, ICO, ... bytes into RGBA; the error names what went wrong.
-std::expected<Image, std::string> decode_image(const std::string& bytes);
+Result<Image> decode_image(const std::string& bytes);
 
 // One menu item as the page declares it (a separator has only `separator`).
 struct MenuItem {
@@ -76,11 +76,11 @@ class MenuHost {
  public:
   virtual ~MenuHost() = default;
   // Pops `items` up at `at` (window-relative logical pixels), or at the pointer.
-  virtual std::expected<void, std::string> popup(uint64_t menu_rid,
+  virtual Result<> popup(uint64_t menu_rid,
                                                  const std::vector<MenuItem>& items,
                                                  std::optional<std::pair<int, int>> at) = 0;
   // Creates or updates the tray item `rid` (menus and icons already resolved).
-  virtual std::expected<void, std::string> show_tray(uint64_t rid, const TrayState& state,
+  virtual Result<> show_tray(uint64_t rid, const TrayState& state,
                                                      const std::vector<MenuItem>& menu,
                                                      const Image* icon) = 0;
   virtual void remove_tray(uint64_t rid) = 0;
@@ -92,17 +92,17 @@ class Resources {
   explicit Resources(MenuHost* host) : host_(host) {}
 
   // shell:image.*, shell:menu.*, shell:tray.*, shell:resources.close
-  Answer image_operation(std::string_view op, const Json& args,
+  Result<Json> image_operation(std::string_view op, const Json& args,
                          const std::filesystem::path& data_root);
-  Answer menu_operation(std::string_view op, const Json& args);
-  Answer tray_operation(std::string_view op, const Json& args);
-  Answer close(std::string_view op, const Json& args);
+  Result<Json> menu_operation(std::string_view op, const Json& args);
+  Result<Json> tray_operation(std::string_view op, const Json& args);
+  Result<Json> close(std::string_view op, const Json& args);
 
   const Image* image(uint64_t rid) const;
   const std::vector<MenuItem>* menu(uint64_t rid) const;
 
  private:
-  std::expected<void, std::string> refresh_tray(uint64_t rid);
+  Result<> refresh_tray(uint64_t rid);
 
   MenuHost* host_;
   uint64_t next_rid_ = 1;

@@ -7,6 +7,7 @@
 
 #include "platform/paths.h"
 #include "sources/active_downloads.h"
+#include "platform/result.h"
 
 namespace veldra::shell {
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ std::string refused(std::string_view name) {
 }
 
 // Argument readers for the shell's own operations; errors name the operation and key.
-std::expected<std::string, std::string> string_arg(std::string_view op, const Json& args,
+Result<std::string> string_arg(std::string_view op, const Json& args,
                                                    const char* key) {
   auto it = args.find(key);
   if (it == args.end()) return std::unexpected(fmt::format("{}: missing required key {}", op, key));
@@ -38,7 +39,7 @@ std::expected<std::string, std::string> string_arg(std::string_view op, const Js
   return it->get<std::string>();
 }
 
-std::expected<uint64_t, std::string> rid_arg(std::string_view op, const Json& args) {
+Result<uint64_t> rid_arg(std::string_view op, const Json& args) {
   auto it = args.find("rid");
   if (it == args.end()) return std::unexpected(fmt::format("{}: missing required key rid", op));
   if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<int64_t>() < 0)) {
@@ -47,7 +48,7 @@ std::expected<uint64_t, std::string> rid_arg(std::string_view op, const Json& ar
   return it->get<uint64_t>();
 }
 
-Answer done(const Done& d) {
+Result<Json> done(const Result<>& d) {
   if (!d) return std::unexpected(d.error());
   return Json(nullptr);
 }
@@ -85,7 +86,7 @@ bool Transport::may_run_in_place(std::string_view name) {
   return name == "host_info";
 }
 
-Answer Transport::call(std::string_view name, const Json& args_in, std::string_view source_label) {
+Result<Json> Transport::call(std::string_view name, const Json& args_in, std::string_view source_label) {
   // The page sends a JSON object; anything else counts as no arguments.
   const Json args = args_in.is_object() ? args_in : Json::object();
   if (name.starts_with(kOperationPrefix)) return operation(name, args, source_label);
@@ -93,7 +94,7 @@ Answer Transport::call(std::string_view name, const Json& args_in, std::string_v
   return table_.call(name, args, ctx_);
 }
 
-Answer Transport::cancel_download(const Json& args) {
+Result<Json> Transport::cancel_download(const Json& args) {
   std::optional<std::string> url;
   if (auto it = args.find("url"); it != args.end() && !it->is_null()) {
     if (!it->is_string()) {
@@ -105,7 +106,7 @@ Answer Transport::cancel_download(const Json& args) {
   return Json(sources::cancel_downloads(url) > 0);
 }
 
-Answer Transport::operation(std::string_view op, const Json& args, std::string_view source_label) {
+Result<Json> Transport::operation(std::string_view op, const Json& args, std::string_view source_label) {
   if (!is_allowed_operation(op)) return std::unexpected(refused(op));
   const std::string_view rest = op.substr(kOperationPrefix.size());
   if (rest.starts_with("app.")) return app_operation(op);
@@ -128,7 +129,7 @@ Answer Transport::operation(std::string_view op, const Json& args, std::string_v
   return Json(*env_.start_links);
 }
 
-Answer Transport::app_operation(std::string_view op) {
+Result<Json> Transport::app_operation(std::string_view op) {
   if (op == "shell:app.name") return Json(kProductName);
   if (op == "shell:app.version") return Json(VELDRA_VERSION);
   if (op == "shell:app.identifier") return Json(kIdentifier);
@@ -138,7 +139,7 @@ Answer Transport::app_operation(std::string_view op) {
   return Json(env_.shell_version);
 }
 
-Answer Transport::event_operation(std::string_view op, const Json& args) {
+Result<Json> Transport::event_operation(std::string_view op, const Json& args) {
   auto event = string_arg(op, args, "event");
   if (!event) return std::unexpected(event.error());
   if (event->empty()) return std::unexpected(fmt::format("{}: the event name is empty", op));
@@ -154,7 +155,7 @@ Answer Transport::event_operation(std::string_view op, const Json& args) {
   return Json(nullptr);
 }
 
-Answer Transport::window_operation(std::string_view op, const Json& args,
+Result<Json> Transport::window_operation(std::string_view op, const Json& args,
                                    std::string_view source_label) {
   Window* w = env_.windows ? env_.windows->find_window(source_label) : nullptr;
   if (!w) return std::unexpected(fmt::format("{}: window `{}` not found", op, source_label));
@@ -207,7 +208,7 @@ Answer Transport::window_operation(std::string_view op, const Json& args,
   return done(w->set_background_color(*color));
 }
 
-Answer Transport::webview_operation(std::string_view op, std::string_view source_label) {
+Result<Json> Transport::webview_operation(std::string_view op, std::string_view source_label) {
   Window* w = env_.windows ? env_.windows->find_window(source_label) : nullptr;
   if (!w) return std::unexpected(fmt::format("{}: webview `{}` not found", op, source_label));
   if (op == "shell:webview.get_all_webviews") {
@@ -220,7 +221,7 @@ Answer Transport::webview_operation(std::string_view op, std::string_view source
   return size_json(w->webview_size());
 }
 
-Answer Transport::store_operation(std::string_view op, const Json& args) {
+Result<Json> Transport::store_operation(std::string_view op, const Json& args) {
   const std::string_view action = op.substr(std::string_view("shell:store.").size());
   if (action == "load" || action == "get_loaded") {
     auto path = string_arg(op, args, "path");

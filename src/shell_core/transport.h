@@ -20,11 +20,11 @@
 #include "shell_core/kv_store.h"
 #include "shell_core/operations.h"
 #include "shell_core/window.h"
+#include "platform/result.h"
 
 namespace veldra::shell {
 
 using Json = nlohmann::ordered_json;
-using Answer = std::expected<Json, std::string>;
 
 inline constexpr std::string_view kOperationPrefix = "shell:";
 // Stops a running download: {url?} (none: every running download). Answers whether one
@@ -142,7 +142,7 @@ class Transport {
   // One call from page script in the window `source_label`. The table's commands run on
   // the command thread (one at a time, in call order); the calls for which
   // runs_on_main_thread() holds run on the main thread at once, even while a command runs.
-  Answer call(std::string_view name, const Json& args, std::string_view source_label);
+  Result<Json> call(std::string_view name, const Json& args, std::string_view source_label);
 
   // The shell's own operations, `cmd_reply` (a command on the command thread may be
   // waiting for it) and `cancel_download` (it stops the running command's download).
@@ -157,13 +157,13 @@ class Transport {
   Resources& resources() { return resources_; }
 
  private:
-  Answer operation(std::string_view op, const Json& args, std::string_view source_label);
-  Answer app_operation(std::string_view op);
-  Answer cancel_download(const Json& args);
-  Answer event_operation(std::string_view op, const Json& args);
-  Answer window_operation(std::string_view op, const Json& args, std::string_view source_label);
-  Answer store_operation(std::string_view op, const Json& args);
-  Answer webview_operation(std::string_view op, std::string_view source_label);
+  Result<Json> operation(std::string_view op, const Json& args, std::string_view source_label);
+  Result<Json> app_operation(std::string_view op);
+  Result<Json> cancel_download(const Json& args);
+  Result<Json> event_operation(std::string_view op, const Json& args);
+  Result<Json> window_operation(std::string_view op, const Json& args, std::string_view source_label);
+  Result<Json> store_operation(std::string_view op, const Json& args);
+  Result<Json> webview_operation(std::string_view op, std::string_view source_label);
 
   const commands::CommandTable& table_;
   commands::Context& ctx_;

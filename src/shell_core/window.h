@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "platform/result.h"
 
 namespace veldra::shell {
 
@@ -30,23 +31,22 @@ struct Rgba {
   double r = 0, g = 0, b = 0, a = 1;
 };
 
-using Done = std::expected<void, std::string>;
 
 class Window {
  public:
   virtual ~Window() = default;
 
-  virtual Done show() = 0;
-  virtual Done hide() = 0;
-  virtual Done unminimize() = 0;
-  virtual Done set_focus() = 0;
-  virtual Done minimize() = 0;
-  virtual Done toggle_maximize() = 0;
+  virtual Result<> show() = 0;
+  virtual Result<> hide() = 0;
+  virtual Result<> unminimize() = 0;
+  virtual Result<> set_focus() = 0;
+  virtual Result<> minimize() = 0;
+  virtual Result<> toggle_maximize() = 0;
   // Asks to close: the close handler may cancel it.
-  virtual Done request_close() = 0;
+  virtual Result<> request_close() = 0;
   // Starts moving the window with the pointer button the page saw last.
-  virtual Done start_dragging() = 0;
-  virtual Done set_background_color(const Rgba& color) = 0;
+  virtual Result<> start_dragging() = 0;
+  virtual Result<> set_background_color(const Rgba& color) = 0;
 
   virtual bool is_maximized() const = 0;
   virtual bool is_minimized() const = 0;

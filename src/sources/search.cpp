@@ -12,6 +12,7 @@
 #include "sources/sources.h"
 #include "platform/utf8.h"
 #include "sources/text.h"
+#include "platform/result.h"
 
 namespace veldra::sources {
 
@@ -31,7 +32,7 @@ void SearchResponse::read_fields(json::RecordReader& r) {
   r.defaulted("results", results);
 }
 
-std::expected<SearchResponse, std::string> parse_search_response(std::string_view body) {
+Result<SearchResponse> parse_search_response(std::string_view body) {
   return json::read_record<SearchResponse>(body);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "platform/result.h"
 
 namespace veldra::sources {
 
@@ -37,7 +38,7 @@ struct SearchResponse {
 
 // The reader's message (with line and column) when the body is not a SearchResponse;
 // one result without "eid" makes the whole body unusable.
-[[nodiscard]] std::expected<SearchResponse, std::string> parse_search_response(
+[[nodiscard]] Result<SearchResponse> parse_search_response(
     std::string_view body);
 
 // One offered release, as page script receives it.

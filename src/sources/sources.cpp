@@ -13,6 +13,7 @@
 #include "http/http_client.h"
 #include "sources/search.h"
 #include "sources/text.h"
+#include "platform/result.h"
 
 namespace veldra::sources {
 namespace {
@@ -84,7 +85,7 @@ void write_meta_cache(const std::string& meta_url, const std::string& etag,
 
 }  // namespace
 
-std::expected<MetaResponse, std::string> fetch_meta(std::string_view base) {
+Result<MetaResponse> fetch_meta(std::string_view base) {
   std::string meta_url = fmt::format("{}/meta", base);
   auto cached = read_meta_cache(meta_url);
   auto request = document_request("meta");
@@ -117,7 +118,7 @@ std::vector<config::SourceEntry> list_sources() {
   return std::move(cfg->sources);
 }
 
-std::expected<config::SourceEntry, std::string> add_source(std::string_view url) {
+Result<config::SourceEntry> add_source(std::string_view url) {
   std::string_view trimmed = platform::trim_white_space(url);
   if (!starts_with_ignoring_case(trimmed, "http://") &&
       !starts_with_ignoring_case(trimmed, "https://"))
@@ -147,7 +148,7 @@ std::expected<config::SourceEntry, std::string> add_source(std::string_view url)
   return entry;
 }
 
-std::expected<config::SourceEntry, std::string> refresh_source(std::string_view rid) {
+Result<config::SourceEntry> refresh_source(std::string_view rid) {
   const auto root = platform::data_root();
   auto cfg = config::load_shell_config(root);
   if (!cfg) return std::unexpected(cfg.error());
@@ -180,7 +181,7 @@ std::expected<config::SourceEntry, std::string> refresh_source(std::string_view 
   return refreshed;
 }
 
-std::expected<void, std::string> remove_source(std::string_view rid) {
+Result<> remove_source(std::string_view rid) {
   const auto root = platform::data_root();
   auto cfg = config::load_shell_config(root);
   if (!cfg) return std::unexpected(cfg.error());

@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "json/json.h"
+#include "platform/result.h"
 
 namespace veldra::sources {
 
@@ -22,15 +23,15 @@ struct MetaResponse {
 
 // Asks <base>/meta. Errors: download's own, "meta response is not valid JSON (<meta url>):
 // <parser message>", "meta response has empty `rid` (<meta url>)". The rid is trimmed.
-[[nodiscard]] std::expected<MetaResponse, std::string> fetch_meta(std::string_view base);
+[[nodiscard]] Result<MetaResponse> fetch_meta(std::string_view base);
 
 // The configured sources in order; an unreadable configuration gives none.
 std::vector<config::SourceEntry> list_sources();
 
 // The commands' operations; errors are the messages page script receives.
-[[nodiscard]] std::expected<config::SourceEntry, std::string> add_source(std::string_view url);
-[[nodiscard]] std::expected<config::SourceEntry, std::string> refresh_source(std::string_view rid);
-[[nodiscard]] std::expected<void, std::string> remove_source(std::string_view rid);
+[[nodiscard]] Result<config::SourceEntry> add_source(std::string_view url);
+[[nodiscard]] Result<config::SourceEntry> refresh_source(std::string_view rid);
+[[nodiscard]] Result<> remove_source(std::string_view rid);
 
 
 }  // namespace veldra::sources

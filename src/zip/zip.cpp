@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
+#include "platform/result.h"
 
 namespace veldra::zip {
 namespace fs = std::filesystem;
@@ -111,7 +112,7 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-std::expected<void, std::string> pread_all(int fd, void* buffer, size_t size, uint64_t offset) {
+Result<> pread_all(int fd, void* buffer, size_t size, uint64_t offset) {
   return platform::read_at(fd, buffer, size, offset);
 }
 
@@ -138,7 +139,7 @@ uint32_t crc32_of(std::string_view bytes, uint32_t crc) {
   return crc;
 }
 
-std::expected<std::string, std::string> normalise_entry_name(std::string_view name) {
+Result<std::string> normalise_entry_name(std::string_view name) {
   auto unsafe = [&] {
     return std::unexpected("unsafe zip entry path rejected: " + show_name(name));
   };
@@ -196,7 +197,7 @@ Reader& Reader::operator=(Reader&& other) noexcept {
 
 Reader::~Reader() { platform::close_fd(fd_); }
 
-std::expected<Reader, std::string> Reader::open(const fs::path& file, const Limits& limits) {
+Result<Reader> Reader::open(const fs::path& file, const Limits& limits) {
   Reader r;
   r.limits_ = limits;
   auto fd = platform::open_for_reading(file);
@@ -377,12 +378,12 @@ const Entry* Reader::find(std::string_view path) const {
   return nullptr;
 }
 
-std::expected<void, std::string> Reader::read(const Entry& entry, const Sink& sink) {
+Result<> Reader::read(const Entry& entry, const Sink& sink) {
   if (entry.is_dir) return {};
   const std::string shown = show_name(entry.raw_name);
   uint64_t written = 0;
   uint32_t crc = 0;
-  auto emit = [&](std::string_view bytes) -> std::expected<void, std::string> {
+  auto emit = [&](std::string_view bytes) -> Result<> {
     written += bytes.size();
     if (written > entry.size)
       return std::unexpected(fmt::format("entry {} is larger than its declared size", shown));
@@ -453,12 +454,12 @@ std::expected<void, std::string> Reader::read(const Entry& entry, const Sink& si
   return {};
 }
 
-std::expected<std::string, std::string> Reader::read_all(const Entry& entry, uint64_t cap) {
+Result<std::string> Reader::read_all(const Entry& entry, uint64_t cap) {
   if (entry.size > cap)
     return std::unexpected(fmt::format("{} is larger than {} bytes", entry.path, cap));
   std::string out;
   out.reserve(static_cast<size_t>(entry.size));
-  auto ok = read(entry, [&](std::string_view bytes) -> std::expected<void, std::string> {
+  auto ok = read(entry, [&](std::string_view bytes) -> Result<> {
     out.append(bytes);
     return {};
   });
@@ -476,14 +477,14 @@ struct Writer::Impl {
   uint64_t count = 0;
   std::unordered_set<std::string> names;
 
-  std::expected<void, std::string> write(std::string_view bytes) {
+  Result<> write(std::string_view bytes) {
     if (auto ok = file.write(bytes); !ok)
       return std::unexpected(fmt::format("write {}: {}", platform::display(out), ok.error()));
     offset += bytes.size();
     return {};
   }
 
-  std::expected<void, std::string> add(std::string_view name, std::string_view stored_bytes,
+  Result<> add(std::string_view name, std::string_view stored_bytes,
                                        uint16_t method, uint32_t crc, uint64_t size,
                                        uint16_t made_by, uint32_t external) {
     if (name.size() > 0xFFFF) return std::unexpected(fmt::format("name too long: {}", name));
@@ -541,7 +542,7 @@ Writer::Writer(Writer&&) noexcept = default;
 Writer& Writer::operator=(Writer&&) noexcept = default;
 Writer::~Writer() = default;
 
-std::expected<Writer, std::string> Writer::create(const fs::path& out) {
+Result<Writer> Writer::create(const fs::path& out) {
   fs::path dir = out.parent_path();
   if (dir.empty()) dir = ".";
   auto file = platform::TempFile::create(dir, "." + platform::path_to_utf8(out.filename()) + ".", ".part");
@@ -550,7 +551,7 @@ std::expected<Writer, std::string> Writer::create(const fs::path& out) {
   return Writer(std::move(impl));
 }
 
-std::expected<void, std::string> Writer::add_file(std::string_view name, std::string_view data,
+Result<> Writer::add_file(std::string_view name, std::string_view data,
                                                   const Options& options) {
   const uint32_t crc = crc32_of(data);
   const uint16_t made_by = options.unix_mode ? static_cast<uint16_t>((3 << 8) | 20) : 20;
@@ -573,13 +574,13 @@ std::expected<void, std::string> Writer::add_file(std::string_view name, std::st
   return impl_->add(name, packed, 8, crc, data.size(), made_by, external);
 }
 
-std::expected<void, std::string> Writer::add_dir(std::string_view name) {
+Result<> Writer::add_dir(std::string_view name) {
   std::string dir(name);
   if (dir.empty() || !is_separator(dir.back())) dir.push_back('/');
   return impl_->add(dir, {}, 0, 0, 0, 20, 0x10);
 }
 
-std::expected<void, std::string> Writer::finish() {
+Result<> Writer::finish() {
   Impl& w = *impl_;
   const uint64_t cd_offset = w.offset;
   if (cd_offset > 0xFFFFFFFEull || w.central.size() > 0xFFFFFFFEull)

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "platform/result.h"
 
 namespace veldra::zip {
 
@@ -49,19 +50,19 @@ struct Entry {
 // components dropped, "" when nothing is left, and the result in NFC. Refused: a root,
 // a drive or device prefix, a ".." component (in "/" or "\" spelling), control
 // characters, invalid UTF-8, and a component ending in a dot or a blank.
-[[nodiscard]] std::expected<std::string, std::string> normalise_entry_name(std::string_view name);
+[[nodiscard]] Result<std::string> normalise_entry_name(std::string_view name);
 
 // The key two entries collide on: the normalised path folded to one case.
 std::string collision_key(std::string_view normalised_path);
 
 // Receives decompressed bytes in order; an error stops the read.
-using Sink = std::function<std::expected<void, std::string>(std::string_view bytes)>;
+using Sink = std::function<Result<>(std::string_view bytes)>;
 
 class Reader {
  public:
   // Opens and checks the whole archive structure. Errors are one line of text, without the
   // archive's path (callers add it).
-  [[nodiscard]] static std::expected<Reader, std::string> open(const std::filesystem::path& file,
+  [[nodiscard]] static Result<Reader> open(const std::filesystem::path& file,
                                                                const Limits& limits = {});
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;
@@ -74,9 +75,9 @@ class Reader {
   // Streams one file entry's bytes to `sink`, checking them against the declared size, the
   // CRC-32, the ratio limit, and the archive-wide byte budget (shared by every read from
   // this reader).
-  [[nodiscard]] std::expected<void, std::string> read(const Entry& entry, const Sink& sink);
+  [[nodiscard]] Result<> read(const Entry& entry, const Sink& sink);
   // The whole entry in memory, refused when it would exceed `cap` bytes.
-  [[nodiscard]] std::expected<std::string, std::string> read_all(const Entry& entry, uint64_t cap);
+  [[nodiscard]] Result<std::string> read_all(const Entry& entry, uint64_t cap);
 
   uint64_t bytes_read() const { return produced_; }
 
@@ -93,7 +94,7 @@ class Reader {
 // failure leaves any previous `out` as it was.
 class Writer {
  public:
-  [[nodiscard]] static std::expected<Writer, std::string> create(const std::filesystem::path& out);
+  [[nodiscard]] static Result<Writer> create(const std::filesystem::path& out);
   Writer(Writer&&) noexcept;
   Writer& operator=(Writer&&) noexcept;
   ~Writer();
@@ -106,17 +107,17 @@ class Writer {
     uint32_t unix_mode = 0;
   };
   // Adds a file entry with `name` stored exactly as given.
-  [[nodiscard]] std::expected<void, std::string> add_file(std::string_view name,
+  [[nodiscard]] Result<> add_file(std::string_view name,
                                                           std::string_view data,
                                                           const Options& options);
-  [[nodiscard]] std::expected<void, std::string> add_file(std::string_view name,
+  [[nodiscard]] Result<> add_file(std::string_view name,
                                                           std::string_view data) {
     return add_file(name, data, Options{});
   }
   // Adds a directory entry ("<name>/").
-  [[nodiscard]] std::expected<void, std::string> add_dir(std::string_view name);
+  [[nodiscard]] Result<> add_dir(std::string_view name);
   // Writes the central directory and renames the file into place.
-  [[nodiscard]] std::expected<void, std::string> finish();
+  [[nodiscard]] Result<> finish();
 
  private:
   struct Impl;

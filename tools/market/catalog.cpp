@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "registry/manifest.h"
 #include "zip/zip.h"
+#include "platform/result.h"
 
 namespace veldra::market {
 namespace fs = std::filesystem;
@@ -82,7 +83,7 @@ void MarketInfo::read_fields(json::RecordReader& r) {
   r.defaulted("name", name);
 }
 
-std::expected<std::vector<std::string>, std::string> native_targets(const fs::path& package) {
+Result<std::vector<std::string>> native_targets(const fs::path& package) {
   auto archive = zip::Reader::open(package);
   if (!archive)
     return std::unexpected(
@@ -118,7 +119,7 @@ std::string pick_text(const json::StringMap& texts, std::string_view lang,
   return std::string(fallback);
 }
 
-std::expected<Catalog, std::string> Catalog::load(const fs::path& root) {
+Result<Catalog> Catalog::load(const fs::path& root) {
   Catalog catalog;
   const fs::path info_path = root / "market.json";
   auto text = platform::read_file(info_path);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "platform/result.h"
 
 namespace veldra::market {
 
@@ -37,7 +38,7 @@ struct Offer {
 // The native platform directories a package carries: names of the directories directly
 // under its top-level `native` directory that hold at least one file. Entry names may use
 // "/" or "\" as separators. Empty when it carries no native library.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> native_targets(
+[[nodiscard]] Result<std::vector<std::string>> native_targets(
     const std::filesystem::path& package);
 
 // The text of a language map for a language tag: the full tag, then its primary subtag
@@ -50,7 +51,7 @@ class Catalog {
   // Reads `market.json` and every `*.opk` directly in `root`. A package that cannot be
   // read, whose manifest is invalid, or whose eid or version cannot name a file, is
   // skipped with a warning; so is a second package offering a release already seen.
-  [[nodiscard]] static std::expected<Catalog, std::string> load(const std::filesystem::path& root);
+  [[nodiscard]] static Result<Catalog> load(const std::filesystem::path& root);
 
   const MarketInfo& info() const { return info_; }
   size_t package_count() const;

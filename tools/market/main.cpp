@@ -32,6 +32,7 @@
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/result.h"
 
 namespace {
 
@@ -371,7 +372,7 @@ void listen_socket_options(int fd) {
   g_listen_fd = fd;
 }
 
-std::expected<Catalog, std::string> load_catalog(const std::string& root) {
+veldra::Result<Catalog> load_catalog(const std::string& root) {
   auto catalog = Catalog::load(root);
   if (catalog) {
     log::info(fmt::format("market `{}`: {} package(s) from {}", catalog->info().rid,

@@ -12,6 +12,7 @@
 #include "commands/module_commands.h"
 #include "native_support.h"
 #include "platform/paths.h"
+#include "platform/result.h"
 
 namespace veldra {
 namespace {
@@ -243,7 +244,7 @@ TEST_F(CapHostInvoke, ArgumentsArriveAsCompactJsonWithSortedKeys) {
 TEST_F(CapHostInvoke, EnvelopeDecidesTheAnswer) {
   struct Case {
     Json args;  // echoed back by the library as its reply
-    std::expected<Json, std::string> answer;
+    Result<Json> answer;
   };
   const std::vector<Case> cases = {
       {Json::parse(R"({"ok":null})"), Json(nullptr)},

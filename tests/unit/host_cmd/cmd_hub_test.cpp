@@ -17,6 +17,7 @@
 #include "caphost/native_setup.h"
 #include "commands/command_table.h"
 #include "native_support.h"
+#include "platform/result.h"
 
 namespace veldra::host_cmd {
 namespace {
@@ -206,7 +207,7 @@ TEST(CmdHubRegistration, NoCallAfterUnregisterWaitReturns) {
 
 struct EnvelopeCase {
   const char* reply;
-  std::expected<Json, std::string> answer;
+  Result<Json> answer;
 };
 
 TEST(CmdDispatch, PageCommandReadsTheHandlersEnvelope) {

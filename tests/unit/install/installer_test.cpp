@@ -8,6 +8,7 @@
 #include "install_fixture.h"
 #include "platform/paths.h"
 #include "registry/manifest.h"
+#include "platform/result.h"
 
 namespace veldra::install {
 namespace {
@@ -419,7 +420,7 @@ TEST_F(InstallTest, TreeRemovalNamesTheCallThatFailed) {
     SCOPED_TRACE(c.name);
     root.write("tree/sub/f.txt", "f");
     root.write("tree/g.txt", "g");
-    std::expected<void, std::string> removed;
+    Result<> removed;
     {
       FsFaultInjection fault([&](FsOp op, const fs::path& p) {
         return op == FsOp::remove_entry && p == tree / c.failing ? c.err : 0;

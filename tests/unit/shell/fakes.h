@@ -20,31 +20,31 @@ class FakeWindow : public Window {
   bool maximized = false, minimized = false, visible = false, focused = false;
   std::optional<Rgba> background;
 
-  Done show() override {
+  Result<> show() override {
     return act("show", [&] { visible = true; });
   }
-  Done hide() override {
+  Result<> hide() override {
     return act("hide", [&] { visible = false; });
   }
-  Done unminimize() override {
+  Result<> unminimize() override {
     return act("unminimize", [&] { minimized = false; });
   }
-  Done set_focus() override {
+  Result<> set_focus() override {
     return act("set_focus", [&] { focused = true; });
   }
-  Done minimize() override {
+  Result<> minimize() override {
     return act("minimize", [&] { minimized = true; });
   }
-  Done toggle_maximize() override {
+  Result<> toggle_maximize() override {
     return act("toggle_maximize", [&] { maximized = !maximized; });
   }
-  Done request_close() override {
+  Result<> request_close() override {
     return act("close", [] {});
   }
-  Done start_dragging() override {
+  Result<> start_dragging() override {
     return act("start_dragging", [] {});
   }
-  Done set_background_color(const Rgba& c) override {
+  Result<> set_background_color(const Rgba& c) override {
     return act("set_background_color", [&] { background = c; });
   }
   bool is_maximized() const override { return maximized; }
@@ -68,7 +68,7 @@ class FakeWindow : public Window {
 
  private:
   template <class F>
-  Done act(const std::string& name, F apply) {
+  Result<> act(const std::string& name, F apply) {
     calls.push_back(name);
     if (auto it = failures.find(name); it != failures.end()) return std::unexpected(it->second);
     apply();

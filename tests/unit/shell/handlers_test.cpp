@@ -6,6 +6,7 @@
 
 #include "fakes.h"
 #include "support/temp_root.h"
+#include "platform/result.h"
 
 namespace veldra::shell {
 namespace {
@@ -23,7 +24,7 @@ class HandlersTest : public ::testing::Test {
 
   PageEmit emit() {
     return [this](std::string_view event,
-                  const std::string& payload) -> std::expected<void, std::string> {
+                  const std::string& payload) -> Result<> {
       sent.emplace_back(std::string(event), payload);
       if (emit_failure) return std::unexpected(*emit_failure);
       return {};

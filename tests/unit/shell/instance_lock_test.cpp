@@ -1,5 +1,6 @@
 // The instance lock and the hand-over socket, on a private runtime directory of the test.
 #include "platform/instance_lock.h"
+#include "platform/result.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ class InstanceLockTest : public ::testing::Test {
   }
 
   // Accepts one connection on `lock` and reads its hand-over.
-  static std::expected<Handover, std::string> serve_one(const InstanceLock& lock) {
+  static Result<Handover> serve_one(const InstanceLock& lock) {
     int conn = ::accept(lock.listen_fd(), nullptr, nullptr);
     auto h = read_handover(conn);
     if (h) acknowledge_handover(conn);
@@ -148,7 +149,7 @@ TEST_F(InstanceLockTest, ADirectoryOthersCanEnterIsPassedOver) {
   EXPECT_EQ(claim->value().serve_error(), "");
 
   // A later start finds the lock held and hands over through the directory in use.
-  std::expected<Handover, std::string> received = std::unexpected("none");
+  Result<Handover> received = std::unexpected("none");
   std::thread server([&] { received = serve_one(claim->value()); });
   auto sent = hand_over(root_, {{"veldra", "veldra://x"}, "/"}, 2s);
   server.join();
@@ -213,7 +214,7 @@ TEST_F(InstanceLockTest, ATricklingPeerIsCutOffAtTheReadLimit) {
 TEST_F(InstanceLockTest, HandOverDeliversArgumentsAndWorkingDirectory) {
   auto claim = try_claim_instance(root_);
   ASSERT_TRUE(claim.has_value() && claim->has_value());
-  std::expected<Handover, std::string> received = std::unexpected("none");
+  Result<Handover> received = std::unexpected("none");
   std::thread server([&] { received = serve_one(claim->value()); });
   const Handover sent{{"/opt/veldra/veldra", "veldra://open?x=1", "", "ünï"}, "/home/u"};
   auto ok = hand_over(root_, sent, 2s);

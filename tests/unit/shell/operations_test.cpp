@@ -7,6 +7,7 @@
 #include "fakes.h"
 #include "shell_core/transport.h"
 #include "support/temp_root.h"
+#include "platform/result.h"
 
 namespace veldra::shell {
 namespace {
@@ -25,13 +26,13 @@ class FakeMenus : public MenuHost {
   std::vector<uint64_t> removed;
   std::optional<std::string> fail;
 
-  std::expected<void, std::string> popup(uint64_t rid, const std::vector<MenuItem>& items,
+  Result<> popup(uint64_t rid, const std::vector<MenuItem>& items,
                                          std::optional<std::pair<int, int>> at) override {
     if (fail) return std::unexpected(*fail);
     popups.push_back({rid, menu_json(items), at});
     return {};
   }
-  std::expected<void, std::string> show_tray(uint64_t rid, const TrayState& state,
+  Result<> show_tray(uint64_t rid, const TrayState& state,
                                              const std::vector<MenuItem>& menu,
                                              const Image*) override {
     if (fail) return std::unexpected(*fail);
@@ -52,7 +53,7 @@ KnownDirs dirs() {
   return d;
 }
 
-Answer path(std::string_view op, const Json& args) {
+Result<Json> path(std::string_view op, const Json& args) {
   return path_operation(op, args, dirs(), "/work/cwd");
 }
 

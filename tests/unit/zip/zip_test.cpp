@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support/temp_root.h"
+#include "platform/result.h"
 
 namespace veldra::zip {
 namespace {
@@ -127,7 +128,7 @@ class ZipTest : public ::testing::Test {
     auto r = Reader::open(p, limits);
     if (!r) return r.error();
     for (const auto& e : r->entries()) {
-      auto ok = r->read(e, [](std::string_view) -> std::expected<void, std::string> { return {}; });
+      auto ok = r->read(e, [](std::string_view) -> Result<> { return {}; });
       if (!ok) return ok.error();
     }
     return "";
