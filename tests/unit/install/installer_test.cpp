@@ -419,7 +419,7 @@ TEST_F(InstallTest, TreeRemovalNamesTheCallThatFailed) {
   const Case cases[] = {
       {"file not permitted", "sub/f.txt", EPERM,
        fmt::format("{} {}: Operation not permitted (os error 1)", kRemoveCall,
-                   platform::display(tree / "sub/f.txt"))},
+                   platform::display(tree / "sub" / "f.txt"))},
       {"file busy", "g.txt", EBUSY,
        fmt::format("{} {}: Device or resource busy (os error 16)", kRemoveCall,
                    platform::display(tree / "g.txt"))},
