@@ -3,12 +3,14 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "http/http_client.h"
 #include "http/transfer.h"
@@ -92,12 +94,46 @@ std::optional<uint64_t> declared_length(CURL* easy) {
 struct Body {
   CURL* easy = nullptr;
   Receiver receiver;
+  // A gzip answer to a request that asked for one, inflated here rather than by libcurl,
+  // which takes a gzip stream that ends early as a complete body.
+  std::optional<GzipStream> gzip;
 
-  bool start() { return receiver.start(status_of(easy), declared_length(easy)); }
+  void reset_response() {
+    receiver.reset_response();
+    gzip.reset();
+  }
+
+  bool start() {
+    if (receiver.request->accept_gzip && content_encoding_is_gzip()) gzip.emplace();
+    return receiver.start(status_of(easy), declared_length(easy));
+  }
 
   bool take(std::string_view data) {
     if (!receiver.started && !start()) return false;
-    return receiver.take(data);
+    if (!gzip) return receiver.take(data);
+    auto fed = gzip->feed(data, [&](std::string_view plain) { return receiver.take(plain); });
+    if (!fed) receiver.failure = fmt::format("{}: {}", receiver.url, fed.error());
+    return fed && *fed;
+  }
+
+  // The end of a body that arrived whole.
+  bool end() {
+    if (!gzip) return true;
+    if (auto done = gzip->finish(); !done) {
+      receiver.failure = fmt::format("{}: {}", receiver.url, done.error());
+      return false;
+    }
+    return true;
+  }
+
+  bool content_encoding_is_gzip() const {
+    struct curl_header* h = nullptr;
+    if (curl_easy_header(easy, "Content-Encoding", 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h ||
+        !h->value)
+      return false;
+    std::string value(h->value);
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return value == "gzip" || value == "x-gzip";
   }
 
   // Called by libcurl often while the transfer runs and about once a second while idle.
@@ -193,15 +229,21 @@ class Transfer {
       if (auto s = set(CURLOPT_CAINFO, options_.ca_file.c_str()); !s) return s;
     }
     const DownloadRequest& request = *body_.receiver.request;
-    if (request.accept_gzip) {
-      if (auto s = set(CURLOPT_ACCEPT_ENCODING, "gzip"); !s) return s;
-    }
+    std::vector<std::string> lines;
+    // Asked for by hand and inflated by Body (libcurl's own decoding is left off).
+    if (request.accept_gzip) lines.push_back("Accept-Encoding: gzip");
     // Quotes and control characters cannot come from a well-formed ETag: such a
     // validator is not sent rather than split into further headers.
-    if (!request.etag.empty() && sendable_validator(request.etag)) {
-      headers_.reset(curl_slist_append(nullptr, ("If-None-Match: " + request.etag).c_str()));
-      if (!headers_)
+    if (!request.etag.empty() && sendable_validator(request.etag))
+      lines.push_back("If-None-Match: " + request.etag);
+    for (const std::string& line : lines) {
+      curl_slist* grown = curl_slist_append(headers_.get(), line.c_str());
+      if (!grown)
         return std::unexpected(curl_failure("curl_slist_append", CURLE_OUT_OF_MEMORY, nullptr));
+      headers_.release();
+      headers_.reset(grown);
+    }
+    if (headers_) {
       if (auto s = set(CURLOPT_HTTPHEADER, headers_.get()); !s) return s;
     }
     return {};
@@ -239,7 +281,7 @@ class Transfer {
   Result<DownloadResponse> run() {
     Receiver& r = body_.receiver;
     for (int redirects = 0;; ++redirects) {
-      r.reset_response();
+      body_.reset_response();
       errbuf_[0] = '\0';
       if (CURLcode rc = curl_easy_perform(easy_.get()); rc != CURLE_OK) {
         if (!r.failure.empty()) return std::unexpected(r.failure);
@@ -248,6 +290,7 @@ class Transfer {
       }
       // A body that ended before the first callback saw the headers (an empty one).
       if (!r.started && !body_.start()) return std::unexpected(r.failure);
+      if (!body_.end()) return std::unexpected(r.failure);
       auto next = redirect_target();
       if (!next) return r.finish(status_of(easy_.get()), etag_of(easy_.get()));
       // A redirect we may not follow is no answer: its body is not what was asked for.
