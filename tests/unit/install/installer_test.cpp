@@ -302,7 +302,8 @@ TEST_F(InstallTest, PackageEidDecidesTheTarget) {
 
 TEST_F(InstallTest, StagingNamesCountUpAcrossInstalls) {
   auto staging_of = [&](const std::string& text, size_t from) {
-    const std::string key = "/.staging-";
+    // The log spells paths with the system's separator.
+    const std::string key = std::string(1, static_cast<char>(fs::path::preferred_separator)) + ".staging-";
     size_t at = text.find(key, from);
     EXPECT_NE(at, std::string::npos);
     size_t end = text.find('\n', at);
