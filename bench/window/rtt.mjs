@@ -17,11 +17,11 @@ process.env.VELDRA_TEST_BIN ??= process.argv[2];
 const { Install, launch, startDriver, waitFor } = await import("../../tests/e2e/harness.mjs");
 
 const bare = process.argv[3];
-const calls = Number(process.argv[4] || 1000);
+const calls = Number(process.argv[4] || 2000);
 // The program's call to time: host_info by default; "shell:app.name" isolates the transport.
 const command = process.argv[5] || "host_info";
 const blocks = Number(process.env.VELDRA_RTT_BLOCKS || 9);
-const SLICE = 50;
+const SLICE = 200;
 
 // Runs in the page: `calls` calls in slices; answers each slice's mean time per call.
 const BLOCK = `const [calls, slice, done] = arguments;

@@ -100,7 +100,7 @@ for mode in on off; do
   echo "compositing $mode: rss veldra $(mib program rss_kb) MiB, bare $(mib bare rss_kb) MiB, ratio $(paired rss_kb bare | median) (paired, middle half $(paired rss_kb bare | middle))"
   echo "compositing $mode: rss_split veldra ui=$(mib program ui_kb) web=$(mib program web_kb) net=$(mib program net_kb) bare ui=$(mib bare ui_kb) web=$(mib bare web_kb) net=$(mib bare net_kb) MiB"
   printf "compositing %s: " $mode
-  VELDRA_E2E_NO_WM=1 node "$here/rtt.mjs" "$build/veldra-test" "$build/bench_bare_window" 1000 \
+  VELDRA_E2E_NO_WM=1 node "$here/rtt.mjs" "$build/veldra-test" "$build/bench_bare_window" 2000 \
     2>/dev/null | grep rtt_ms
   # The stall watch prints its own error when a call did not end as planned.
   VELDRA_E2E_NO_WM=1 node "$here/stall.mjs" "$build/veldra-test" 2>&1 >"$work/stall" | tail -3 >&2 || true
@@ -110,5 +110,5 @@ for mode in on off; do
   sed -n "s/^events /compositing $mode: events /p" "$work/events"
 done
 unset WEBKIT_DISABLE_COMPOSITING_MODE
-VELDRA_E2E_NO_WM=1 node "$here/extensions.mjs" "$build/veldra-test" 2>&1 >"$work/extensions" | tail -3 >&2 || true
+VELDRA_E2E_NO_WM=1 node "$here/extensions.mjs" "$build/veldra-test" 2>&1 >"$work/extensions" | tail -20 >&2 || true
 sed -n "s/^start_ms /compositing on: start_ms /p" "$work/extensions"
