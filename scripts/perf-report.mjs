@@ -302,11 +302,11 @@ function windowRows(text) {
     }
   }
   const rtt =
-    /^compositing (on|off): rtt_ms (?:command=(\S+) )?program=([\d.]+) bare=([\d.]+) ratio=([\d.]+)(?: ratio_q1=([\d.]+) ratio_q3=([\d.]+) blocks=(\d+))?/gm;
+    /^compositing (on|off): rtt_ms (?:command=(\S+) )?program=([\d.]+) bare=([\d.]+) ratio=([\d.]+)(?: ratio_q1=([\d.]+) ratio_q3=([\d.]+) rounds=(\d+))?/gm;
   for (const m of text.matchAll(rtt)) {
     const def = { what: `Page command round trip (\`${m[2] ?? 'host_info'}\`), compositing ${m[1]}`, goal: 1.3 };
     const r = row('window', def, `${Number(m[3]).toFixed(3)} ms`, `${Number(m[4]).toFixed(3)} ms (bare script message)`, Number(m[5]));
-    if (m[6]) r.ratio += ` (middle half ${Number(m[6]).toFixed(2)}-${Number(m[7]).toFixed(2)}, ${m[8]} block pairs)`;
+    if (m[6]) r.ratio += ` (middle half ${Number(m[6]).toFixed(2)}-${Number(m[7]).toFixed(2)}, ${m[8]} rounds)`;
     rows.push(r);
   }
   // The longest main-loop stall seen from the page: a bound in milliseconds, beside the same

@@ -3,12 +3,12 @@
 //   node bench/window/rtt.mjs <veldra-test> <bench_bare_window> [calls per block] [command]
 // (run from tests/e2e's node_modules; see run.sh)
 //
-// Both windows stay open for the whole measurement and take turns: one block of calls in
-// the program, then one in the bare window, VELDRA_RTT_BLOCKS times. Other load on the
-// machine then falls on both alike, and each block pair gives a ratio of its own; what is
-// reported is the median of those ratios with its spread, beside the median times. Inside a
-// block the calls are timed in slices of SLICE calls and the block's figure is the median
-// slice, so one preempted slice does not move it.
+// The program and the bare window take turns, one window on the display at a time (with both
+// open, one covers the other, and the bare window's round trip was seen to double): one launch of
+// each per round, VELDRA_RTT_ROUNDS rounds, which goes first alternating. In each launch a
+// block of calls is timed in slices of SLICE calls and its figure is the median slice, so one
+// preempted slice does not move it. Each round gives a ratio of its own; what is reported is
+// the median of those ratios with their middle half, beside the median times.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -20,7 +20,7 @@ const bare = process.argv[3];
 const calls = Number(process.argv[4] || 2000);
 // The program's call to time: host_info by default; "shell:app.name" isolates the transport.
 const command = process.argv[5] || "host_info";
-const blocks = Number(process.env.VELDRA_RTT_BLOCKS || 9);
+const rounds = Number(process.env.VELDRA_RTT_ROUNDS || 5);
 const SLICE = 200;
 
 // Runs in the page: `calls` calls in slices; answers each slice's mean time per call.
@@ -55,42 +55,48 @@ async function block(driver, call) {
 const PROGRAM_CALL = `() => window.__VELDRA__.invoke(${JSON.stringify(command)})`;
 const BARE_CALL = "() => window.webkit.messageHandlers.bare.postMessage({ name: 'ping' })";
 
-const install = new Install();
-const data = fs.mkdtempSync(path.join(os.tmpdir(), "bare-"));
-let session;
-let baseline;
-try {
-  session = await launch(install);
-  baseline = await startDriver(bare, [data]);
-  await waitFor("the bare page", () => baseline.driver.executeScript("return !!window.webkit;"));
-  // A first block in each warms the code paths; it is not counted.
-  await block(session.driver, PROGRAM_CALL);
-  await block(baseline.driver, BARE_CALL);
-  const program = [];
-  const bareTimes = [];
-  for (let i = 0; i < blocks; ++i) {
-    // Which window goes first alternates too.
-    if (i % 2 === 0) {
-      program.push(await block(session.driver, PROGRAM_CALL));
-      bareTimes.push(await block(baseline.driver, BARE_CALL));
-    } else {
-      bareTimes.push(await block(baseline.driver, BARE_CALL));
-      program.push(await block(session.driver, PROGRAM_CALL));
-    }
+async function measureProgram() {
+  const install = new Install();
+  let session;
+  try {
+    session = await launch(install);
+    await block(session.driver, PROGRAM_CALL); // warms the code paths; not counted
+    return await block(session.driver, PROGRAM_CALL);
+  } finally {
+    if (session) await session.close().catch(() => {});
+    install.remove();
   }
-  const ratios = program.map((p, i) => p / bareTimes[i]);
-  const [low, high] = quartiles(ratios);
-  console.log(
-    `rtt_ms command=${command} program=${median(program).toFixed(4)} bare=${median(bareTimes).toFixed(4)} ` +
-      `ratio=${median(ratios).toFixed(2)} ratio_q1=${low.toFixed(2)} ratio_q3=${high.toFixed(2)} blocks=${blocks}`,
-  );
-} finally {
-  if (baseline) {
-    await baseline.driver.quit().catch(() => {});
-    baseline.driverProcess.kill();
-  }
-  if (session) await session.close().catch(() => {});
-  install.remove();
-  fs.rmSync(data, { recursive: true, force: true });
 }
+
+async function measureBare() {
+  const data = fs.mkdtempSync(path.join(os.tmpdir(), "bare-"));
+  const { driver, driverProcess } = await startDriver(bare, [data]);
+  try {
+    await waitFor("the bare page", () => driver.executeScript("return !!window.webkit;"));
+    await block(driver, BARE_CALL);
+    return await block(driver, BARE_CALL);
+  } finally {
+    await driver.quit().catch(() => {});
+    driverProcess.kill();
+    fs.rmSync(data, { recursive: true, force: true });
+  }
+}
+
+const program = [];
+const bareTimes = [];
+for (let i = 0; i < rounds; ++i) {
+  if (i % 2 === 0) {
+    program.push(await measureProgram());
+    bareTimes.push(await measureBare());
+  } else {
+    bareTimes.push(await measureBare());
+    program.push(await measureProgram());
+  }
+}
+const ratios = program.map((p, i) => p / bareTimes[i]);
+const [low, high] = quartiles(ratios);
+console.log(
+  `rtt_ms command=${command} program=${median(program).toFixed(4)} bare=${median(bareTimes).toFixed(4)} ` +
+    `ratio=${median(ratios).toFixed(2)} ratio_q1=${low.toFixed(2)} ratio_q3=${high.toFixed(2)} rounds=${rounds}`,
+);
 process.exit(0);
