@@ -60,6 +60,9 @@ async function measureProgram() {
   let session;
   try {
     session = await launch(install);
+    // Measured once the page's start sequence has ended: until then its own commands keep
+    // the command thread busy, and every call would wait its turn behind them.
+    await waitFor("shell ready", () => install.log().includes("| app # shell ready"), 120000);
     await block(session.driver, PROGRAM_CALL); // warms the code paths; not counted
     return await block(session.driver, PROGRAM_CALL);
   } finally {
