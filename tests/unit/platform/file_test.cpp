@@ -27,6 +27,12 @@ std::string read_all(File& file) {
   }
 }
 
+// The error of a result, "" when it succeeded.
+template <typename T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string() : r.error();
+}
+
 // A symbolic link, or false where none can be made (Wine has no privilege for them).
 bool make_link(const fs::path& target, const fs::path& link) {
   std::error_code ec;
@@ -59,7 +65,9 @@ TEST(File, OpenErrorsAreTheSystemsText) {
   EXPECT_EQ(missing.error(), system_error_text(ENOENT));
   // A folder is no regular file: refused at open (Windows) or by size (Linux).
   auto dir = File::open(root.path(), OpenFlags::read);
-  if (dir) EXPECT_EQ(dir->size().error_or(""), "not a regular file");
+  if (dir) {
+    EXPECT_EQ(error_of(dir->size()), "not a regular file");
+  }
 }
 
 // What each way of opening does to a file that is there and one that is not.
@@ -91,7 +99,9 @@ TEST(File, OpenModes) {
     ASSERT_EQ(file.has_value(), c.opens) << (file ? "" : file.error());
     if (!c.opens) {
       EXPECT_EQ(file.error(), system_error_text(c.existing ? EEXIST : ENOENT));
-      if (c.existing) EXPECT_EQ(root.read("f.txt"), "old-content");
+      if (c.existing) {
+        EXPECT_EQ(root.read("f.txt"), "old-content");
+      }
       continue;
     }
     ASSERT_TRUE(file->write_all("new"));
@@ -194,7 +204,7 @@ TEST(File, MovedFromAndClosedFilesOwnNothing) {
   EXPECT_FALSE(opened->is_open());
   EXPECT_TRUE(moved.is_open());
   char c;
-  EXPECT_EQ(opened->read(&c, 1).error_or(""), system_error_text(EBADF));
+  EXPECT_EQ(error_of(opened->read(&c, 1)), system_error_text(EBADF));
   EXPECT_EQ(read_all(moved), "abc");
   ASSERT_TRUE(moved.close());
   EXPECT_TRUE(moved.close());  // closing again is no error

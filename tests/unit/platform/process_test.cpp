@@ -38,13 +38,13 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-struct Run {
+struct ChildRun {
   std::string output;
   ExitStatus status;
 };
 
 // Runs the child with `args` after argv[0], reading its output to the end.
-Run run_child(const std::vector<std::string>& args, SpawnOptions options = {}) {
+ChildRun run_child(const std::vector<std::string>& args, SpawnOptions options = {}) {
   std::vector<std::string> argv = {child_program().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   options.output = Stdio::pipe;
@@ -74,7 +74,7 @@ TEST(Process, ArgumentsArriveAsGiven) {
   };
   std::vector<std::string> argv = {"echo"};
   argv.insert(argv.end(), args.begin(), args.end());
-  const Run run = run_child(argv);
+  const ChildRun run = run_child(argv);
   EXPECT_FALSE(run.status.killed);
   EXPECT_EQ(run.status.code, 0);
   std::vector<std::string> got;
@@ -101,7 +101,7 @@ TEST(Process, ExitStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-    const Run run = run_child(c.args);
+    const ChildRun run = run_child(c.args);
     EXPECT_EQ(run.status.killed, c.killed);
     EXPECT_EQ(run.status.code, c.code);
   }
@@ -128,7 +128,7 @@ TEST(Process, EnvironmentIsTheParentsWithTheOptionsSet) {
   for (const Case& c : {Case{"VELDRA_PROCESS_TEST_KEPT", "kept value"},
                         Case{"VELDRA_PROCESS_TEST_SET", "new = value"},
                         Case{"VELDRA_PROCESS_TEST_ADDED", "added"}}) {
-    const Run run = run_child({"env", c.name}, options);
+    const ChildRun run = run_child({"env", c.name}, options);
     const auto lines = lines_of(run.output);
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_EQ(unhex(lines[0]), c.seen) << c.name;
