@@ -16,7 +16,8 @@ enum class OpenFlags : unsigned {
   read = 1u << 0,
   // Writes go where the position is (the start, after open).
   write = 1u << 1,
-  // Every write goes to the end, whoever else appends meanwhile.
+  // Every write goes to the end, whoever else appends meanwhile. On Windows nobody may
+  // delete or rename the file while it is open so (as a log needs).
   append = 1u << 2,
   // A missing file is made (mode 0666 less the umask on Linux, or see owner_only).
   create = 1u << 3,

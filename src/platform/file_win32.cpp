@@ -45,10 +45,11 @@ Result<File> File::open(const std::filesystem::path& path, OpenFlags flags) {
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   if (has_flag(flags, OpenFlags::no_follow)) attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
   // Others may read, write, rename or delete the file meanwhile, as on Linux: an atomic
-  // replace by another process must not fail because this one holds the file.
-  HANDLE h = ::CreateFileW(path.c_str(), access,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           disposition, attributes, nullptr);
+  // replace by another process must not fail because this one holds the file. A file open
+  // for appending (a log) is the exception: nobody deletes or renames it while it is open.
+  DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  if (!has_flag(flags, OpenFlags::append)) share |= FILE_SHARE_DELETE;
+  HANDLE h = ::CreateFileW(path.c_str(), access, share, nullptr, disposition, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   File file(reinterpret_cast<std::intptr_t>(h));
   if (has_flag(flags, OpenFlags::no_follow)) {
