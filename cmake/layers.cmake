@@ -25,7 +25,7 @@ set(VELDRA_OS_HEADER_FOLDERS platform shell)
 set(VELDRA_OS_HEADER_FILES app/main.cpp)
 # Files that still make their own system calls, to be moved behind src/platform; the list
 # only shrinks.
-set(VELDRA_OS_HEADER_PENDING http/http_client.cpp)
+set(VELDRA_OS_HEADER_PENDING)
 
 # Sets <out> to the list of problems found under <root> (empty when the tree obeys the
 # order). Every #include "<folder>/..." or #include <<folder>/...> naming a folder of a
