@@ -18,15 +18,14 @@ set(VELDRA_LAYER_PUBLIC quarn)
 
 # Operating-system headers belong to the platform layer: only src/platform (one file per
 # system, <name>_posix.cpp beside <name>_win32.cpp), the GTK shell and the program's entry
-# point may include <unistd.h>, <dlfcn.h>, <fcntl.h>, <dirent.h> or <sys/...>. Everything
-# else reaches the system through std::filesystem and the platform headers.
+# point may include <unistd.h>, <dlfcn.h>, <fcntl.h>, <dirent.h>, <spawn.h>, <poll.h> or
+# <sys/...>. Everything else reaches the system through std::filesystem and the platform
+# headers.
 set(VELDRA_OS_HEADER_FOLDERS platform shell)
 set(VELDRA_OS_HEADER_FILES app/main.cpp)
 # Files that still make their own system calls, to be moved behind src/platform; the list
 # only shrinks.
-set(VELDRA_OS_HEADER_PENDING
-    app/cli.cpp app/cli_trust.cpp app/pack_check.cpp commands/restart.cpp
-    install/installer.cpp install/verify.cpp log/log.cpp zip/zip.cpp)
+set(VELDRA_OS_HEADER_PENDING)
 
 # Sets <out> to the list of problems found under <root> (empty when the tree obeys the
 # order). Every #include "<folder>/..." or #include <<folder>/...> naming a folder of a
@@ -61,7 +60,7 @@ function(veldra_check_layers root out)
     if(NOT folder IN_LIST VELDRA_OS_HEADER_FOLDERS AND NOT rel IN_LIST VELDRA_OS_HEADER_FILES
        AND NOT rel IN_LIST VELDRA_OS_HEADER_PENDING)
       file(STRINGS ${root}/${rel} os_includes
-           REGEX "^[ \t]*#[ \t]*include[ \t]*<(unistd|dlfcn|fcntl|dirent|sys/[A-Za-z0-9_]+)\\.h>")
+           REGEX "^[ \t]*#[ \t]*include[ \t]*<(unistd|dlfcn|fcntl|dirent|spawn|poll|sys/[A-Za-z0-9_]+)\\.h>")
       foreach(line IN LISTS os_includes)
         string(REGEX MATCH "<[^>]+>" spelled "${line}")
         list(APPEND problems "${rel}: includes ${spelled}: system calls belong behind src/platform")

@@ -5,7 +5,6 @@
 // Conventions: quiet by default (the program's log only with -v); an error is one line on
 // standard error; exit codes 0 success, 1 failure, 2 usage error.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,6 +27,7 @@
 #include "commands/market_install.h"
 #include "install/trust.h"
 #include "log/log.h"
+#include "platform/console.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/crash_record.h"
@@ -248,7 +248,7 @@ veldra::Result<Json> run_command(const std::string& name, const Json& args) {
   ctx.registry = registry.get();
   // Progress only for people watching: nothing when standard error is a file or a pipe.
   std::optional<TerminalProgress> progress;
-  if (::isatty(STDERR_FILENO)) ctx.shell = &progress.emplace();
+  if (veldra::platform::standard_error_is_terminal()) ctx.shell = &progress.emplace();
   // Native capabilities are loaded and booted only for the commands that reach them.
   std::optional<veldra::native::NativeState> native;
   if (spec->needs_native) {

@@ -3,10 +3,7 @@
 // setting) and verify.
 #include "app/cli_trust.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <charconv>
@@ -20,6 +17,8 @@
 #include "install/trust.h"
 #include "install/verify.h"
 #include "log/log.h"
+#include "platform/console.h"
+#include "platform/file.h"
 #include "platform/files.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
@@ -69,14 +68,16 @@ int keygen(const std::string& file) {
   if (!key) return fail("keygen: " + key.error());
   // Never over an existing file (it may be the only copy of a key), readable by the owner
   // only.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return fail(fmt::format("keygen: create {}: {}", file, platform::system_error_text(errno)));
-  const std::string& pem = key->private_pem;
-  const bool ok = ::write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
-  const bool closed = ::close(fd) == 0;
+  const fs::path path = platform::path_from_utf8(file);
+  auto out = platform::File::open(path, platform::OpenFlags::write |
+                                            platform::OpenFlags::create_new |
+                                            platform::OpenFlags::owner_only);
+  if (!out) return fail(fmt::format("keygen: create {}: {}", file, out.error()));
+  const bool ok = out->write_all(key->private_pem).has_value();
+  const bool closed = out->close().has_value();
   if (!ok || !closed) {
-    ::unlink(file.c_str());
+    std::error_code ec;
+    fs::remove(path, ec);
     return fail(fmt::format("keygen: write {} failed", file));
   }
   std::cout << fmt::format("private key written to {}; publisher key {}\n", file,
@@ -265,7 +266,7 @@ std::optional<nlohmann::ordered_json> confirm_install(const nlohmann::ordered_js
     if (kind == "new_key") std::cout << fmt::format("trusting publisher key {} for `{}`\n", fp, eid);
     return confirmation;
   }
-  if (!::isatty(STDIN_FILENO)) {
+  if (!platform::standard_input_is_terminal()) {
     fail(fmt::format("veldra-cli: {}; nothing was queued (confirm with {})", message, flag));
     return std::nullopt;
   }

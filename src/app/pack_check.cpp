@@ -1,17 +1,12 @@
 #include "app/pack_check.h"
 
-#include <dlfcn.h>
 #include <elf.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -19,12 +14,12 @@
 
 #define QUARN_HOST
 #include "quarn/quarn_ext.h"
+#include "platform/dynamic_library.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/printable.h"
+#include "platform/process.h"
 #include "platform/result.h"
-
-extern char** environ;
 
 namespace veldra::app {
 
@@ -547,66 +542,36 @@ struct ProbeAnswer {
 // one line of answer, killing it at the deadline.
 ProbeAnswer probe_abi(const fs::path& lib, const NativeCheckOptions& options) {
   ProbeAnswer answer;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    answer.text = platform::system_error_text(errno);
+  platform::SpawnOptions spawn;
+  spawn.input = platform::Stdio::null;
+  spawn.output = platform::Stdio::pipe;
+  spawn.error = platform::Stdio::null;
+  auto child = platform::Process::spawn(
+      options.probe_program,
+      {options.probe_program.string(), std::string(kProbeVerb), lib.string()}, spawn);
+  if (!child) {
+    answer.text = child.error();
     return answer;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const std::string program = options.probe_program.string();
-  const std::string verb(kProbeVerb);
-  const std::string target = lib.string();
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(verb.c_str()),
-                  const_cast<char*>(target.c_str()), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    answer.text = platform::system_error_text(rc);
-    return answer;
-  }
-
-  std::string output;
-  const auto deadline = std::chrono::steady_clock::now() + options.limit;
-  bool timed_out = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;  // the deadline check above ends the wait
-    char buf[512];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    // One short line is all the probe writes; more is not read.
-    if (output.size() < 4096) output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  // One short line is all the probe writes; more is not kept.
+  auto read = child->read_output(std::chrono::steady_clock::now() + options.limit, 4096);
+  const bool timed_out = !read || read->timed_out;
+  if (timed_out) child->kill();
+  auto status = child->wait();
   if (timed_out) {
     answer.kind = ProbeAnswer::kTimeout;
     return answer;
   }
-  if (WIFSIGNALED(status)) {
-    answer.kind = ProbeAnswer::kCrashed;
-    answer.text = fmt::format("signal {}", WTERMSIG(status));
+  if (!status) {
+    answer.text = status.error();
     return answer;
   }
+  if (status->killed) {
+    answer.kind = ProbeAnswer::kCrashed;
+    answer.text = fmt::format("signal {}", status->code);
+    return answer;
+  }
+  const std::string& output = read->text;
   const std::string line = output.substr(0, output.find('\n'));
   unsigned long value = 0;
   if (line.starts_with("abi ") && std::sscanf(line.c_str() + 4, "%lu", &value) == 1) {
@@ -617,8 +582,7 @@ ProbeAnswer probe_abi(const fs::path& lib, const NativeCheckOptions& options) {
     answer.text = line.substr(6);
   } else {
     answer.kind = ProbeAnswer::kLoadError;
-    answer.text = fmt::format("the probe ended with status {} and no answer",
-                              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    answer.text = fmt::format("the probe ended with status {} and no answer", status->code);
   }
   return answer;
 }
@@ -760,24 +724,25 @@ void check_native_library(const fs::path& lib, const registry::CapabilityProvide
 }
 
 int abi_probe_main(const char* lib) {
-  void* module = ::dlopen(lib, RTLD_NOW | RTLD_LOCAL);
+  auto module = platform::load_library(platform::path_from_utf8(lib));
   if (!module) {
-    std::string text = ::dlerror();
+    std::string text = module.error();
     std::replace(text.begin(), text.end(), '\n', ' ');
     std::printf("error %s\n", text.c_str());
     std::fflush(stdout);
-    ::_exit(1);
+    std::_Exit(1);
   }
-  auto fn = reinterpret_cast<QuarnCapAbiVersionFn>(::dlsym(module, "quarn_cap_abi_version"));
+  auto fn = reinterpret_cast<QuarnCapAbiVersionFn>(
+      platform::library_symbol(*module, "quarn_cap_abi_version"));
   if (!fn) {
     std::printf("error no quarn_cap_abi_version\n");
     std::fflush(stdout);
-    ::_exit(1);
+    std::_Exit(1);
   }
   std::printf("abi %u\n", fn());
   std::fflush(stdout);
   // No destructor of the library runs: the probe only asked for a number.
-  ::_exit(0);
+  std::_Exit(0);
 }
 
 }  // namespace veldra::app

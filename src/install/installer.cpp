@@ -1,9 +1,6 @@
 #include "install/installer.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,7 +11,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "platform/clock.h"
-#include "platform/file_access.h"
+#include "platform/file.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "registry/manifest.h"
@@ -39,28 +36,6 @@ std::string show(const fs::path& p) {
 
 std::string errno_text(int err) {
   return platform::system_error_text(err);
-}
-
-// Closes a file descriptor on scope exit.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool write_all(int fd, const char* data, size_t size, int& err) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Creates `dir` with its ancestors, remembering the last one made: archive entries mostly
@@ -90,15 +65,16 @@ struct ExtractCounts {
 Result<> write_entry(zip::Reader& archive, const zip::Entry& entry,
                                              const fs::path& path, ExtractCounts& counts,
                                              std::string& sha256) {
-  Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
-  if (out.fd < 0)
-    return std::unexpected(fmt::format("create {}: {}", show(path), errno_text(errno)));
+  // Never through a name already there: an earlier entry or a link the archive made.
+  auto out = platform::File::open(path, platform::OpenFlags::write |
+                                            platform::OpenFlags::create_new |
+                                            platform::OpenFlags::no_follow);
+  if (!out) return std::unexpected(fmt::format("create {}: {}", show(path), out.error()));
   platform::Sha256 hash;
   uint64_t written = 0;
   auto ok = archive.read(entry, [&](std::string_view bytes) -> Result<> {
-    int err = 0;
-    if (!write_all(out.fd, bytes.data(), bytes.size(), err))
-      return std::unexpected(fmt::format("write {}: {}", show(path), errno_text(err)));
+    if (auto w = out->write_all(bytes); !w)
+      return std::unexpected(fmt::format("write {}: {}", show(path), w.error()));
     hash.update(bytes);
     written += bytes.size();
     return {};
@@ -108,8 +84,8 @@ Result<> write_entry(zip::Reader& archive, const zip::Entry& entry,
     if (ok.error().starts_with("write ")) return std::unexpected(ok.error());
     return std::unexpected(fmt::format("write {}: {}", show(path), ok.error()));
   }
-  if (::close(std::exchange(out.fd, -1)) != 0)
-    return std::unexpected(fmt::format("write {}: {}", show(path), errno_text(errno)));
+  if (auto closed = out->close(); !closed)
+    return std::unexpected(fmt::format("write {}: {}", show(path), closed.error()));
   counts.files += 1;
   counts.bytes += written;
   sha256 = hash.hex();
@@ -131,17 +107,16 @@ std::string backup_name(std::string_view eid) {
 Result<> mark_installer_owned(const fs::path& dir, std::string_view role) {
   const fs::path marker = dir / kOwnerMarkerName;
   if (int err = injected_fs_fault(FsOp::mark, marker)) return std::unexpected(errno_text(err));
-  Fd out{::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
-  if (out.fd < 0) return std::unexpected(errno_text(errno));
-  const std::string text = std::string(role) + "\n";
-  int err = 0;
-  if (!write_all(out.fd, text.data(), text.size(), err)) return std::unexpected(errno_text(err));
-  return {};
+  auto out = platform::File::open(marker, platform::OpenFlags::write | platform::OpenFlags::create |
+                                              platform::OpenFlags::truncate |
+                                              platform::OpenFlags::no_follow);
+  if (!out) return std::unexpected(out.error());
+  return out->write_all(std::string(role) + "\n");
 }
 
 bool is_installer_owned(const fs::path& dir) {
-  struct stat st;
-  return ::lstat((dir / kOwnerMarkerName).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(dir / kOwnerMarkerName, ec));
 }
 
 void unmark_installer_owned(const fs::path& dir) {
@@ -186,9 +161,9 @@ Result<Extracted> extract_entries(zip::Reader& archive, const fs::path& package,
 Result<Extracted> extract_opk(const fs::path& package,
                                                   const fs::path& destination,
                                                   const zip::Limits& limits) {
-  if (int err = platform::probe_readable(package))
-    return std::unexpected(fmt::format("open {}: {}", show(package), errno_text(err)));
-  auto archive = zip::Reader::open(package, limits);
+  auto file = platform::File::open(package, platform::OpenFlags::read);
+  if (!file) return std::unexpected(fmt::format("open {}: {}", show(package), file.error()));
+  auto archive = zip::Reader::open(std::move(*file), limits);
   if (!archive) return std::unexpected(fmt::format("read zip {}: {}", show(package), archive.error()));
   if (auto ok = check_reserved_entries(*archive); !ok) return std::unexpected(ok.error());
   return extract_entries(*archive, package, destination);
@@ -224,9 +199,10 @@ Result<registry::OpkMeta> read_staged_meta(const fs::path& staging) {
   return registry::parse_opk_meta(*text);
 }
 
+// Whether anything, a dangling link included, has the name.
 bool path_exists(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
 }
 
 }  // namespace
@@ -298,9 +274,9 @@ Result<PackageCheck> inspect_archive(const fs::path& data_root,
 // the file could not be opened or is not a readable archive.
 static Result<zip::Reader> open_package(const fs::path& data_root,
                                                      const fs::path& package) {
-  if (int err = platform::probe_readable(package))
-    return std::unexpected(fmt::format("open {}: {}", show(package), errno_text(err)));
-  auto archive = zip::Reader::open(package, package_limits(data_root));
+  auto file = platform::File::open(package, platform::OpenFlags::read);
+  if (!file) return std::unexpected(fmt::format("open {}: {}", show(package), file.error()));
+  auto archive = zip::Reader::open(std::move(*file), package_limits(data_root));
   if (!archive) return std::unexpected(fmt::format("read zip {}: {}", show(package), archive.error()));
   return archive;
 }
@@ -340,8 +316,11 @@ Result<InstallOutcome> install_package(const fs::path& data_root,
 
   // The staging directory is marked before anything goes in, so recovery after a crash
   // knows it as the installer's own.
-  if (::mkdir(staging.c_str(), 0777) != 0)
-    return std::unexpected(fmt::format("mkdir {}: {}", show(staging), errno_text(errno)));
+  // Made here, never found: a name that appeared since the check above is an error.
+  std::error_code made_ec;
+  if (!fs::create_directory(staging, made_ec))
+    return std::unexpected(fmt::format("mkdir {}: {}", show(staging),
+                                       errno_text(made_ec ? made_ec.value() : EEXIST)));
   if (auto marked = mark_installer_owned(staging, "staging"); !marked) {
     remove_dir_logged("install.staging_extract_fail", staging);
     return std::unexpected(

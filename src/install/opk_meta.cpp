@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/file_access.h"
+#include "platform/file.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/printable.h"
@@ -16,10 +16,10 @@ namespace veldra::install {
 Result<std::string> read_opk_meta_bytes(const std::filesystem::path& package,
                                                         const zip::Limits& limits) {
   const std::string shown = platform::display(package);
-  // Opened here first so that "open" failures carry the system's own text.
-  if (int err = platform::probe_readable(package))
-    return std::unexpected(fmt::format("open {}: {}", shown, platform::system_error_text(err)));
-  auto archive = zip::Reader::open(package, limits);
+  // Opened here so that "open" failures say so; the reader reads the file opened.
+  auto file = platform::File::open(package, platform::OpenFlags::read);
+  if (!file) return std::unexpected(fmt::format("open {}: {}", shown, file.error()));
+  auto archive = zip::Reader::open(std::move(*file), limits);
   if (!archive) return std::unexpected(fmt::format("read zip {}: {}", shown, archive.error()));
   const zip::Entry* entry = archive->find("meta.json");
   if (!entry || entry->is_dir)

@@ -1,17 +1,14 @@
 #include "install/verify.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 
 #include "install/installer.h"
 #include "install/signing.h"
 #include "install/trust.h"
+#include "platform/file.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/signature.h"
@@ -25,21 +22,17 @@ namespace {
 
 // SHA-256 of a file's bytes, read in pieces; nullopt when it cannot be read.
 std::optional<std::string> hash_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  // A link put in place of an installed file is not followed out of the folder.
+  auto file = platform::File::open(path, platform::OpenFlags::read | platform::OpenFlags::no_follow);
+  if (!file) return std::nullopt;
   platform::Sha256 hash;
   std::string buffer(256 * 1024, '\0');
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    hash.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    auto n = file->read(buffer.data(), buffer.size());
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    hash.update(std::string_view(buffer.data(), *n));
   }
-  ::close(fd);
   return hash.hex();
 }
 

@@ -1,7 +1,5 @@
 #include "log/log.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +9,8 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/file.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/printable.h"
@@ -27,7 +27,7 @@ struct State {
   bool opened = false;
   bool stderr_only = false;
   bool silent = false;  // open_silent(): no level change turns it back on
-  int fd = -1;
+  platform::File file;
   fs::path path;
 };
 
@@ -38,15 +38,16 @@ State g_state;
 // costs one load; the lock still re-checks it for a consistent decision.
 std::atomic<int> g_threshold{0};
 
-void write_all(int fd, std::string_view bytes) { platform::write_all_fd(fd, bytes); }
-
-// Opens the run's file for appending so that pruning in another process, which deletes
-// only files nobody holds, leaves it alone.
-int open_log_file(const fs::path& path) { return platform::open_for_append_in_use(path); }
-
-void close_fd(int& fd) {
-  platform::close_fd(fd);
-  fd = -1;
+// Opens the run's file for appending, holding its shared lock so that pruning in another
+// process, which deletes only files nobody holds, leaves it alone. A closed File when the
+// file cannot be opened.
+platform::File open_log_file(const fs::path& path) {
+  auto file = platform::File::open(
+      path, platform::OpenFlags::append | platform::OpenFlags::create);
+  if (!file) return {};
+  // Without the lock (a file system without locks) the file is still written.
+  (void)file->try_lock_shared();
+  return std::move(*file);
 }
 
 void put2(char* out, int v) {
@@ -126,7 +127,7 @@ void prune(const fs::path& dir) {
 
 void install_state(State next, Level min_level) {
   std::lock_guard lock(g_mutex);
-  close_fd(g_state.fd);
+  (void)g_state.file.close();
   g_state = std::move(next);
   g_threshold.store(static_cast<int>(min_level), std::memory_order_relaxed);
 }
@@ -168,7 +169,7 @@ void open(Level min_level, const fs::path& dir) {
   State next;
   next.opened = true;
   next.path = dir / file_name_for(platform::unix_seconds());
-  next.fd = open_log_file(next.path);
+  next.file = open_log_file(next.path);
   // Prune after our own file is open and locked, so it can never be among the deleted.
   prune(dir);
   install_state(std::move(next), min_level);
@@ -227,17 +228,17 @@ void write(Level level, std::string_view target, std::string_view message) {
   const std::string line = format_line(level, target, message);
   std::lock_guard lock(g_mutex);
   if (!g_state.opened) {
-    write_all(STDERR_FILENO, line);
+    platform::write_standard_error(line);
     return;
   }
   if (static_cast<int>(level) < g_threshold.load(std::memory_order_relaxed)) return;
-  write_all(STDERR_FILENO, line);
+  platform::write_standard_error(line);
   if (g_state.stderr_only) return;
-  if (g_state.fd < 0) {
-    g_state.fd = open_log_file(g_state.path);
-    if (g_state.fd < 0) return;
+  if (!g_state.file.is_open()) {
+    g_state.file = open_log_file(g_state.path);
+    if (!g_state.file.is_open()) return;
   }
-  write_all(g_state.fd, line);
+  (void)g_state.file.write_all(line);
 }
 
 void set_min_level(Level level) {
@@ -254,7 +255,7 @@ std::optional<fs::path> current_path() {
 
 void reset_for_tests() {
   std::lock_guard lock(g_mutex);
-  close_fd(g_state.fd);
+  (void)g_state.file.close();
   g_state = State{};
   g_threshold.store(0, std::memory_order_relaxed);
 }

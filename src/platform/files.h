@@ -1,7 +1,5 @@
 #pragma once
 // File helpers shared by every module that writes files whole.
-#include <sys/types.h>
-
 #include <cstdint>
 #include <ctime>
 #include <expected>
@@ -9,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include "platform/file.h"
 #include "platform/result.h"
 
 namespace veldra::platform {
@@ -41,27 +40,18 @@ class WriteFaultInjection {
 // The injected errno for writing `path`, or 0.
 int injected_write_fault(const std::filesystem::path& path);
 
-// Descriptor-level helpers for the modules that read or append through a descriptor (a C
-// runtime descriptor on Windows). Errors are the system error text.
-[[nodiscard]] Result<int> open_for_reading(const std::filesystem::path& path);
-// The size of an open regular file; "not a regular file" for anything else.
-[[nodiscard]] Result<uint64_t> regular_file_size(int fd);
-// Reads exactly `size` bytes at `offset`, leaving the descriptor's position alone;
-// "unexpected end of file" when the file is shorter.
-[[nodiscard]] Result<> read_at(int fd, void* buffer, size_t size, uint64_t offset);
-// Opens `path` for appending, creating it (mode 0666 less the umask); -1 on failure. While it
-// is open, remove_unless_in_use() in any process leaves the file alone (Linux: a shared
-// flock; Windows: the file is opened without delete sharing).
-int open_for_append_in_use(const std::filesystem::path& path);
-// Deletes `path` unless a process holds it through open_for_append_in_use(). A symbolic
-// link is removed itself, never followed.
+// Deletes `path` unless some open of it holds File's shared lock (a running instance's log
+// does). A symbolic link is removed itself, never followed.
 void remove_unless_in_use(const std::filesystem::path& path);
-// Writes all of `bytes`; false on an error.
-bool write_all_fd(int fd, std::string_view bytes);
-void close_fd(int fd);
 
-// The process's file mode creation mask, read without changing it.
-mode_t current_umask();
+// Renames `from` onto `to`, replacing a file there. Windows keeps the replaced file's
+// security and attributes, as a rename on Linux keeps whatever links point at the name.
+[[nodiscard]] Result<> replace_file(const std::filesystem::path& from,
+                                    const std::filesystem::path& to);
+
+// The process's file mode creation mask (read without changing it) as the permission bits
+// it takes away; none on Windows, where a new file takes its folder's ACL instead.
+std::filesystem::perms current_umask();
 
 // A temporary file with a random name in `dir`, removed on destruction unless persisted.
 // It is created with mode 0666 less the umask, as any new file of the program.
@@ -86,9 +76,10 @@ class TempFile {
  private:
   friend Result<> write_file_atomic(const std::filesystem::path& target,
                                                             std::string_view content);
-  TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(File file, std::filesystem::path path)
+      : file_(std::move(file)), path_(std::move(path)) {}
   void discard();
-  int fd_ = -1;
+  File file_;
   std::filesystem::path path_;
   std::filesystem::path fault_target_;
 };

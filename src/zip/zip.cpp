@@ -112,8 +112,8 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-Result<> pread_all(int fd, void* buffer, size_t size, uint64_t offset) {
-  return platform::read_at(fd, buffer, size, offset);
+Result<> pread_all(const platform::File& file, void* buffer, size_t size, uint64_t offset) {
+  return file.read_at(buffer, size, offset);
 }
 
 std::unexpected<std::string> zip64() {
@@ -176,34 +176,21 @@ std::string collision_key(std::string_view normalised_path) {
 
 // ----- Reader -------------------------------------------------------------------------
 
-Reader::Reader(Reader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      file_size_(other.file_size_),
-      limits_(other.limits_),
-      produced_(other.produced_),
-      entries_(std::move(other.entries_)) {}
-
-Reader& Reader::operator=(Reader&& other) noexcept {
-  if (this != &other) {
-    platform::close_fd(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    file_size_ = other.file_size_;
-    limits_ = other.limits_;
-    produced_ = other.produced_;
-    entries_ = std::move(other.entries_);
-  }
-  return *this;
-}
-
-Reader::~Reader() { platform::close_fd(fd_); }
+Reader::Reader(Reader&& other) noexcept = default;
+Reader& Reader::operator=(Reader&& other) noexcept = default;
+Reader::~Reader() = default;
 
 Result<Reader> Reader::open(const fs::path& file, const Limits& limits) {
+  auto opened = platform::File::open(file, platform::OpenFlags::read);
+  if (!opened) return std::unexpected(opened.error());
+  return open(std::move(*opened), limits);
+}
+
+Result<Reader> Reader::open(platform::File file, const Limits& limits) {
   Reader r;
   r.limits_ = limits;
-  auto fd = platform::open_for_reading(file);
-  if (!fd) return std::unexpected(fd.error());
-  r.fd_ = *fd;
-  auto file_size = platform::regular_file_size(r.fd_);
+  r.file_ = std::move(file);
+  auto file_size = r.file_.size();
   if (!file_size) return std::unexpected(file_size.error());
   r.file_size_ = *file_size;
   const uint64_t size = r.file_size_;
@@ -213,7 +200,7 @@ Result<Reader> Reader::open(const fs::path& file, const Limits& limits) {
   // taken is the one whose comment reaches exactly to the end of the file.
   const size_t tail_size = static_cast<size_t>(std::min<uint64_t>(size, kEndSize + 0xFFFF));
   std::string tail(tail_size, '\0');
-  if (auto ok = pread_all(r.fd_, tail.data(), tail_size, size - tail_size); !ok)
+  if (auto ok = pread_all(r.file_, tail.data(), tail_size, size - tail_size); !ok)
     return std::unexpected(ok.error());
   const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
   std::optional<size_t> end_at;
@@ -239,7 +226,7 @@ Result<Reader> Reader::open(const fs::path& file, const Limits& limits) {
     return std::unexpected(fmt::format("the archive holds more than {} entries", limits.max_entries));
 
   std::string cd(cd_size, '\0');
-  if (auto ok = pread_all(r.fd_, cd.data(), cd_size, cd_offset); !ok)
+  if (auto ok = pread_all(r.file_, cd.data(), cd_size, cd_offset); !ok)
     return std::unexpected(ok.error());
   const auto* c = reinterpret_cast<const unsigned char*>(cd.data());
 
@@ -321,7 +308,7 @@ Result<Reader> Reader::open(const fs::path& file, const Limits& limits) {
     if (static_cast<uint64_t>(local) + kLocalSize > cd_offset)
       return std::unexpected(fmt::format("entry {} lies outside the archive data", shown));
     unsigned char lh[kLocalSize];
-    if (auto ok = pread_all(r.fd_, lh, kLocalSize, local); !ok) return std::unexpected(ok.error());
+    if (auto ok = pread_all(r.file_, lh, kLocalSize, local); !ok) return std::unexpected(ok.error());
     if (le32(lh) != kLocalSig)
       return std::unexpected(fmt::format("entry {}: bad local header", shown));
     const uint16_t local_name_len = le16(lh + 26), local_extra_len = le16(lh + 28);
@@ -331,7 +318,7 @@ Result<Reader> Reader::open(const fs::path& file, const Limits& limits) {
     if (local_name_len != name_len || en.data_offset > cd_offset)
       return std::unexpected(fmt::format("entry {}: local header differs", shown));
     std::string local_name(name_len, '\0');
-    if (auto ok = pread_all(r.fd_, local_name.data(), name_len, local + kLocalSize); !ok)
+    if (auto ok = pread_all(r.file_, local_name.data(), name_len, local + kLocalSize); !ok)
       return std::unexpected(ok.error());
     if (local_name != en.raw_name)
       return std::unexpected(fmt::format("entry {}: local header differs", shown));
@@ -342,7 +329,7 @@ Result<Reader> Reader::open(const fs::path& file, const Limits& limits) {
       // CRC and sizes after the data, with or without their own signature.
       unsigned char sig[4] = {};
       uint64_t descriptor = 12;
-      if (end + 4 <= cd_offset && pread_all(r.fd_, sig, 4, end) && le32(sig) == kDescriptorSig)
+      if (end + 4 <= cd_offset && pread_all(r.file_, sig, 4, end) && le32(sig) == kDescriptorSig)
         descriptor = 16;
       end += descriptor;
       if (end > cd_offset)
@@ -404,7 +391,7 @@ Result<> Reader::read(const Entry& entry, const Sink& sink) {
   if (entry.method == 0) {
     while (left > 0) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
-      if (auto ok = pread_all(fd_, in.data(), n, offset); !ok)
+      if (auto ok = pread_all(file_, in.data(), n, offset); !ok)
         return std::unexpected(fmt::format("entry {}: {}", shown, ok.error()));
       if (auto ok = emit(std::string_view(in.data(), n)); !ok) return ok;
       offset += n;
@@ -425,7 +412,7 @@ Result<> Reader::read(const Entry& entry, const Sink& sink) {
         if (left == 0)
           return std::unexpected(fmt::format("entry {}: compressed data is truncated", shown));
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
-        if (auto ok = pread_all(fd_, in.data(), n, offset); !ok)
+        if (auto ok = pread_all(file_, in.data(), n, offset); !ok)
           return std::unexpected(fmt::format("entry {}: {}", shown, ok.error()));
         offset += n;
         left -= n;

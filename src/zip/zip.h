@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "platform/file.h"
 #include "platform/result.h"
 
 namespace veldra::zip {
@@ -64,6 +65,9 @@ class Reader {
   // archive's path (callers add it).
   [[nodiscard]] static Result<Reader> open(const std::filesystem::path& file,
                                                                const Limits& limits = {});
+  // The same on a file already open for reading, which the reader then owns: a caller that
+  // reports its own open failure reads the very file it opened.
+  [[nodiscard]] static Result<Reader> open(platform::File file, const Limits& limits = {});
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;
   ~Reader();
@@ -83,7 +87,7 @@ class Reader {
 
  private:
   Reader() = default;
-  int fd_ = -1;
+  platform::File file_;
   uint64_t file_size_ = 0;
   Limits limits_;
   uint64_t produced_ = 0;

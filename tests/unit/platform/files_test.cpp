@@ -82,7 +82,7 @@ TEST(WriteFileAtomic, NewFilesFollowTheUmask) {
   const mode_t saved = ::umask(022);
   for (mode_t mask : {mode_t{077}, mode_t{022}, mode_t{002}, mode_t{0}}) {
     ::umask(mask);
-    EXPECT_EQ(current_umask(), mask);
+    EXPECT_EQ(current_umask(), static_cast<fs::perms>(mask));
     const fs::path file = root.path() / ("new-" + std::to_string(mask) + ".json");
     ASSERT_TRUE(write_file_atomic(file, "{}"));
     auto temp = TempFile::create(root.path());
@@ -113,14 +113,13 @@ TEST(WriteFileAtomic, ReadOnlyFileIsRefusedAndKept) {
 TEST(WriteFileAtomic, ReplacesAFileThatIsOpenForReading) {
   test_support::TempRoot root;
   root.write("held.json", "before");
-  auto fd = open_for_reading(root.path() / "held.json");
-  ASSERT_TRUE(fd) << fd.error();
+  auto held = File::open(root.path() / "held.json", OpenFlags::read);
+  ASSERT_TRUE(held) << held.error();
   ASSERT_TRUE(write_file_atomic(root.path() / "held.json", "after"));
   EXPECT_EQ(root.read("held.json"), "after");
   char buf[6] = {};
-  ASSERT_TRUE(read_at(*fd, buf, 6, 0));
+  ASSERT_TRUE(held->read_at(buf, 6, 0));
   EXPECT_EQ(std::string_view(buf, 6), "before");
-  close_fd(*fd);
 }
 #endif
 
@@ -141,42 +140,20 @@ TEST(Utf8Paths, NamesSurviveTheRoundTrip) {
   EXPECT_EQ(*text, "{}");
 }
 
-TEST(Descriptors, ReadAtReadsWhereAskedAndReportsAShortFile) {
-  test_support::TempRoot root;
-  root.write("f.bin", "0123456789");
-  auto fd = open_for_reading(root.path() / "f.bin");
-  ASSERT_TRUE(fd) << fd.error();
-  auto size = regular_file_size(*fd);
-  ASSERT_TRUE(size);
-  EXPECT_EQ(*size, 10u);
-  char buf[4] = {};
-  ASSERT_TRUE(read_at(*fd, buf, 4, 6));
-  EXPECT_EQ(std::string_view(buf, 4), "6789");
-  ASSERT_TRUE(read_at(*fd, buf, 2, 0));
-  EXPECT_EQ(std::string_view(buf, 2), "01");
-  auto past = read_at(*fd, buf, 4, 8);
-  ASSERT_FALSE(past);
-  EXPECT_EQ(past.error(), "unexpected end of file");
-  close_fd(*fd);
-  EXPECT_FALSE(open_for_reading(root.path() / "missing.bin"));
-  auto dir = open_for_reading(root.path());
-  if (dir) {  // Linux opens a folder for reading; its size is refused
-    EXPECT_FALSE(regular_file_size(*dir));
-    close_fd(*dir);
-  }
-}
-
-// A file held through open_for_append_in_use (a running instance's log) is never removed;
-// once let go it is.
-TEST(Descriptors, RemoveUnlessInUseLeavesAHeldFileAlone) {
+// A file held with the shared lock (a running instance's log) is never removed, and its
+// holder still writes it; once let go it is removed.
+TEST(RemoveUnlessInUse, LeavesAHeldFileAlone) {
   test_support::TempRoot root;
   const fs::path held = root.path() / "held.log";
-  const int fd = open_for_append_in_use(held);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(write_all_fd(fd, "line\n"));
+  auto file = File::open(held, OpenFlags::append | OpenFlags::create);
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_EQ(file->try_lock_shared(), true);
+  ASSERT_TRUE(file->write_all("line\n"));
   remove_unless_in_use(held);
   EXPECT_TRUE(fs::exists(held));
-  close_fd(fd);
+  ASSERT_TRUE(file->write_all("more\n"));
+  EXPECT_EQ(root.read("held.log"), "line\nmore\n");
+  ASSERT_TRUE(file->close());
   remove_unless_in_use(held);
   EXPECT_FALSE(fs::exists(held));
   EXPECT_EQ(entries_in(root.path()), 0u);
