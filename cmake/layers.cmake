@@ -25,7 +25,7 @@ set(VELDRA_OS_HEADER_FILES app/main.cpp)
 # Files that still make their own system calls, to be moved behind src/platform; the list
 # only shrinks.
 set(VELDRA_OS_HEADER_PENDING
-    app/cli.cpp app/cli_trust.cpp app/pack_check.cpp commands/restart.cpp http/http_client.cpp
+    app/cli.cpp app/cli_trust.cpp app/pack_check.cpp commands/restart.cpp
     install/installer.cpp install/verify.cpp log/log.cpp zip/zip.cpp)
 
 # Sets <out> to the list of problems found under <root> (empty when the tree obeys the

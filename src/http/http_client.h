@@ -2,15 +2,18 @@
 // The HTTP client: one blocking GET, bounded in size and time, with progress and cancel.
 //
 // Every call parses the URL with our own small parser first (so malformed URLs fail with
-// our messages before anything touches the network), then runs one libcurl easy handle
-// and closes it. Behaviour kept from the platform client this replaces: user agent
-// "Veldra", proxy from the environment (http_proxy, https_proxy, no_proxy), TLS peer and
-// host verification, any HTTP status accepted, connect time-out 60 s, a transfer that
-// stalls for 30 s fails, and at most 10 redirects (301, 302, 303, 307, 308) followed,
-// never from https to http nor to another scheme: such a redirect is the error
-// "<url>: redirect to <location> not followed" (a redirect status without a Location is
-// an answer like any other). An IPv4 host may be written in any spelling the system
-// resolver takes ("127.1", "0x7f.0.0.1", "2130706433"); it is sent in its dotted form.
+// our messages before anything touches the network), then runs the system's client: one
+// libcurl easy handle on Linux (http_client_posix.cpp), one WinHTTP session on Windows
+// (http_client_win32.cpp), closed again at the end of the call. Behaviour on both: user
+// agent "Veldra", TLS peer and host verification, any HTTP status accepted, connect
+// time-out 60 s, a transfer that stalls for 30 s fails, and at most 10 redirects (301,
+// 302, 303, 307, 308) followed, never from https to http nor to another scheme: such a
+// redirect is the error "<url>: redirect to <location> not followed" (a redirect status
+// without a Location is an answer like any other). An IPv4 host may be written in any
+// spelling the classic resolver takes ("127.1", "0x7f.0.0.1", "2130706433"); it is sent
+// in its dotted form. The proxy: from the environment on Linux (http_proxy, https_proxy,
+// no_proxy), from the user's settings on Windows (automatic discovery or a configuration
+// script as the system runs them, a fixed proxy and its bypass list).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -49,6 +52,7 @@ struct DownloadOptions {
   std::chrono::milliseconds stall_timeout{30'000};
   int max_redirects = 10;
   // Certificate authorities to trust instead of the system store (tests use their own).
+  // Linux only: on Windows a download with one set fails (the system store decides).
   std::filesystem::path ca_file;
   // Documents (meta and search answers): held in memory up to this size, within this time.
   uint64_t document_limit = uint64_t{8} << 20;
@@ -113,8 +117,9 @@ DownloadRequest document_request(std::string_view prefix);
 // A package download into `sink`, with the package deadline rule.
 DownloadRequest package_request(SinkFn sink);
 
-// The one download operation. Errors name the URL: transfer failures read "<step> failed:
-// <libcurl's error text> (curl error <code>) (<url>)", bounds "<url>: deadline of <d>
+// The one download operation. Errors name the URL: transfer failures read "<url>: <step>
+// failed: <libcurl's error text> (curl error <code>)" on Linux and "<url>: <WinHTTP call>
+// failed: <system text> (os error <code>)" on Windows, bounds "<url>: deadline of <d>
 // passed", "<url>: cancelled". Logs "winhttp.download: GET <url>" (trace) and
 // "winhttp.download: <n> bytes from <url>" (debug) under the target "app". No exception
 // leaves it or crosses a libcurl callback.

@@ -1,18 +1,52 @@
 #include "fixture_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 namespace veldra::test_support {
 namespace {
+
+// The few socket calls that differ between the systems.
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+constexpr int kSendFlags = 0;
+constexpr int kShutWrite = SD_SEND;
+void close_socket(Socket s) { ::closesocket(s); }
+int poll_sockets(pollfd* fds, unsigned long count, int ms) { return ::WSAPoll(fds, count, ms); }
+bool interrupted() { return false; }
+void start_sockets() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
+  });
+}
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+constexpr int kSendFlags = MSG_NOSIGNAL;
+constexpr int kShutWrite = SHUT_WR;
+void close_socket(Socket s) { ::close(s); }
+int poll_sockets(pollfd* fds, nfds_t count, int ms) { return ::poll(fds, count, ms); }
+bool interrupted() { return errno == EINTR; }
+void start_sockets() {}
+#endif
+
+Socket as_socket(intptr_t fd) { return static_cast<Socket>(fd); }
 
 std::string reason(int code) {
   switch (code) {
@@ -37,16 +71,19 @@ std::string reason(int code) {
   }
 }
 
-void send_all(int fd, const std::string& data) {
+// False once the peer is gone.
+bool send_all(Socket fd, std::string_view data) {
   size_t sent = 0;
   while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    const int chunk = static_cast<int>(std::min<size_t>(data.size() - sent, 1 << 20));
+    const auto n = ::send(fd, data.data() + sent, chunk, kSendFlags);
     if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
+      if (n < 0 && interrupted()) continue;
+      return false;
     }
     sent += static_cast<size_t>(n);
   }
+  return true;
 }
 
 }  // namespace
@@ -75,20 +112,34 @@ FixtureServer::Reply FixtureServer::hang() {
   return {"", true};
 }
 
+FixtureServer::Reply FixtureServer::stall_after(std::string raw) {
+  return {std::move(raw), true};
+}
+
+FixtureServer::Reply FixtureServer::trickle(std::string piece, std::chrono::milliseconds every) {
+  Reply r;
+  r.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+  r.drip = std::move(piece);
+  r.every = every;
+  return r;
+}
+
 FixtureServer::FixtureServer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+  start_sockets();
+  const Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s == kNoSocket) throw std::runtime_error("socket failed");
+  listen_fd_ = static_cast<intptr_t>(s);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 64) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close_socket(s);
     throw std::runtime_error(std::string("fixture server: ") + std::strerror(errno));
+  }
   port_ = ntohs(addr.sin_port);
-  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -98,13 +149,14 @@ FixtureServer::~FixtureServer() {
     stopping_ = true;
   }
   stopping_cv_.notify_all();
-  char b = 1;
-  (void)!::write(wake_pipe_[1], &b, 1);
   acceptor_.join();
   for (auto& w : workers_) w.join();
-  ::close(listen_fd_);
-  ::close(wake_pipe_[0]);
-  ::close(wake_pipe_[1]);
+  close_socket(as_socket(listen_fd_));
+}
+
+bool FixtureServer::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
 }
 
 std::string FixtureServer::base() const {
@@ -126,33 +178,34 @@ std::vector<std::string> FixtureServer::heads() const {
   return heads_;
 }
 
+// Polls with a short period so that the destructor's flag is seen without a wake-up
+// descriptor of its own.
 void FixtureServer::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+  const Socket listener = as_socket(listen_fd_);
+  while (!stopping()) {
+    pollfd p{};
+    p.fd = listener;
+    p.events = POLLIN;
+    if (poll_sockets(&p, 1, 50) <= 0) continue;
+    const Socket fd = ::accept(listener, nullptr, nullptr);
+    if (fd == kNoSocket) continue;
     std::lock_guard lock(mutex_);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    workers_.emplace_back([this, fd] { serve(static_cast<intptr_t>(fd)); });
   }
 }
 
-void FixtureServer::serve(int fd) {
+void FixtureServer::serve(intptr_t handle) {
+  const Socket fd = as_socket(handle);
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 100);
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) break;
-    }
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    int r = poll_sockets(&p, 1, 100);
+    if (stopping()) break;
     if (r <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     head.append(buf, static_cast<size_t>(n));
   }
@@ -167,16 +220,21 @@ void FixtureServer::serve(int fd) {
       heads_.push_back(head);
     }
     if (auto it = replies_.find(target); it != replies_.end()) reply = it->second;
-    if (reply.hang) {
-      stopping_cv_.wait(lock, [this] { return stopping_; });
-      lock.unlock();
-      ::close(fd);
-      return;
-    }
   }
-  send_all(fd, reply.raw);
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
+  bool open = send_all(fd, reply.raw);
+  if (open && reply.hang) {
+    std::unique_lock lock(mutex_);
+    stopping_cv_.wait(lock, [this] { return stopping_; });
+  }
+  while (open && !reply.drip.empty()) {
+    {
+      std::unique_lock lock(mutex_);
+      if (stopping_cv_.wait_for(lock, reply.every, [this] { return stopping_; })) break;
+    }
+    open = send_all(fd, reply.drip);
+  }
+  ::shutdown(fd, kShutWrite);
+  close_socket(fd);
 }
 
 }  // namespace veldra::test_support

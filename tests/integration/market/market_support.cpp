@@ -176,25 +176,4 @@ TestCa TestCa::make(const fs::path& dir) {
   return ca;
 }
 
-LogCapture::LogCapture(const fs::path& dir) {
-  log::open(log::Level::trace, dir);
-}
-
-LogCapture::~LogCapture() {
-  log::reset_for_tests();
-}
-
-std::string LogCapture::text() const {
-  auto p = log::current_path();
-  return p ? slurp(*p) : std::string();
-}
-
-std::vector<std::string> LogCapture::lines_with(const std::string& needle) const {
-  std::vector<std::string> out;
-  std::istringstream in(text());
-  for (std::string line; std::getline(in, line);)
-    if (line.find(needle) != std::string::npos) out.push_back(line);
-  return out;
-}
-
 }  // namespace veldra::test_support
