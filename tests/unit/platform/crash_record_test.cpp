@@ -155,9 +155,10 @@ TEST(CrashRecordFile, RefusesWhatIsNotARecordAndCleansTextFromTheFile) {
 // process and the next start reads who was running. The dying process is a copy of this
 // test program (on Windows always a new process), so the data root comes through the
 // environment.
+// Read at run time, so the compiler cannot see the store is through null and drop it.
+int* volatile g_nowhere = nullptr;
 __attribute__((noinline)) void fault() {
-  volatile int* nowhere = nullptr;
-  *nowhere = 1;
+  *g_nowhere = 1;
 }
 
 void die_in_marked_code(const fs::path& root, bool by_abort) {
