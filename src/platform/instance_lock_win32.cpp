@@ -356,7 +356,13 @@ Result<std::optional<InstanceLock>> try_claim_instance(const fs::path& data_root
   HANDLE pipe = nullptr;
   std::string serve_error;
   if (serve) {
-    HANDLE first = new_pipe_instance(names->pipe, true);
+    // Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE: a pipe that answers to the
+    // name already is refused before the flag is relied on.
+    HANDLE first = INVALID_HANDLE_VALUE;
+    if (::WaitNamedPipeW(names->pipe.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND)
+      ::SetLastError(ERROR_ALREADY_EXISTS);
+    else
+      first = new_pipe_instance(names->pipe, true);
     if (first == INVALID_HANDLE_VALUE) {
       // Someone made a pipe of this name first: it is not ours to serve on. The claim
       // stands; later starts only cannot hand over.
