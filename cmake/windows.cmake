@@ -3,7 +3,7 @@
 # pkg-config come from Windows itself here; the imported targets keep the Linux names so
 # every module's CMakeLists reads the same on both systems:
 #   PkgConfig::ZLIB     zlib, from Debian's mingw-w64 zlib package
-#   PkgConfig::OPENSSL  CNG (bcrypt), for SHA-256 and ECDSA P-256, and crypt32 for PEM/base64
+#   PkgConfig::OPENSSL  CNG (bcrypt), for SHA-256 and ECDSA P-256 (base64 and PEM are our own)
 #   PkgConfig::GLIB     NormalizeString and LCMapStringEx (normaliz, kernel32) for NFC and case folding
 #   PkgConfig::CURL     WinHTTP
 # nlohmann/json and fmt are header-only here (fmt in its header-only mode), read from the
@@ -41,7 +41,7 @@ find_library(VELDRA_MINGW_ZLIB NAMES libz.a z REQUIRED)
 add_library(PkgConfig::ZLIB INTERFACE IMPORTED)
 set_target_properties(PkgConfig::ZLIB PROPERTIES INTERFACE_LINK_LIBRARIES ${VELDRA_MINGW_ZLIB})
 add_library(PkgConfig::OPENSSL INTERFACE IMPORTED)
-set_target_properties(PkgConfig::OPENSSL PROPERTIES INTERFACE_LINK_LIBRARIES "bcrypt;crypt32")
+set_target_properties(PkgConfig::OPENSSL PROPERTIES INTERFACE_LINK_LIBRARIES "bcrypt")
 add_library(PkgConfig::GLIB INTERFACE IMPORTED)
 set_target_properties(PkgConfig::GLIB PROPERTIES INTERFACE_LINK_LIBRARIES normaliz)
 add_library(PkgConfig::CURL INTERFACE IMPORTED)

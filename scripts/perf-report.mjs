@@ -262,20 +262,35 @@ function uiHostRows(text) {
   return rows;
 }
 
+// "(middle half a-b)" after a figure: the spread of the starts or blocks it is the median of.
+const SPREAD = String.raw`(?: \(middle half ([\d.]+-[\d.]+)\))?`;
+const PAIRED = String.raw`(?: \(paired, middle half ([\d.]+)-([\d.]+)(?:, (\d+) starts)?\))?`;
+const spread = (figure, middle) => (middle ? `${figure} (middle half ${middle})` : figure);
+// The ratio cell with the middle half of the paired ratios, when the benchmark gave it.
+function withRatioSpread(r, low, high, starts) {
+  if (r.ratio && low && high)
+    r.ratio += ` (middle half ${Number(low).toFixed(2)}-${Number(high).toFixed(2)}${starts ? `, ${starts} starts` : ''})`;
+  return r;
+}
+
 function windowRows(text) {
   const rows = [];
-  for (const m of text.matchAll(/^compositing (on|off): first paint veldra ([\d.]+) ms, bare ([\d.]+) ms, ratio ([\d.]+)/gm)) {
+  const paint = (other) =>
+    new RegExp(String.raw`^compositing (on|off): first paint veldra ([\d.]+) ms${SPREAD}, ${other} ([\d.]+) ms${SPREAD}, ratio ([\d.]+)${PAIRED}`, 'gm');
+  for (const m of text.matchAll(paint('bare'))) {
     const def = { what: `Exec to first paint, compositing ${m[1]}`, goal: 1.15 };
-    rows.push(row('window', def, `${m[2]} ms`, `${m[3]} ms (bare WebKitGTK window)`, Number(m[4])));
+    const r = row('window', def, spread(`${m[2]} ms`, m[3]), `${spread(`${m[4]} ms`, m[5])} (bare WebKitGTK window)`, Number(m[6]));
+    rows.push(withRatioSpread(r, m[7], m[8], m[9]));
   }
-  const hello = /^compositing (on|off): first paint veldra ([\d.]+) ms, react hello ([\d.]+) ms, ratio ([\d.]+)/gm;
-  for (const m of text.matchAll(hello)) {
+  for (const m of text.matchAll(paint('react hello'))) {
     const def = { what: `Exec to first paint against a React "hello" page, compositing ${m[1]}`, goal: 1.05 };
-    rows.push(row('window', def, `${m[2]} ms`, `${m[3]} ms (the bare window loading a React "hello" module, same library versions)`, Number(m[4])));
+    const r = row('window', def, spread(`${m[2]} ms`, m[3]), `${spread(`${m[4]} ms`, m[5])} (the bare window loading a React "hello" module, same library versions)`, Number(m[6]));
+    rows.push(withRatioSpread(r, m[7], m[8], m[9]));
   }
-  for (const m of text.matchAll(/^compositing (on|off): rss veldra (\d+) MiB, bare (\d+) MiB, ratio ([\d.]+)/gm)) {
+  const rss = new RegExp(String.raw`^compositing (on|off): rss veldra (\d+) MiB, bare (\d+) MiB, ratio ([\d.]+)${PAIRED}`, 'gm');
+  for (const m of text.matchAll(rss)) {
     const def = { what: `Memory at idle (UI + web + network processes), compositing ${m[1]}`, goal: 1.1 };
-    rows.push(row('window', def, `${m[2]} MiB`, `${m[3]} MiB (bare WebKitGTK window)`, Number(m[4])));
+    rows.push(withRatioSpread(row('window', def, `${m[2]} MiB`, `${m[3]} MiB (bare WebKitGTK window)`, Number(m[4])), m[5], m[6], m[7]));
   }
   // Where the memory is: each process kind against the bare window's.
   const split = /^compositing (on|off): rss_split veldra ui=(\d+) web=(\d+) net=(\d+) bare ui=(\d+) web=(\d+) net=(\d+) MiB/gm;
@@ -286,10 +301,13 @@ function windowRows(text) {
       rows.push(row('window', def, `${ours} MiB`, `${bare} MiB (bare WebKitGTK window)`, Number(bare) > 0 ? Number(ours) / Number(bare) : null));
     }
   }
-  const rtt = /^compositing (on|off): rtt_ms (?:command=(\S+) )?program=([\d.]+) bare=([\d.]+) ratio=([\d.]+)/gm;
+  const rtt =
+    /^compositing (on|off): rtt_ms (?:command=(\S+) )?program=([\d.]+) bare=([\d.]+) ratio=([\d.]+)(?: ratio_q1=([\d.]+) ratio_q3=([\d.]+) rounds=(\d+))?/gm;
   for (const m of text.matchAll(rtt)) {
     const def = { what: `Page command round trip (\`${m[2] ?? 'host_info'}\`), compositing ${m[1]}`, goal: 1.3 };
-    rows.push(row('window', def, `${Number(m[3]).toFixed(3)} ms`, `${Number(m[4]).toFixed(3)} ms (bare script message)`, Number(m[5])));
+    const r = row('window', def, `${Number(m[3]).toFixed(3)} ms`, `${Number(m[4]).toFixed(3)} ms (bare script message)`, Number(m[5]));
+    if (m[6]) r.ratio += ` (middle half ${Number(m[6]).toFixed(2)}-${Number(m[7]).toFixed(2)}, ${m[8]} rounds)`;
+    rows.push(r);
   }
   // The longest main-loop stall seen from the page: a bound in milliseconds, beside the same
   // watch with nothing running (what the machine itself costs).

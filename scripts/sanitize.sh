@@ -26,16 +26,20 @@ run_address() {
       -DVELDRA_SANITIZE=address -DVELDRA_BUILD_SHELL=OFF -DVELDRA_BUILD_BENCH=OFF \
       -DVELDRA_TEST_BUILD=OFF >/dev/null
   fi
-  # Without the window program the default target is the core, veldra-cli, the market
-  # server, the examples and fixtures the suites load, and the suites themselves.
-  cmake --build "$ASAN_BUILD_DIR" -j"$JOBS"
+  # The suites and what they load (veldra-cli, the market server, the sample and the
+  # fixtures); not the rest of the default target (the demo packages, the tools' other
+  # programs), which no suite runs.
+  cmake --build "$ASAN_BUILD_DIR" -j"$JOBS" --target unit_suites
   # detect_leaks: a leak fails the test too; slow unwinding gives leak reports whole stacks.
   export ASAN_OPTIONS="detect_leaks=1 abort_on_error=0 ${ASAN_OPTIONS:-}"
   export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
   export LSAN_OPTIONS="fast_unwind_on_malloc=0 ${LSAN_OPTIONS:-}"
   # Label "unit" is every GoogleTest program (unit and integration folders alike); the
-  # script-driven and page suites carry other labels and stay out.
-  ctest --test-dir "$ASAN_BUILD_DIR" -j"$JOBS" -L '^unit$' --output-on-failure --timeout 900
+  # script-driven and page suites carry other labels and stay out, and so do the unit-labelled
+  # checks that run none of our code (the public header compiled as C, the layer-order
+  # script): the first step of the test command has run them already.
+  ctest --test-dir "$ASAN_BUILD_DIR" -j"$JOBS" -L '^unit$' -E '^(quarn_header_|layer_check_cases$)' \
+    --output-on-failure --timeout 900
 }
 
 run_thread() {

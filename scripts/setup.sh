@@ -16,9 +16,12 @@ APT_PACKAGES=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 googletest
 )
 
+# One query for all of them (the script runs at every build and test command).
+installed=" $(dpkg-query -W -f='${Package}:${Status}\n' "${APT_PACKAGES[@]}" 2>/dev/null |
+  sed -n 's/:install ok installed$//p' | tr '\n' ' ') "
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ "$installed" == *" $p "* ]] || missing+=("$p")
 done
 # nodejs/npm may come from elsewhere than Debian's packages: a working npm is enough.
 if command -v npm >/dev/null 2>&1; then

@@ -5,7 +5,7 @@
 // (run from bench/window/run.sh, which provides the display and the session bus)
 process.env.VELDRA_TEST_BIN ??= process.argv[2];
 const rounds = Number(process.argv[3] || 3);
-const { Install, closeAndRemove, waitFor } = await import("../../tests/e2e/harness.mjs");
+const { Install, waitFor } = await import("../../tests/e2e/harness.mjs");
 const { configJson, launchSlow } = await import("../../tests/e2e/ui-helpers.mjs");
 
 const COUNTS = [0, 10, 50, 200];
@@ -54,7 +54,15 @@ async function startOnce(count) {
     if (loaded !== count) throw new Error(`${loaded} of ${count} extensions loaded`);
     return stamp(ready) - stamp(lines[0]);
   } finally {
-    await closeAndRemove(session, install);
+    // Removed once the program has ended: its web process may still write its caches while
+    // it exits, and a directory left behind is no reason to lose the run.
+    if (session) await session.close().catch(() => {});
+    await waitFor("the program to exit", () => install.exitCode() !== null, 30000).catch(() => {});
+    try {
+      install.remove();
+    } catch (error) {
+      console.error(`extensions: ${install.dir} left behind: ${error.message}`);
+    }
   }
 }
 

@@ -66,6 +66,15 @@ std::string comm(pid_t pid) {
   return name;
 }
 
+// Gone, or only a zombie left for its parent to reap.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
 long rss_kb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string key;
@@ -132,6 +141,18 @@ int main(int argc, char** argv) {
   kill(-child, SIGTERM);
   for (pid_t p : procs) kill(p, SIGTERM);
   waitpid(child, nullptr, 0);
+  // The next start measured must not share the machine with this one's web and network
+  // processes still ending: wait for them (up to 5 s, then they are killed).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto all_ended = [&] {
+    for (pid_t p : procs)
+      if (!ended(p)) return false;
+    return true;
+  };
+  while (!all_ended() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (pid_t p : procs)
+    if (!ended(p)) kill(p, SIGKILL);
   XCloseDisplay(dpy);
   return 0;
 }

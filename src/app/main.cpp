@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
   if (safe_mode) log::info("startup: safe mode: no native library is loaded, no page module imported");
   crashes::set_start_finding(crashes::attribute_previous_run(roots.data_root, "veldra"));
   app::start_hang_watch();
+  log::debug("startup: markers, registry and crash record done");
 
   // The command table and the shared state its handlers reach.
   commands::CommandTable table;
@@ -167,6 +168,7 @@ int main(int argc, char** argv) {
 
   // The application context.
   shell::AppContext context = build_context_on_big_stack();
+  log::debug("startup: application context built");
 
   // The window shell.
   if (!gtk_init_check(nullptr, nullptr))
@@ -186,6 +188,7 @@ int main(int argc, char** argv) {
         *registry, &s,
         safe_mode ? std::vector<std::string>{} : native::enabled_extensions(platform::data_root()));
     ctx.caphost = native_state.caphost.get();
+    log::debug("setup: native libraries loaded and booted");
     // (The registry stays reachable through ctx for the whole run.)
     // The storages folder exists before any page or extension asks for its store.
     const fs::path storages = platform::storages_dir(platform::data_root());
@@ -201,6 +204,7 @@ int main(int argc, char** argv) {
     auto tray = s.build_tray();
     if (!tray) return std::unexpected(tray.error());
     s.install_close_to_tray();
+    log::debug("setup: tray built");
     return {};
   });
   // The managed state is left as it is: no halt step at quit.

@@ -33,9 +33,7 @@ Result<commands::Json> cmd_dispatch(const commands::Args& args, commands::Contex
 Result<commands::Json> cmd_reply(const commands::Args& args, commands::Context&) {
   CmdHub* hub = process_hub();
   if (hub == nullptr) return std::unexpected(std::string(kNoHub));
-  auto done = hub->reply(args.u64("requestId"), args.str("envelopeJson"));
-  if (!done) return std::unexpected(std::move(done.error()));
-  return nullptr;
+  return commands::answer(hub->reply(args.u64("requestId"), args.str("envelopeJson")));
 }
 
 }  // namespace

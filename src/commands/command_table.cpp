@@ -210,4 +210,9 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
 }
 
+Result<Json> answer(const Result<>& done) {
+  if (!done) return std::unexpected(done.error());
+  return Json(nullptr);
+}
+
 }  // namespace veldra::commands

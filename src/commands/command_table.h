@@ -105,6 +105,23 @@ class CommandTable {
 // The invalid-arguments text, for handlers that decode a record argument themselves.
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view message);
 
+// A handler's answer from what a module's operation gave: its error text as it is; else
+// null for an operation that answers nothing, or the value in its JSON form (the
+// `to_json` declared beside the value's type).
+Result<Json> answer(const Result<>& done);
+template <class T>
+Result<Json> answer(const Result<T>& value) {
+  if (!value) return std::unexpected(value.error());
+  return to_json(*value);
+}
+// The JSON forms of `items`, in their order, as an array.
+template <class Range>
+Json to_json_array(const Range& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(to_json(item));
+  return out;
+}
+
 // Installs every module's handlers (one line per module in install_handlers.cpp).
 void install_all_handlers(CommandTable& table);
 

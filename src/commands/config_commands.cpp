@@ -12,9 +12,7 @@ namespace veldra::config {
 namespace {
 
 Result<commands::Json> read_shell_config_command(const commands::Args&, commands::Context&) {
-  auto config = load_shell_config(platform::data_root());
-  if (!config) return std::unexpected(config.error());
-  return to_json(*config);
+  return commands::answer(load_shell_config(platform::data_root()));
 }
 
 Result<commands::Json> write_shell_config_command(const commands::Args& args, commands::Context&) {

@@ -9,9 +9,8 @@ namespace veldra::install {
 void install_install_commands(commands::CommandTable& table) {
   table.set_handler("uninstall_extension",
                     [](const commands::Args& args, commands::Context&) -> Result<commands::Json> {
-                      auto done = uninstall_extension(platform::data_root(), args.str("eid"));
-                      if (!done) return std::unexpected(done.error());
-                      return commands::Json(nullptr);
+                      return commands::answer(
+                          uninstall_extension(platform::data_root(), args.str("eid")));
                     });
 }
 

@@ -11,11 +11,8 @@ using commands::Context;
 using commands::Json;
 
 Result<Json> list_extensions(const Args&, Context& ctx) {
-  json::Json out = json::Json::array();
-  if (ctx.registry) {
-    for (const auto& summary : ctx.registry->summaries()) out.push_back(to_json(summary));
-  }
-  return out;
+  if (!ctx.registry) return Json::array();
+  return commands::to_json_array(ctx.registry->summaries());
 }
 
 Result<Json> read_bundle(const Args& args, Context& ctx) {
@@ -31,9 +28,8 @@ Result<Json> read_storage(const Args& args, Context&) {
 }
 
 Result<Json> write_storage(const Args& args, Context&) {
-  auto written = write_extension_storage(args.str("eid"), args.str("relPath"), args.str("content"));
-  if (!written) return std::unexpected(written.error());
-  return json::Json(nullptr);
+  return commands::answer(
+      write_extension_storage(args.str("eid"), args.str("relPath"), args.str("content")));
 }
 
 }  // namespace

@@ -7,23 +7,14 @@
 #include "platform/result.h"
 
 namespace veldra::sources {
-namespace {
-
-Result<commands::Json> answer(const Result<config::SourceEntry>& entry) {
-  if (!entry) return std::unexpected(entry.error());
-  return config::to_json(*entry);
-}
-
-}  // namespace
 
 void install_sources_commands(commands::CommandTable& table) {
+  using commands::answer;
   using commands::Args;
   using commands::Context;
   using commands::Json;
   table.set_handler("list_sources", [](const Args&, Context&) -> Result<Json> {
-    json::Json out = json::Json::array();
-    for (const auto& entry : list_sources()) out.push_back(config::to_json(entry));
-    return out;
+    return commands::to_json_array(list_sources());
   });
   table.set_handler("add_source", [](const Args& args, Context&) -> Result<Json> {
     return answer(add_source(args.str("url")));
@@ -32,15 +23,10 @@ void install_sources_commands(commands::CommandTable& table) {
     return answer(refresh_source(args.str("rid")));
   });
   table.set_handler("remove_source", [](const Args& args, Context&) -> Result<Json> {
-    if (auto removed = remove_source(args.str("rid")); !removed)
-      return std::unexpected(removed.error());
-    return nullptr;
+    return answer(remove_source(args.str("rid")));
   });
   table.set_handler("search_market", [](const Args& args, Context&) -> Result<Json> {
-    json::Json out = json::Json::array();
-    for (const auto& row : search_market(args.str("query"), args.str("lang")))
-      out.push_back(to_json(row));
-    return out;
+    return commands::to_json_array(search_market(args.str("query"), args.str("lang")));
   });
 }
 

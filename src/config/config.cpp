@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <system_error>
 
 #include "log/log.h"
@@ -135,17 +136,11 @@ json::Json existing_object(const fs::path& file) {
   return json::to_json(*value);
 }
 
-}  // namespace
-
-std::optional<json::Json> read_config_value(const fs::path& data_root, std::string_view key) {
-  json::Json all = existing_object(config_path(data_root));
-  auto it = all.find(std::string(key));
-  if (it == all.end()) return std::nullopt;
-  return *it;
-}
-
-Result<> write_config_value(const fs::path& data_root,
-                                                    std::string_view key, const json::Json& value) {
+// The one way config.json is written: its folder made, a file that does not load kept
+// aside first, then `change` applied to the file's top-level object and the result
+// written atomically.
+Result<> update_config_file(const fs::path& data_root,
+                            const std::function<void(json::Json&)>& change) {
   const fs::path dir = storages_dir(data_root);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -156,10 +151,7 @@ Result<> write_config_value(const fs::path& data_root,
   const fs::path file = config_path(data_root);
   if (auto kept = keep_broken_config(data_root); !kept) return std::unexpected(kept.error());
   json::Json all = existing_object(file);
-  if (value.is_null())
-    all.erase(std::string(key));
-  else
-    all[std::string(key)] = value;
+  change(all);
   if (auto written = platform::write_file_atomic(file, json::pretty(all)); !written) {
     return std::unexpected(
         fmt::format("failed to read `{}`: {}", platform::display(file), written.error()));
@@ -167,27 +159,32 @@ Result<> write_config_value(const fs::path& data_root,
   return {};
 }
 
-Result<> save_shell_config(const fs::path& data_root,
-                                                   const ShellConfig& config) {
-  const fs::path dir = storages_dir(data_root);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    return std::unexpected(fmt::format("failed to read `{}`: {}", platform::display(dir),
-                                       platform::system_error_text(ec.value())));
-  }
-  const fs::path file = config_path(data_root);
-  if (auto kept = keep_broken_config(data_root); !kept) return std::unexpected(kept.error());
+}  // namespace
+
+std::optional<json::Json> read_config_value(const fs::path& data_root, std::string_view key) {
+  json::Json all = existing_object(config_path(data_root));
+  auto it = all.find(std::string(key));
+  if (it == all.end()) return std::nullopt;
+  return *it;
+}
+
+Result<> write_config_value(const fs::path& data_root, std::string_view key,
+                            const json::Json& value) {
+  return update_config_file(data_root, [&](json::Json& all) {
+    if (value.is_null())
+      all.erase(std::string(key));
+    else
+      all[std::string(key)] = value;
+  });
+}
+
+Result<> save_shell_config(const fs::path& data_root, const ShellConfig& config) {
   // Keys this record does not know (settings of other parts, of newer versions) are kept
   // as they are; the record's own keys take its values.
-  json::Json out = existing_object(file);
   const json::Json known = to_json(config);
-  for (const auto& [key, value] : known.items()) out[key] = value;
-  if (auto written = platform::write_file_atomic(file, json::pretty(out)); !written) {
-    return std::unexpected(
-        fmt::format("failed to read `{}`: {}", platform::display(file), written.error()));
-  }
-  return {};
+  return update_config_file(data_root, [&](json::Json& all) {
+    for (const auto& [key, value] : known.items()) all[key] = value;
+  });
 }
 
 }  // namespace veldra::config

@@ -1,7 +1,9 @@
 #pragma once
 // Package signatures: ECDSA over P-256 with SHA-256, SHA-256 digests and base64. On Linux
-// through OpenSSL 3's EVP interface; another system supplies the same functions from its
-// own cryptography library. Nothing here implements an algorithm itself.
+// through OpenSSL 3's EVP interface (signature_posix.cpp), on Windows through CNG
+// (signature_win32.cpp): neither implements a cryptographic algorithm itself. The text
+// forms (base64, PEM blocks, hex digests) are the same on every system and written once,
+// in signature.cpp.
 //
 // Keys travel as bytes: a private key as PKCS#8 PEM text (the key file), a public key as
 // DER SubjectPublicKeyInfo, a signature as DER (r, s).
@@ -55,5 +57,14 @@ std::string sha256_hex(std::string_view bytes);
 // Standard base64 with padding; decoding refuses anything else (blanks included).
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
+
+// A PEM block: "-----BEGIN <label>-----", the base64 of `der` in lines of 64, and
+// "-----END <label>-----", each line ending in a line feed.
+std::string pem_encode(std::string_view label, std::string_view der);
+// The bytes of the first block labelled `label` in `text` (line feeds and carriage returns
+// inside it ignored); nothing when there is no such block. Errors: "no end line",
+// "bad base64".
+[[nodiscard]] Result<std::optional<std::string>> pem_decode(std::string_view text,
+                                                            std::string_view label);
 
 }  // namespace veldra::platform

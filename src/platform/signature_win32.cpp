@@ -1,9 +1,9 @@
 #include "platform/signature.h"
+#include "platform/hex.h"
 #include "platform/result.h"
 
 #include <windows.h>
 #include <bcrypt.h>
-#include <wincrypt.h>
 
 #include <cstring>
 #include <fmt/format.h>
@@ -91,11 +91,7 @@ std::string private_pem_of(const RawKey& key) {
   const std::string ec_key = der(0x30, std::string("\x02\x01\x01", 3) + der(0x04, key.d) +
                                            der(0xA1, der(0x03, '\0' + std::string("\x04") + key.x + key.y)));
   const std::string info = der(0x30, std::string("\x02\x01\x00", 3) + algorithm + der(0x04, ec_key));
-  const std::string b64 = base64_encode(info);
-  std::string pem = "-----BEGIN PRIVATE KEY-----\n";
-  for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
-  pem += "-----END PRIVATE KEY-----\n";
-  return pem;
+  return pem_encode("PRIVATE KEY", info);
 }
 
 // Reads an ECPrivateKey (RFC 5915). `curve_known` when the surrounding structure named P-256.
@@ -126,40 +122,27 @@ Result<RawKey> read_ec_private_key(std::string_view bytes, bool curve_known) {
 }
 
 Result<RawKey> read_private_pem(std::string_view pem) {
-  struct Label {
-    std::string_view begin, end;
-    bool pkcs8;
-  };
-  static constexpr Label kLabels[] = {
-      {"-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----", true},
-      {"-----BEGIN EC PRIVATE KEY-----", "-----END EC PRIVATE KEY-----", false},
-  };
-  for (const Label& label : kLabels) {
-    const size_t begin = pem.find(label.begin);
-    if (begin == std::string_view::npos) continue;
-    const size_t body = begin + label.begin.size();
-    const size_t end = pem.find(label.end, body);
-    if (end == std::string_view::npos) return std::unexpected("read key: no end line");
-    std::string text;
-    for (char c : pem.substr(body, end - body))
-      if (c != '\n' && c != '\r') text += c;
-    auto bytes = base64_decode(text);
-    if (!bytes) return std::unexpected("read key: bad base64");
-    if (!label.pkcs8) return read_ec_private_key(*bytes, false);
-    Der outer{*bytes};
-    std::string_view info, version, algorithm, key_octets, alg_oid, curve_oid;
-    if (!outer.take(0x30, info)) return std::unexpected("read key: malformed key");
-    Der in{info};
-    if (!in.take(0x02, version) || version != std::string_view("\x00", 1) || !in.take(0x30, algorithm) ||
-        !in.take(0x04, key_octets))
-      return std::unexpected("read key: malformed key");
-    Der alg{algorithm};
-    if (!alg.take(0x06, alg_oid) || alg_oid != kEcPublicKeyOid || !alg.take(0x06, curve_oid) ||
-        curve_oid != kP256Oid)
-      return std::unexpected("the key is not a P-256 private key");
-    return read_ec_private_key(key_octets, true);
+  // A PKCS#8 key file, or the older EC-only form.
+  auto pkcs8 = pem_decode(pem, "PRIVATE KEY");
+  if (!pkcs8) return std::unexpected("read key: " + pkcs8.error());
+  if (!*pkcs8) {
+    auto ec_only = pem_decode(pem, "EC PRIVATE KEY");
+    if (!ec_only) return std::unexpected("read key: " + ec_only.error());
+    if (!*ec_only) return std::unexpected("read key: no private key in the text");
+    return read_ec_private_key(**ec_only, false);
   }
-  return std::unexpected("read key: no private key in the text");
+  Der outer{**pkcs8};
+  std::string_view info, version, algorithm, key_octets, alg_oid, curve_oid;
+  if (!outer.take(0x30, info)) return std::unexpected("read key: malformed key");
+  Der in{info};
+  if (!in.take(0x02, version) || version != std::string_view("\x00", 1) || !in.take(0x30, algorithm) ||
+      !in.take(0x04, key_octets))
+    return std::unexpected("read key: malformed key");
+  Der alg{algorithm};
+  if (!alg.take(0x06, alg_oid) || alg_oid != kEcPublicKeyOid || !alg.take(0x06, curve_oid) ||
+      curve_oid != kP256Oid)
+    return std::unexpected("the key is not a P-256 private key");
+  return read_ec_private_key(key_octets, true);
 }
 
 Result<RawKey> read_public_der(std::string_view der_bytes) {
@@ -351,59 +334,7 @@ void Sha256::update(std::string_view bytes) {
 std::string Sha256::hex() {
   unsigned char out[32];
   ::BCryptFinishHash(impl_->hash, out, sizeof out, 0);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : out) {
-    text += kHex[b >> 4];
-    text += kHex[b & 15];
-  }
-  return text;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.hex();
-}
-
-std::string base64_encode(std::string_view bytes) {
-  if (bytes.empty()) return {};
-  const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
-  DWORD size = 0;
-  if (!::CryptBinaryToStringA(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()),
-                              flags, nullptr, &size))
-    return {};
-  std::string out(size, '\0');
-  if (!::CryptBinaryToStringA(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()),
-                              flags, out.data(), &size))
-    return {};
-  out.resize(size);
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  // The system decoder skips blanks and stray characters: the text is checked strictly first.
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '+' || c == '/';
-    if (c == '=') {
-      if (i + 2 < text.size()) return std::nullopt;  // padding only at the end
-      ++pad;
-    } else if (!alpha || pad > 0) {
-      return std::nullopt;
-    }
-  }
-  if (text.empty()) return std::string();
-  DWORD size = static_cast<DWORD>(text.size() / 4 * 3);
-  std::string out(size, '\0');
-  if (!::CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64,
-                              reinterpret_cast<BYTE*>(out.data()), &size, nullptr, nullptr))
-    return std::nullopt;
-  out.resize(size);
-  return out;
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
 }  // namespace veldra::platform

@@ -48,7 +48,8 @@ void GtkShell::Impl::on_page_call(JSCValue* value, WebKitScriptMessageReply* rep
         reply_arg, "shell: calls are accepted only from the app's page");
     return;
   }
-  char* text = jsc_value_to_json(value, 0);
+  // The shell world sends each call as JSON text; any other value is read as its JSON form.
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   Json msg = Json::parse(text ? text : "", nullptr, false);
   g_free(text);
   if (msg.is_discarded() || !msg.is_object() || !msg.contains("name") || !msg["name"].is_string()) {

@@ -152,10 +152,13 @@ const char* const kShellWorldScript = R"JS((() => {
       else early.set(a.id, a);
     },
   });
+  // A call goes to the program as the JSON text it came in: a string crosses to the program
+  // for less than an object, and the program reads the same text this script checked.
   link.addEventListener("veldra-call", (e) => {
+    const text = e.detail;
     let d;
     try {
-      d = JSON.parse(e.detail);
+      d = typeof text === "string" ? JSON.parse(text) : null;
     } catch (err) {
       return;
     }
@@ -163,7 +166,7 @@ const char* const kShellWorldScript = R"JS((() => {
     const id = d.id;
     let sent;
     try {
-      sent = Promise.resolve(handler.postMessage({ name: d.name, args: d.args, id }));
+      sent = Promise.resolve(handler.postMessage(text));
     } catch (err) {
       sent = Promise.reject(err);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/hex.h"
 #include "platform/paths.h"
 
 namespace veldra::shell {
@@ -70,8 +71,6 @@ size_t EventQueue::peak_bytes() const {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Appends JSON text, already valid UTF-8, escaped for a single-quoted JavaScript string:
 // the backslash, the quote and the line terminators (which JSON text holds raw only as
 // U+2028 and U+2029; nlohmann's output and ours escape the others).
@@ -122,8 +121,7 @@ void append_json_string_js(std::string& out, std::string_view text) {
       i += 2;
     } else {
       out += "\\\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      platform::append_hex(out, c);
     }
     plain = i + 1;
   }

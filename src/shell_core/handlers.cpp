@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/layout.h"
+#include "platform/hex.h"
 #include "platform/paths.h"
 #include "registry/manifest.h"
 
@@ -120,7 +121,8 @@ std::optional<std::string> normalize_url(std::string_view text) {
     // brackets, backticks and non-ASCII bytes are percent-encoded.
     if (c == '\t' || c == '\n' || c == '\r') continue;
     if (c < 0x20 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`' || c >= 0x7f) {
-      out += fmt::format("%{:02X}", c);
+      out += '%';
+      platform::append_hex(out, c, platform::HexCase::upper);
     } else {
       out += static_cast<char>(c);
     }

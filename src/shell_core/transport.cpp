@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/hex.h"
 #include "platform/paths.h"
 #include "sources/active_downloads.h"
 #include "platform/result.h"
@@ -48,18 +49,6 @@ Result<uint64_t> rid_arg(std::string_view op, const Json& args) {
   return it->get<uint64_t>();
 }
 
-Result<Json> done(const Result<>& d) {
-  if (!d) return std::unexpected(d.error());
-  return Json(nullptr);
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool is_allowed_operation(std::string_view name) {
@@ -71,7 +60,7 @@ std::optional<Rgba> parse_color(std::string_view text) {
   if ((text.size() != 7 && text.size() != 9) || text[0] != '#') return std::nullopt;
   double channels[4] = {0, 0, 0, 255};
   for (size_t i = 1, c = 0; i < text.size(); i += 2, ++c) {
-    int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+    int hi = platform::hex_value(text[i]), lo = platform::hex_value(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     channels[c] = hi * 16 + lo;
   }
@@ -192,11 +181,11 @@ Result<Json> Transport::window_operation(std::string_view op, const Json& args,
   if (action == "get_all_windows") return Json::array({std::string(source_label)});
   if (action == "scale_factor") return Json(w->scale_factor());
   if (action == "title") return Json(w->title());
-  if (action == "minimize") return done(w->minimize());
-  if (action == "toggle_maximize") return done(w->toggle_maximize());
-  if (action == "close") return done(w->request_close());
-  if (action == "show") return done(w->show());
-  if (action == "start_dragging") return done(w->start_dragging());
+  if (action == "minimize") return commands::answer(w->minimize());
+  if (action == "toggle_maximize") return commands::answer(w->toggle_maximize());
+  if (action == "close") return commands::answer(w->request_close());
+  if (action == "show") return commands::answer(w->show());
+  if (action == "start_dragging") return commands::answer(w->start_dragging());
   // set_background_color
   auto text = string_arg(op, args, "color");
   if (!text) return std::unexpected(text.error());
@@ -205,7 +194,7 @@ Result<Json> Transport::window_operation(std::string_view op, const Json& args,
     return std::unexpected(
         fmt::format("{}: invalid `color`: expected \"#rrggbb\" or \"#rrggbbaa\"", op));
   }
-  return done(w->set_background_color(*color));
+  return commands::answer(w->set_background_color(*color));
 }
 
 Result<Json> Transport::webview_operation(std::string_view op, std::string_view source_label) {

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/hex.h"
 #include "platform/printable.h"
 
 namespace veldra::sources {
 std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (unsigned char c : text) {
@@ -16,8 +16,7 @@ std::string percent_encode(std::string_view text) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      platform::append_hex(out, c, platform::HexCase::upper);
     }
   }
   return out;

@@ -4,10 +4,11 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 namespace veldra::test_support {
 
-TempRoot::TempRoot() {
+std::filesystem::path make_temp_directory(std::string_view prefix) {
   // A new directory with a random name (create_directory reports whether it made it, so
   // a name another test took is never shared); the same code on every system.
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -15,13 +16,16 @@ TempRoot::TempRoot() {
   std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd());
   std::uniform_int_distribution<size_t> pick(0, sizeof kAlphabet - 2);
   const auto base = std::filesystem::temp_directory_path();
-  for (int attempt = 0; path_.empty(); ++attempt) {
-    if (attempt == 100) throw std::runtime_error("no fresh temporary directory");
-    std::string name = "veldra-test-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(prefix);
     for (int i = 0; i < 10; ++i) name += kAlphabet[pick(gen)];
     std::error_code ec;
-    if (std::filesystem::create_directory(base / name, ec)) path_ = base / name;
+    if (std::filesystem::create_directory(base / name, ec)) return base / name;
   }
+  throw std::runtime_error("no fresh temporary directory");
+}
+
+TempRoot::TempRoot() : path_(make_temp_directory("veldra-test-")) {
   override_ = std::make_unique<platform::DataRootOverride>(path_);
 }
 

@@ -8,6 +8,10 @@
 
 namespace veldra::test_support {
 
+// Creates a new directory `<prefix><10 random characters>` in the system's temporary
+// directory and answers its path.
+std::filesystem::path make_temp_directory(std::string_view prefix);
+
 class TempRoot {
  public:
   TempRoot();

@@ -18,6 +18,13 @@ import {
 } from './theme/tokens.js';
 import { hostTransport, missingTransport, setClientTransport } from './transport.js';
 
+const now = (win) => Math.round(win.performance?.now?.() ?? 0);
+const moduleStart = (win) =>
+  Math.round(win.performance?.getEntriesByName?.('quarn:module-start')[0]?.startTime ?? 0);
+
+const firstPaint = (win) =>
+  Math.round(win.performance?.getEntriesByName?.('first-contentful-paint')[0]?.startTime ?? -1);
+
 function afterTwoFrames(win, fn) {
   win.requestAnimationFrame(() => win.requestAnimationFrame(fn));
 }
@@ -54,7 +61,17 @@ export function startHostPage(win = window, doc = document) {
   // it), then the panels.
   const showAfterFirstPaint = () =>
     afterTwoFrames(win, () => {
+      marks.show = now(win);
       const shown = bridge.window.show().catch((e) => reportWindowFailure('window.show', e));
+      // The page's part of the start, for the debug log (times from the navigation's start).
+      shown.then(() =>
+        bridge.writeLog(
+          'debug',
+          'app',
+          `page start: module ran at ${marks.module} ms, first render asked at ${marks.render} ms, ` +
+            `first paint at ${firstPaint(win)} ms, window shown asked at ${marks.show} ms`,
+        ),
+      );
       const published = shown
         .then(() => import('./sharedLibraries.js'))
         .then((m) => registerHostGlobals(m.hostGlobals(FONT_BASE), win));
@@ -65,6 +82,7 @@ export function startHostPage(win = window, doc = document) {
       published.finally(() => preloadPanels()).catch(() => {});
     });
 
+  const marks = { module: moduleStart(win), render: null, show: null };
   let pending = null;
   let render = null;
   try {
@@ -76,12 +94,14 @@ export function startHostPage(win = window, doc = document) {
     if (!root) throw new Error('#root not found');
     // A view that throws while rendering the App ends the same way as a
     // failed start: the error text instead of a blank window.
-    render = () =>
-      createRoot(root, { onUncaughtError: (error) => showStartFailure(doc, error) }).render(
+    render = () => {
+      marks.render = now(win);
+      return createRoot(root, { onUncaughtError: (error) => showStartFailure(doc, error) }).render(
         <BridgeProvider bridge={bridge}>
           <App />
         </BridgeProvider>,
       );
+    };
     // English is built in; another active language's texts are a chunk that the
     // first render waits for, so the first screen never shows a mix of both.
     pending = loadLanguage(i18next, language);

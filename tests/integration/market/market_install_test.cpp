@@ -10,6 +10,7 @@
 #include "fixture_server.h"
 #include "install/markers.h"
 #include "market_support.h"
+#include "sample_market.h"
 #include "platform/files.h"
 #include "support/temp_root.h"
 
@@ -19,19 +20,8 @@ namespace {
 using test_support::FixtureServer;
 namespace fs = std::filesystem;
 
-class MarketInstall : public ::testing::Test {
+class MarketInstall : public test_support::SampleMarketSuite {
  protected:
-  static void SetUpTestSuite() {
-    market_dir_ = new test_support::TempRoot();
-    packages_ = test_support::write_sample_market(market_dir_->path());
-    market_ = new test_support::MarketProcess(market_dir_->path());
-  }
-  static void TearDownTestSuite() {
-    delete market_;
-    delete market_dir_;
-  }
-  void SetUp() override { ASSERT_TRUE(market_->running()) << market_->stderr_text(); }
-
   fs::path cache() const { return package_cache_dir(root_.path()); }
   fs::path marker(const std::string& eid) const {
     return root_.path() / "extensions" / (eid + ".install");
@@ -55,9 +45,6 @@ class MarketInstall : public ::testing::Test {
 
   test_support::TempRoot root_;
   test_support::LogCapture log_{root_.path() / "logs"};
-  static inline test_support::TempRoot* market_dir_ = nullptr;
-  static inline test_support::MarketProcess* market_ = nullptr;
-  static inline std::map<std::string, std::string> packages_;
 };
 
 TEST_F(MarketInstall, QueuesTheDownloadedReleaseAndItInstallsAtTheNextStart) {

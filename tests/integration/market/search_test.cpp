@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "fixture_server.h"
 #include "market_support.h"
+#include "sample_market.h"
 #include "sources/sources.h"
 #include "support/temp_root.h"
 
@@ -16,19 +17,8 @@ namespace {
 
 using test_support::FixtureServer;
 
-class Search : public ::testing::Test {
+class Search : public test_support::SampleMarketSuite {
  protected:
-  static void SetUpTestSuite() {
-    market_dir_ = new test_support::TempRoot();
-    test_support::write_sample_market(market_dir_->path());
-    market_ = new test_support::MarketProcess(market_dir_->path());
-  }
-  static void TearDownTestSuite() {
-    delete market_;
-    delete market_dir_;
-  }
-  void SetUp() override { ASSERT_TRUE(market_->running()) << market_->stderr_text(); }
-
   void configure(const std::vector<config::SourceEntry>& sources) const {
     config::ShellConfig cfg;
     cfg.sources = sources;
@@ -42,8 +32,6 @@ class Search : public ::testing::Test {
 
   test_support::TempRoot root_;
   test_support::LogCapture log_{root_.path() / "logs"};
-  static inline test_support::TempRoot* market_dir_ = nullptr;
-  static inline test_support::MarketProcess* market_ = nullptr;
 };
 
 TEST_F(Search, NoSourcesMeansNoRows) {

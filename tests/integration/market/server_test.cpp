@@ -6,8 +6,10 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "market_support.h"
+#include "sample_market.h"
 #include "support/process.h"
 #include "support/temp_root.h"
 
@@ -16,21 +18,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-class MarketServer : public ::testing::Test {
+class MarketServer : public SampleMarketSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempRoot();
-    packages_ = write_sample_market(dir_->path() / "market");
-    server_ = new MarketProcess(dir_->path() / "market");
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete dir_;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->running()) << server_->stderr_text(); }
-
   static httplib::Result get(const std::string& target) {
-    httplib::Client client("127.0.0.1", server_->port());
+    httplib::Client client("127.0.0.1", market_->port());
     return client.Get(target.c_str());
   }
   static Json get_json(const std::string& target) {
@@ -41,10 +32,6 @@ class MarketServer : public ::testing::Test {
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
     return Json::parse(res->body);
   }
-
-  static inline TempRoot* dir_ = nullptr;
-  static inline MarketProcess* server_ = nullptr;
-  static inline std::map<std::string, std::string> packages_;
 };
 
 TEST_F(MarketServer, MetaAnswersTheMarketIdentity) {
@@ -139,12 +126,12 @@ TEST_F(MarketServer, PullAnswersThePackageBytesOr404) {
 }
 
 TEST_F(MarketServer, SkipsBadPackagesWithALogLine) {
-  std::string log = server_->stderr_text();
+  std::string log = market_->stderr_text();
   EXPECT_NE(
-      log.find("skipping " + (dir_->path() / "market" / "broken.opk").string() + ": read zip"),
+      log.find("skipping " + (market_dir_->path() / "broken.opk").string() + ": read zip"),
       std::string::npos)
       << log;
-  EXPECT_NE(log.find("skipping " + (dir_->path() / "market" / "nameless.opk").string() +
+  EXPECT_NE(log.find("skipping " + (market_dir_->path() / "nameless.opk").string() +
                      ": parse meta.json: missing field `name`"),
             std::string::npos)
       << log;
@@ -160,7 +147,7 @@ TEST_F(MarketServer, CatalogAnswersCarryAValidatorAndRevalidate) {
     ASSERT_EQ(etag.rfind("W/\"", 0), 0u) << target << ": " << etag;
     EXPECT_EQ(first->get_header_value("Cache-Control"), "public, max-age=60") << target;
 
-    httplib::Client client("127.0.0.1", server_->port());
+    httplib::Client client("127.0.0.1", market_->port());
     struct Case {
       std::string if_none_match;
       int status;
@@ -193,7 +180,7 @@ TEST_F(MarketServer, PackagesAreImmutableAndJsonIsCompressedWhenAsked) {
   EXPECT_EQ(pull->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
   EXPECT_EQ(pull->get_header_value("ETag"), "");
 
-  httplib::Client client("127.0.0.1", server_->port());
+  httplib::Client client("127.0.0.1", market_->port());
   auto plain = client.Get("/search?name=");
   auto gzipped = client.Get("/search?name=", {{"Accept-Encoding", "gzip"}});
   ASSERT_TRUE(plain && gzipped);
@@ -208,13 +195,13 @@ TEST_F(MarketServer, WritesOneAccessLinePerRequestWithControlsEscaped) {
   ASSERT_TRUE(get("/pull?channel=stable&eid=none&version=1&target=any"));
   // A request target carrying an escape sequence cannot write it into the log.
   {
-    httplib::Client raw("127.0.0.1", server_->port());
+    httplib::Client raw("127.0.0.1", market_->port());
     raw.set_url_encode(false);
     ASSERT_TRUE(raw.Get("/search?name=%1b[31m\x1b[2J"));
   }
   std::string log;
   for (int i = 0; i < 100; ++i) {
-    log = server_->stderr_text();
+    log = market_->stderr_text();
     if (log.find("[2J") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -285,20 +272,37 @@ TEST(MarketServerStart, ReloadsThePackagesOnHangup) {
   EXPECT_TRUE(found);
 }
 
+// The sample market with its standard error going to a pipe that the test reads only when
+// it chooses to (`stderr_`, the read end).
+class MarketStderrPipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_sample_market(dir_.path());
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    stderr_ = err[0];
+    server_.emplace(dir_.path(), err[1]);
+    ::close(err[1]);
+    ASSERT_TRUE(server_->running());
+  }
+  // The server goes first: a closed read end would end it with SIGPIPE at its next line.
+  void TearDown() override {
+    server_.reset();
+    if (stderr_ >= 0) ::close(stderr_);
+  }
+
+  TempRoot dir_;
+  std::optional<MarketProcess> server_;
+  int stderr_ = -1;
+};
+
 // Standard error that nobody reads fills its pipe; requests are still answered, and every
 // access line is there once the reader catches up.
-TEST(MarketServerStart, AnswersWhileStandardErrorIsNotRead) {
-  TempRoot dir;
-  write_sample_market(dir.path());
-  int err[2];
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  MarketProcess server(dir.path(), err[1]);
-  ::close(err[1]);
-  ASSERT_TRUE(server.running());
+TEST_F(MarketStderrPipe, AnswersWhileStandardErrorIsNotRead) {
   // Far more access lines than a pipe holds (64 KiB on Linux).
   const int requests = 2000;
   {
-    httplib::Client client("127.0.0.1", server.port());
+    httplib::Client client("127.0.0.1", server_->port());
     client.set_read_timeout(30, 0);
     for (int i = 0; i < requests; ++i) {
       auto res = client.Get("/meta");
@@ -314,31 +318,22 @@ TEST(MarketServerStart, AnswersWhileStandardErrorIsNotRead) {
   };
   char chunk[65536];
   while (lines() < static_cast<size_t>(requests)) {
-    pollfd p{err[0], POLLIN, 0};
+    pollfd p{stderr_, POLLIN, 0};
     if (::poll(&p, 1, 10'000) <= 0) break;
-    ssize_t n = ::read(err[0], chunk, sizeof(chunk));
+    ssize_t n = ::read(stderr_, chunk, sizeof(chunk));
     if (n <= 0) break;
     text.append(chunk, static_cast<size_t>(n));
   }
   EXPECT_EQ(lines(), static_cast<size_t>(requests));
   EXPECT_EQ(text.find("dropped"), std::string::npos);
-  EXPECT_TRUE(server.stop(std::chrono::seconds(10)));
-  ::close(err[0]);
+  EXPECT_TRUE(server_->stop(std::chrono::seconds(10)));
 }
 
 // A standard error nobody reads does not keep the server from stopping either.
-TEST(MarketServerStart, StopsWhileStandardErrorIsNotRead) {
-  TempRoot dir;
-  write_sample_market(dir.path());
-  int err[2];
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  MarketProcess server(dir.path(), err[1]);
-  ::close(err[1]);
-  ASSERT_TRUE(server.running());
-  httplib::Client client("127.0.0.1", server.port());
+TEST_F(MarketStderrPipe, StopsWhileStandardErrorIsNotRead) {
+  httplib::Client client("127.0.0.1", server_->port());
   for (int i = 0; i < 2000; ++i) ASSERT_TRUE(client.Get("/meta")) << "request " << i;
-  EXPECT_TRUE(server.stop(std::chrono::seconds(20)));
-  ::close(err[0]);
+  EXPECT_TRUE(server_->stop(std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "fixture_server.h"
 #include "market_support.h"
+#include "sample_market.h"
 #include "support/process.h"
 #include "platform/files.h"
 #include "http/http_client.h"
@@ -21,19 +22,8 @@ namespace {
 using test_support::FixtureServer;
 namespace fs = std::filesystem;
 
-class Sources : public ::testing::Test {
+class Sources : public test_support::SampleMarketSuite {
  protected:
-  static void SetUpTestSuite() {
-    market_dir_ = new test_support::TempRoot();
-    test_support::write_sample_market(market_dir_->path());
-    market_ = new test_support::MarketProcess(market_dir_->path());
-  }
-  static void TearDownTestSuite() {
-    delete market_;
-    delete market_dir_;
-  }
-  void SetUp() override { ASSERT_TRUE(market_->running()) << market_->stderr_text(); }
-
   config::ShellConfig load() const {
     auto cfg = config::load_shell_config(root_.path());
     EXPECT_TRUE(cfg.has_value()) << cfg.error();
@@ -59,8 +49,6 @@ class Sources : public ::testing::Test {
 
   test_support::TempRoot root_;
   test_support::LogCapture log_{root_.path() / "logs"};
-  static inline test_support::TempRoot* market_dir_ = nullptr;
-  static inline test_support::MarketProcess* market_ = nullptr;
 };
 
 TEST_F(Sources, AddTrimsTheUrlAndStoresTheMetaAnswer) {

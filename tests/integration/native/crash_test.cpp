@@ -11,8 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "native_support.h"
-#include "support/process.h"
+#include "example_root.h"
 
 namespace veldra {
 namespace {
@@ -22,20 +21,12 @@ using test_support::shell_quote;
 
 // A data root with a copy of veldra-cli, the sample extension and the crashing fixture
 // (fx.crash 1.2.3), both enabled, and a configuration with settings of the user's own.
-class CrashThroughCli : public ::testing::Test {
+class CrashThroughCli : public test_support::ExampleRootTest {
  protected:
   void SetUp() override {
-    fs::copy_file(VELDRA_CLI_PATH, root_.path() / "veldra-cli");
-    fs::create_directories(root_.path() / "extensions");
-    fs::copy(VELDRA_EXAMPLE_EXT_DIR, root_.path() / "extensions" / "example.hello",
-             fs::copy_options::recursive);
-    const fs::path ext = root_.path() / "extensions" / "fx.crash";
-    fs::create_directories(ext / "native" / "linux-x86_64");
-    fs::copy_file(test_support::fixture_path("fx_crash"), ext / "native" / "linux-x86_64" / "crash.so");
-    std::ofstream(ext / "meta.json") << R"({"eid":"fx.crash","version":"1.2.3","name":{"default":"C"},
-      "capabilities":{"provides":[{"id":"fx.crash","lib":"crash","abi":1}]}})";
-    fs::create_directories(root_.path() / "storages");
-    std::ofstream(root_.path() / "storages" / "config.json") << user_config().dump();
+    ExampleRootTest::SetUp();
+    install_fixture("fx.crash", "1.2.3", "crash", "fx_crash");
+    write_config(user_config());
   }
 
   static Json user_config(std::vector<std::string> eids = {"example.hello", "fx.crash"}) {
@@ -46,8 +37,6 @@ class CrashThroughCli : public ::testing::Test {
                 {"my_own_setting", {{"kept", true}}}};
   }
 
-  std::string cli() const { return shell_quote((root_.path() / "veldra-cli").string()); }
-
   test_support::ProcessResult run(const std::string& crash, const std::string& args) const {
     // Under AddressSanitizer the tool keeps fatal signals to itself unless told to let the
     // program install its own handler (other builds ignore the variable).
@@ -56,14 +45,9 @@ class CrashThroughCli : public ::testing::Test {
                                    cli() + " -v " + args + " 2>&1");
   }
 
-  Json config() const {
-    return Json::parse(test_support::slurp(root_.path() / "storages" / "config.json"));
-  }
   Json crashes_file() const {
     return Json::parse(test_support::slurp(root_.path() / "storages" / "crashes.json"));
   }
-
-  test_support::TempRoot root_;
 };
 
 std::string invoke_args(const std::string& command, const Json& args) {
@@ -100,7 +84,7 @@ TEST_F(CrashThroughCli, EachStepIsNamedCountedAndDisabledAfterTheSecondCrash) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.crash);
     // Each case starts from the user's configuration and no crash history.
-    std::ofstream(root_.path() / "storages" / "config.json") << user_config().dump();
+    write_config(user_config());
     fs::remove(root_.path() / "storages" / "crashes.json");
     fs::remove_all(root_.path() / "crash");
 

@@ -10,6 +10,7 @@
 #include "caphost/native_setup.h"
 #include "commands/command_table.h"
 #include "commands/module_commands.h"
+#include "example_root.h"
 #include "native_support.h"
 #include "platform/paths.h"
 #include "support/process.h"
@@ -20,33 +21,25 @@ namespace fs = std::filesystem;
 using commands::Json;
 
 // A data root holding a copy of veldra-cli and the sample installed under extensions/.
-class ExampleThroughCli : public ::testing::Test {
+class ExampleThroughCli : public test_support::ExampleRootTest {
  protected:
   void SetUp() override {
-    fs::copy_file(VELDRA_CLI_PATH, root_.path() / "veldra-cli");
-    fs::create_directories(root_.path() / "extensions");
-    fs::copy(VELDRA_EXAMPLE_EXT_DIR, root_.path() / "extensions" / "example.hello",
-             fs::copy_options::recursive);
+    ExampleRootTest::SetUp();
     enable({"example.hello"});
   }
 
-  void enable(const std::vector<std::string>& eids) {
-    fs::create_directories(root_.path() / "storages");
-    std::ofstream(root_.path() / "storages" / "config.json")
-        << Json{{"version", 1}, {"extensions", eids}}.dump();
+  void enable(const std::vector<std::string>& eids) const {
+    write_config(Json{{"version", 1}, {"extensions", eids}});
   }
 
   // The answer printed on standard output, or the error text with a failing exit code.
   std::expected<Json, std::string> invoke(const std::string& command, const Json& args,
                                          const std::string& env = "") {
-    using test_support::shell_quote;
-    const auto r = test_support::run_shell(env + shell_quote((root_.path() / "veldra-cli").string()) +
-                                      " -v invoke " + command + " " + shell_quote(args.dump()));
+    const auto r = test_support::run_shell(env + cli() + " -v invoke " + command + " " +
+                                           test_support::shell_quote(args.dump()));
     if (r.code != 0) return std::unexpected(r.err);
     return Json::parse(r.out);
   }
-
-  test_support::TempRoot root_;
 };
 
 TEST_F(ExampleThroughCli, AnswersCapabilityCallsAndItsBootTimeCommand) {
@@ -85,11 +78,7 @@ TEST_F(ExampleThroughCli, AnswersCapabilityCallsAndItsBootTimeCommand) {
 
 // A disabled extension's library is not even opened: its constructor would leave a file.
 TEST_F(ExampleThroughCli, ADisabledExtensionRunsNoCode) {
-  const fs::path ext = root_.path() / "extensions" / "fx.ctor";
-  fs::create_directories(ext / "native" / "linux-x86_64");
-  fs::copy_file(test_support::fixture_path("fx_ctor"), ext / "native" / "linux-x86_64" / "ctor.so");
-  std::ofstream(ext / "meta.json") << R"({"eid":"fx.ctor","version":"1.0.0","name":{"default":"C"},
-      "capabilities":{"provides":[{"id":"fx.ctor","lib":"ctor","abi":1}]}})";
+  install_fixture("fx.ctor", "1.0.0", "ctor", "fx_ctor");
   const fs::path mark = root_.path() / "constructor-ran";
   const std::string env = "FX_CTOR_MARK=" + test_support::shell_quote(mark.string()) + " ";
   const Json args = {{"capId", "fx.ctor"}, {"cmd", "x"}, {"args", nullptr}};

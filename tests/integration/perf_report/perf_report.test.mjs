@@ -161,6 +161,27 @@ test('first paint is judged against both baselines: 1.15x the bare window, 1.05x
   assert.doesNotMatch(md, /`window`: its output has/);
 });
 
+test('window figures with their spread: judged on the median of the paired ratios, the middle half shown', () => {
+  const md = generate({
+    'window.txt': [
+      // The paired ratio (1.160) is what counts, not the ratio of the two medians (1.10).
+      'compositing on: first paint veldra 1100 ms (middle half 1000-1300), bare 1000 ms (middle half 900-1100), ratio 1.160 (paired, middle half 1.05-1.22, 9 starts)',
+      'compositing off: first paint veldra 1000 ms (middle half 950-1050), react hello 990 ms (middle half 900-1000), ratio 1.0300 (paired, middle half 0.98-1.07, 9 starts)',
+      'compositing on: rss veldra 500 MiB, bare 460 MiB, ratio 1.0870 (paired, middle half 1.07-1.11)',
+      'compositing off: rtt_ms command=host_info program=0.3000 bare=0.2500 ratio=1.31 ratio_q1=1.20 ratio_q3=1.40 rounds=9',
+      '',
+    ].join('\n'),
+  });
+  const cases = [
+    ['Exec to first paint, compositing on', /\| 1100 ms \(middle half 1000-1300\) \| 1000 ms \(middle half 900-1100\) \(bare WebKitGTK window\) \| 1\.16x \(middle half 1\.05-1\.22, 9 starts\) \| ≤ 1\.15x \| no \|$/],
+    ['Exec to first paint against a React "hello" page, compositing off', /\| 1\.03x \(middle half 0\.98-1\.07, 9 starts\) \| ≤ 1\.05x \| yes \|$/],
+    ['Memory at idle (UI + web + network processes), compositing on', /\| 1\.09x \(middle half 1\.07-1\.11\) \| ≤ 1\.1x \| yes \|$/],
+    ['Page command round trip (`host_info`), compositing off', /\| 0\.300 ms \| 0\.250 ms .*\| 1\.31x \(middle half 1\.20-1\.40, 9 rounds\) \| ≤ 1\.3x \| no \|$/],
+  ];
+  for (const [what, expected] of cases) assert.match(rowOf(md, what) ?? `no row: ${what}`, expected, what);
+  assert.doesNotMatch(md, /`window`: its output has/);
+});
+
 test('the crash record rows: its cost per call as the difference from the same benchmark without it', () => {
   const md = generate({
     'bench_crash_record.json': report([

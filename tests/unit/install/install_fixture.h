@@ -1,11 +1,10 @@
 #pragma once
 // Shared set-up for the installer tests: a fresh data root, the log open at trace level in
 // it (its standard-error copy silenced), and helpers to build packages and read results.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "config/config.h"
@@ -13,6 +12,7 @@
 #include "log/log.h"
 #include "opk_builder.h"
 #include "platform/files.h"
+#include "support/quiet_stderr.h"
 #include "support/temp_root.h"
 
 namespace veldra::test_support {
@@ -20,17 +20,13 @@ namespace veldra::test_support {
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_stderr_ = ::dup(STDERR_FILENO);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDERR_FILENO);
-    ::close(null);
+    quiet_.emplace();
     log::reset_for_tests();
     log::open(log::Level::trace, root.path() / "logs");
   }
   void TearDown() override {
     log::reset_for_tests();
-    ::dup2(saved_stderr_, STDERR_FILENO);
-    ::close(saved_stderr_);
+    quiet_.reset();
   }
 
   std::filesystem::path ext_root() const { return root.path() / "extensions"; }
@@ -68,7 +64,7 @@ class InstallTest : public ::testing::Test {
   TempRoot root;
 
  private:
-  int saved_stderr_ = -1;
+  std::optional<QuietStderr> quiet_;
 };
 
 }  // namespace veldra::test_support

@@ -1,5 +1,6 @@
 #include "install/installer.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
@@ -89,8 +90,10 @@ TEST_F(ExtractTest, WritesFilesAndDirectoriesAsRegularEntries) {
                         std::to_string(2 + 3 + 1 + outside.string().size()) + " bytes)\n"));
 }
 
+#ifndef _WIN32
 // Extracted files and folders get what the user's umask allows of 0666 / 0777, whatever
 // the archive claims (an entry marked as a link carries mode 0777 in its attributes).
+// Windows has no creation mask: a new file's rights come from its folder.
 TEST_F(ExtractTest, FilesAndFoldersFollowTheUmask) {
   test_support::write_opk(pkg("p.opk"), {{"meta.json", "{}"},
                                     {"empty/", ""},
@@ -116,6 +119,7 @@ TEST_F(ExtractTest, FilesAndFoldersFollowTheUmask) {
   }
   ::umask(saved);
 }
+#endif
 
 TEST_F(ExtractTest, RefusesArchivesItCannotReadWithThePrefixedMessages) {
   const fs::path dest = root.path() / "out";
@@ -298,7 +302,8 @@ TEST_F(InstallTest, PackageEidDecidesTheTarget) {
 
 TEST_F(InstallTest, StagingNamesCountUpAcrossInstalls) {
   auto staging_of = [&](const std::string& text, size_t from) {
-    const std::string key = "/.staging-";
+    // The log spells paths with the system's separator.
+    const std::string key = std::string(1, static_cast<char>(fs::path::preferred_separator)) + ".staging-";
     size_t at = text.find(key, from);
     EXPECT_NE(at, std::string::npos);
     size_t end = text.find('\n', at);
@@ -399,22 +404,34 @@ TEST_F(InstallTest, RemovalHelpersIgnoreMissingPathsAndLogFailures) {
 
 // A failure inside a tree is reported with the call that failed and its path: an entry
 // that may not be unlinked is not a directory to be emptied.
+#ifdef _WIN32
+constexpr const char* kRemoveCall = "DeleteFileW";
+#else
+constexpr const char* kRemoveCall = "unlinkat";
+#endif
 TEST_F(InstallTest, TreeRemovalNamesTheCallThatFailed) {
   struct Case {
     const char* name;
-    std::string failing;  // the entry whose unlink fails
+    std::string failing;  // the entry whose removal fails
     int err;
     std::string error;  // "": the tree goes
   };
   const fs::path tree = root.path() / "tree";
   const Case cases[] = {
       {"file not permitted", "sub/f.txt", EPERM,
-       "unlinkat " + platform::display(tree / "sub/f.txt") +
-           ": Operation not permitted (os error 1)"},
+       fmt::format("{} {}: Operation not permitted (os error 1)", kRemoveCall,
+                   platform::display(tree / "sub" / "f.txt"))},
       {"file busy", "g.txt", EBUSY,
-       "unlinkat " + platform::display(tree / "g.txt") + ": Device or resource busy (os error 16)"},
+       fmt::format("{} {}: Device or resource busy (os error 16)", kRemoveCall,
+                   platform::display(tree / "g.txt"))},
+#ifdef _WIN32
+      // Windows knows a directory from its listing and removes it with RemoveDirectoryW.
+      {"directory", "sub", EPERM,
+       "RemoveDirectoryW " + platform::display(tree / "sub") + ": Operation not permitted (os error 1)"},
+#else
       // Linux answers EPERM for unlink of a directory: the directory is emptied instead.
       {"directory", "sub", EPERM, ""},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -445,14 +462,21 @@ TEST_F(InstallTest, TreeRemovalNamesTheCallThatFailed) {
   });
   remove_dir_logged("t.tree", tree);
   EXPECT_THAT(log_text(), HasSubstr("| W | app # t.tree: rmdir " + platform::display(tree) +
-                                    " failed: unlinkat " + platform::display(tree / "x") +
+                                    " failed: " + kRemoveCall + " " + platform::display(tree / "x") +
                                     ": Permission denied (os error 13)\n"));
 }
 
 TEST_F(InstallTest, TreeRemovalNeverFollowsLinks) {
   root.write("keep/precious.txt", "p");
   root.write("tree/a/b.txt", "b");
-  fs::create_directory_symlink(root.path() / "keep", root.path() / "tree/a/link");
+  std::error_code ec;
+  fs::create_directory_symlink(root.path() / "keep", root.path() / "tree/a/link", ec);
+#ifdef _WIN32
+  // Symbolic links need a privilege on Windows and Wine makes none: RemoveTree's own suite
+  // checks the Windows removal against the links Wine shows.
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+#endif
+  ASSERT_FALSE(ec) << ec.message();
   fs::create_directory_symlink(root.path() / "keep", root.path() / "top-link");
   remove_dir_logged("t", root.path() / "tree");
   remove_dir_logged("t", root.path() / "top-link");

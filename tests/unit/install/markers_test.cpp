@@ -143,10 +143,16 @@ TEST_F(MarkersTest, OnlyRegularFilesWithMarkerNamesCount) {
   fs::create_directories(ext_root() / "x.install");
   root.write("extensions/readme.install.txt", "p.opk");
   root.write("extensions/target.opk", "");
-  fs::create_symlink(root.path() / "extensions/target.opk", ext_root() / "linked.install");
+  std::error_code ec;
+  fs::create_symlink(root.path() / "extensions/target.opk", ext_root() / "linked.install", ec);
+#ifndef _WIN32
+  ASSERT_FALSE(ec) << ec.message();
+#endif
+  // (Windows: symbolic links need a privilege, and Wine has none to make.)
+  std::vector<std::string> expected = {"readme.install.txt", "target.opk", "x.install"};
+  if (!ec) expected.insert(expected.begin(), "linked.install");
   EXPECT_EQ(apply_pending_markers(root.path()), 0u);
-  EXPECT_EQ(root_names(), (std::vector<std::string>{"linked.install", "readme.install.txt",
-                                                    "target.opk", "x.install"}));
+  EXPECT_EQ(root_names(), expected);
 }
 
 TEST_F(MarkersTest, UninstallsRunBeforeInstallsAndBadEidsTouchNothing) {

@@ -2,9 +2,11 @@
 // installs killed at random moments.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <iostream>
@@ -249,6 +251,9 @@ TEST_F(RecoveryTest, FailedInstallsLeaveNoMarkerBehind) {
   EXPECT_EQ(state(), (std::map<std::string, std::string>{{"x", "2"}}));
 }
 
+#ifndef _WIN32
+// Killing an install at random moments needs fork(); Windows has none to offer a test.
+
 // A package big enough that an install takes a while, so kills land in every phase.
 std::vector<test_support::OpkEntry> big_files(const std::string& version, int count) {
   std::vector<test_support::OpkEntry> files;
@@ -327,6 +332,8 @@ TEST_F(RecoveryTest, KilledInstallsLeaveTheOldOrTheNewVersionWhole) {
             << " ms; kill rounds: old version kept " << outcomes["old"] << ", new version in place "
             << outcomes["new"] << "\n";
 }
+
+#endif
 
 }  // namespace
 }  // namespace veldra::install

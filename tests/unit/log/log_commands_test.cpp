@@ -1,7 +1,5 @@
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -10,6 +8,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "platform/files.h"
+#include "support/quiet_stderr.h"
 #include "support/temp_root.h"
 
 namespace veldra::log {
@@ -20,22 +19,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Keeps the test output clean: the log's standard-error copy goes to /dev/null.
-class QuietStderr {
- public:
-  QuietStderr() : saved_(::dup(STDERR_FILENO)) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDERR_FILENO);
-    ::close(null);
-  }
-  ~QuietStderr() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
+using test_support::QuietStderr;
 
 class LogCommands : public ::testing::Test {
  protected:
@@ -82,8 +66,15 @@ TEST_F(LogCommands, ReadSessionLogIsEmptyWhenThereIsNothingValidToRead) {
   write(Level::info, "t", "bad \xff byte");
   // Bytes that are not UTF-8 are written as U+FFFD, so the line stays readable.
   EXPECT_THAT(session_log(), EndsWith("| I | t # bad \xEF\xBF\xBD byte\n"));
+#ifdef _WIN32
+  // Windows deletes no file the log holds open: the session log stays readable.
+  std::error_code ec;
+  EXPECT_FALSE(fs::remove(*current_path(), ec));
+  EXPECT_THAT(session_log(), EndsWith("| I | t # bad \xEF\xBF\xBD byte\n"));
+#else
   fs::remove(*current_path());
   EXPECT_EQ(session_log(), "");  // unreadable
+#endif
 }
 
 TEST_F(LogCommands, SetLogLevelStoresTheTextVerbatimAndFiltersAtOnce) {

@@ -4,15 +4,12 @@
 
 #include <vector>
 
+#include "platform/hex.h"
+
 namespace veldra::platform {
 namespace {
 
-std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
+std::string from_hex(std::string_view hex) { return hex_decode(hex).value(); }
 
 // A key file, its public key and a signature as the Linux build's library writes them: the
 // Windows build must read the same bytes, and the other way round.
@@ -125,6 +122,49 @@ TEST(Base64, RoundTripsAndRefusesAnythingButTheStrictForm) {
   EXPECT_EQ(base64_encode(long_input).find('\n'), std::string::npos);
   for (std::string_view bad : {"Zg=", "Zm9v\n", "Zm 9v", "Z=g=", "Zg==Zg==", "Zm9-", "====", "Zm9v="})
     EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+TEST(Pem, FramesBytesInLinesOf64AndReadsThemBack) {
+  const std::string der(100, '\x5a');  // 136 base64 characters: lines of 64, 64 and 8
+  const std::string pem = pem_encode("PRIVATE KEY", der);
+  EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << pem;
+  EXPECT_TRUE(pem.ends_with("-----END PRIVATE KEY-----\n")) << pem;
+  EXPECT_EQ(pem.find("\n", 28) - 28, 64u) << pem;
+  EXPECT_EQ(pem.size(), 28 + 65 + 65 + 9 + 26u);
+  EXPECT_EQ(pem_decode(pem, "PRIVATE KEY").value(), der);
+
+  // The key file in the committed form, its line ends written the Windows way.
+  std::string crlf;
+  for (char c : kKeyPem) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_EQ(pem_decode(crlf, "PRIVATE KEY").value(), pem_decode(kKeyPem, "PRIVATE KEY").value());
+
+  struct Case {
+    std::string_view what, text, label;
+    std::optional<std::string> error;  // none: no block of that label
+  };
+  const Case cases[] = {
+      {"another label", kKeyPem, "EC PRIVATE KEY", std::nullopt},
+      {"no text", "", "PRIVATE KEY", std::nullopt},
+      {"no end line", "-----BEGIN PRIVATE KEY-----\nZm9v\n", "PRIVATE KEY", "no end line"},
+      {"the other block's end",
+       "-----BEGIN PRIVATE KEY-----\nZm9v\n-----END EC PRIVATE KEY-----\n", "PRIVATE KEY",
+       "no end line"},
+      {"a blank in the body",
+       "-----BEGIN PRIVATE KEY-----\nZm 9v\n-----END PRIVATE KEY-----\n", "PRIVATE KEY",
+       "bad base64"},
+      {"a cut group", "-----BEGIN PRIVATE KEY-----\nZm9\n-----END PRIVATE KEY-----\n",
+       "PRIVATE KEY", "bad base64"},
+  };
+  for (const Case& c : cases) {
+    auto got = pem_decode(c.text, c.label);
+    if (c.error) {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error(), *c.error) << c.what;
+    } else {
+      ASSERT_TRUE(got) << c.what << ": " << got.error();
+      EXPECT_FALSE(*got) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -23,6 +23,17 @@ std::string meta(std::string_view eid, std::string_view extra = "") {
                      extra);
 }
 
+// This host's library of `lib` inside an extension, e.g. "native/linux-x86_64/echo.so".
+std::string native_lib(std::string_view lib) {
+  return fmt::format("native/{}/{}{}", platform::kNativeDir, lib, platform::kLibSuffix);
+}
+// The same under the extension folder `dir`, as the registry spells the path.
+fs::path native_lib_in(const fs::path& dir, std::string_view lib) {
+  return dir / "native" / platform::kNativeDir / fmt::format("{}{}", lib, platform::kLibSuffix);
+}
+// A platform name other than this host's.
+constexpr std::string_view kOtherPlatform = platform::kPlatformName == "linux" ? "windows" : "linux";
+
 // A data root with a fresh log file, and helpers to lay out extension directories.
 class Discovery : public ::testing::Test {
  protected:
@@ -100,12 +111,13 @@ TEST_F(Discovery, RootThatCannotBeListed) {
 }
 
 TEST_F(Discovery, GoodExtensionBecomesAFullRecord) {
-  extension("demo-dir", meta("demo", R"(,"description":{"en":"D"},"platforms":["linux"],
-              "ui":{"entry":"ui/index.js","sandbox":"shared"},
-              "capabilities":{"provides":[{"id":"demo.echo","lib":"echo","abi":3}]})"),
+  extension("demo-dir", meta("demo", fmt::format(R"(,"description":{{"en":"D"}},"platforms":["{}"],
+              "ui":{{"entry":"ui/index.js","sandbox":"shared"}},
+              "capabilities":{{"provides":[{{"id":"demo.echo","lib":"echo","abi":3}}]}})",
+                                               platform::kPlatformName)),
             {{"ui/index.js", "export default {};"},
              {"icon.svg", "<svg>ü</svg>"},
-             {"native/linux-x86_64/echo.so", "ELF?"}});
+             {native_lib("echo"), "ELF?"}});
   Registry r = load_registry();
   ASSERT_EQ(r.size(), 1u);
   auto rec = r.find_extension("demo");
@@ -118,11 +130,12 @@ TEST_F(Discovery, GoodExtensionBecomesAFullRecord) {
   ASSERT_EQ(rec->capabilities.size(), 1u);
   EXPECT_EQ(
       rec->capabilities[0],
-      (CapabilityLib{"demo.echo", dir("demo-dir") / "native" / "linux-x86_64" / "echo.so", 3}));
+      (CapabilityLib{"demo.echo", native_lib_in(dir("demo-dir"), "echo"), 3}));
   EXPECT_EQ(
       to_json(summarize(*rec)).dump(),
       R"({"eid":"demo","version":"1.0.0","name":{"default":"demo"},"description":{"en":"D"},)"
-      R"("icon":"<svg>ü</svg>","has_ui":true,"has_native":true,"sandbox":"shared","platforms":["linux"]})");
+      R"("icon":"<svg>ü</svg>","has_ui":true,"has_native":true,"sandbox":"shared","platforms":[")" +
+          std::string(platform::kPlatformName) + "\"]}");
   EXPECT_EQ(log_messages(), std::vector<std::string>{"I discovered 1 extension(s)"});
 }
 
@@ -130,12 +143,19 @@ TEST_F(Discovery, SilentSkips) {
   file("loose-file", "x");
   fs::create_directories(dir("no-meta"));
   file("no-meta/icon.svg", "<svg/>");
-  fs::create_symlink(ext_root() / "nowhere", dir("dangling"));
   extension("real", meta("linked"));
-  fs::create_symlink(dir("real"), dir("link-to-real"));
+  std::error_code ec;
+  fs::create_symlink(ext_root() / "nowhere", dir("dangling"), ec);
+  if (!ec) fs::create_symlink(dir("real"), dir("link-to-real"), ec);
+#ifndef _WIN32
+  ASSERT_FALSE(ec) << ec.message();
+#endif
+  // (Windows: symbolic links need a privilege, and Wine has none to make.)
+  const bool links = !ec;
   Registry r = discover_ok();
   // The linked directory is followed like any other: two records of the same eid.
-  EXPECT_EQ(eids(r), (std::vector<std::string>{"linked", "linked"}));
+  EXPECT_EQ(eids(r), links ? (std::vector<std::string>{"linked", "linked"})
+                           : (std::vector<std::string>{"linked"}));
   EXPECT_TRUE(log_messages().empty()) << log_text();
 }
 
@@ -156,9 +176,13 @@ TEST_F(Discovery, EverySkipLogsOneWarning) {
       {"unparsable", [&] { extension("unparsable", R"({"eid":"u","version":"1"})"); },
        "failed to parse manifest `" + platform::display(dir("unparsable") / "meta.json") +
            "`: missing field `name` at line 1 column 25"},
-      {"windows-only",
-       [&] { extension("windows-only", meta("w", R"(,"platforms":["windows","Linux"])")); },
-       R"(extension `w` does not support platform `linux` (declared: ["windows", "Linux"]))"},
+      {"other-only",
+       [&] {
+         extension("other-only", meta("w", fmt::format(R"(,"platforms":["{}","Linux","Windows"])",
+                                                       kOtherPlatform)));
+       },
+       fmt::format(R"(extension `w` does not support platform `{}` (declared: ["{}", "Linux", "Windows"]))",
+                   platform::kPlatformName, kOtherPlatform)},
       {"no-page", [&] { extension("no-page", meta("p", R"(,"ui":{"entry":"ui/gone.js"})")); },
        "extension `p` declared ui.entry `" + platform::display(dir("no-page") / "ui/gone.js") +
            "` which does not exist on disk"},
@@ -211,7 +235,7 @@ TEST_F(Discovery, CapabilitiesForThisHostWhoseLibraryExists) {
       {"id":"c.mac","lib":"mac","abi":3,"platform":["macos"]},
       {"id":"c.escape","lib":"../../../x","abi":4}]})";
   extension("two", meta("two", two),
-            {{"native/linux-x86_64/here.so", ""}, {"native/macos/mac.so", ""}});
+            {{native_lib("here"), ""}, {"native/macos/mac.so", ""}});
   extension("one",
             meta("one", R"(,"capabilities":{"provides":[{"id":"c.gone","lib":"gone","abi":1}]})"));
   extension(
@@ -219,7 +243,7 @@ TEST_F(Discovery, CapabilitiesForThisHostWhoseLibraryExists) {
       meta(
           "mac",
           R"(,"capabilities":{"provides":[{"id":"c.mac","lib":"mac","abi":1,"platform":["macos"]}]})"),
-      {{"native/linux-x86_64/mac.so", ""}});
+      {{native_lib("mac"), ""}});
   Registry r = discover_ok();
   ASSERT_EQ(r.size(), 3u);
   auto two_rec = r.find_extension("two");
@@ -233,7 +257,7 @@ TEST_F(Discovery, CapabilitiesForThisHostWhoseLibraryExists) {
   for (const char* eid : {"two", "one"}) {
     const std::string line =
         fmt::format("W extensions: {}: capability `c.gone` lib not found at {}", eid,
-                    platform::display(dir(eid) / "native/linux-x86_64/gone.so"));
+                    platform::display(native_lib_in(dir(eid), "gone")));
     EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1) << line << "\n" << log_text();
   }
   EXPECT_EQ(
@@ -399,7 +423,13 @@ TEST_F(Storage, SymbolicLinksLeadingOutAreRefused) {
   fs::create_directories(outside);
   platform::write_file_atomic(outside / "secret.txt", "secret").value();
   fs::create_directories(store("e") / "inner");
-  fs::create_symlink(outside, store("e") / "out-dir");
+  std::error_code ec;
+  fs::create_directory_symlink(outside, store("e") / "out-dir", ec);
+#ifdef _WIN32
+  // Symbolic links need a privilege on Windows, and Wine has none to make.
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+#endif
+  ASSERT_FALSE(ec) << ec.message();
   fs::create_symlink(outside / "secret.txt", store("e") / "out-file");
   fs::create_symlink(outside / "not-yet.txt", store("e") / "dangling");
   fs::create_symlink(store("e") / "inner", store("e") / "in-dir");

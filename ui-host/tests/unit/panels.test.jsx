@@ -238,6 +238,26 @@ describe('sources tab', () => {
     await act(() => settle(3));
     expect(screen.getByTestId('sources-empty').textContent).toBe('No sources added yet.');
   });
+
+  test('a list that cannot be read shows its error until a change succeeds', async () => {
+    let readable = false;
+    renderWithBridge(<ExtensionsPanel language="default" onClose={() => {}} />, {
+      list_sources: () => {
+        if (!readable) throw 'config.json: bad JSON';
+        return [{ rid: 'new', name: {}, url: 'http://new' }];
+      },
+      add_source: () => {
+        readable = true;
+        return { rid: 'new', name: {}, url: 'http://new' };
+      },
+    });
+    await act(() => settle(3));
+    expect(screen.getByTestId('panel-error').textContent).toBe('Failed: config.json: bad JSON');
+    fireEvent.change(screen.getByTestId('source-url'), { target: { value: 'http://new' } });
+    await press(screen.getByTestId('source-add'));
+    expect(screen.getByTestId('source-new')).toBeTruthy();
+    expect(screen.queryByTestId('panel-error')).toBeNull();
+  });
 });
 
 describe('installed tab', () => {

@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useBridge } from '../../bridge/BridgeContext.jsx';
 import { localizedName } from '../../i18n/languages.js';
-import { errorText } from '../../text.js';
 import { spacing } from '../../theme/tokens.js';
 import { Button, ErrorText, Notice, Row, SectionLabel, useShellTexts } from '../common.jsx';
 import { useCommand } from './hooks.js';
@@ -11,20 +10,24 @@ import { SubmitField } from './parts.jsx';
 export function SourcesTab({ language }) {
   const t = useShellTexts();
   const bridge = useBridge();
-  const { alive, error, setError, run } = useCommand((text) => t('extensions.sources.error', { error: text }));
+  const { alive, error, run } = useCommand((text) => t('extensions.sources.error', { error: text }));
   const [sources, setSources] = useState([]);
   const [url, setUrl] = useState('');
   const [adding, setAdding] = useState(false);
   const [refreshing, setRefreshing] = useState(null);
 
-  const list = useCallback(async () => {
-    try {
-      const answer = await bridge.listSources();
-      if (alive.current) setSources(Array.isArray(answer) ? answer : []);
-    } catch (e) {
-      if (alive.current) setError(t('extensions.sources.error', { error: errorText(e) }));
-    }
-  }, [bridge, alive, setError, t]);
+  // Reading the list leaves the error of a change before it in place.
+  const list = useCallback(
+    () =>
+      run(
+        async () => {
+          const answer = await bridge.listSources();
+          if (alive.current) setSources(Array.isArray(answer) ? answer : []);
+        },
+        { keepError: true },
+      ),
+    [bridge, alive, run],
+  );
 
   useEffect(() => {
     list();
