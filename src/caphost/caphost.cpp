@@ -112,7 +112,8 @@ std::expected<LoadedCapability, Refusal> load_one(const CapabilityDecl& decl, ui
   auto loaded = platform::load_library(decl.lib_path);
   if (!loaded) {
     return std::unexpected(Refusal(
-        fmt::format("dlopen failed for {} ({})", path, platform::to_valid_utf8(loaded.error())),
+        fmt::format("{} failed for {} ({})", platform::kLibraryLoader, path,
+                    platform::to_valid_utf8(loaded.error())),
         false));
   }
   void* module = loaded->native;

@@ -66,7 +66,9 @@ bool same(const Json& entry, std::string_view eid, std::string_view version) {
 const char* signal_name(int sig) {
   switch (sig) {
     case SIGSEGV: return "SIGSEGV";
+#ifdef SIGBUS
     case SIGBUS: return "SIGBUS";
+#endif
     case SIGILL: return "SIGILL";
     case SIGFPE: return "SIGFPE";
     case SIGABRT: return "SIGABRT";
@@ -77,7 +79,12 @@ const char* signal_name(int sig) {
 std::string how(const platform::crash::LeftBehind& left) {
   if (!left.crashed) return "ended without a clean exit (killed, or the machine stopped)";
   if (const char* name = signal_name(left.signal)) return fmt::format("crashed ({})", name);
+#ifdef _WIN32
+  // The record keeps the code of an exception that stands for no signal.
+  return fmt::format("crashed (exception 0x{:08X})", static_cast<uint32_t>(left.signal));
+#else
   return fmt::format("crashed (signal {})", left.signal);
+#endif
 }
 
 // Removes `eid` from the configuration's enabled list; every other key of the file stays

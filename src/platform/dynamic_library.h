@@ -5,9 +5,17 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include "platform/result.h"
 
 namespace veldra::platform {
+
+// The system call that loads a library, as refusals name it.
+#ifdef _WIN32
+inline constexpr std::string_view kLibraryLoader = "LoadLibraryW";
+#else
+inline constexpr std::string_view kLibraryLoader = "dlopen";
+#endif
 
 // An opaque handle of a loaded library.
 struct LibraryHandle {
@@ -15,7 +23,10 @@ struct LibraryHandle {
 };
 
 // Loads the library at `path`, resolving all its symbols now and keeping them private to
-// it. The error is the loader's own text (possibly several lines, not necessarily UTF-8).
+// it. The error is the loader's own text (possibly several lines, not necessarily UTF-8);
+// on Windows the system's message followed by " (os error <code>)". On Windows the
+// library's own folder is searched for the libraries it needs, the current directory and
+// PATH are not.
 [[nodiscard]] Result<LibraryHandle> load_library(
     const std::filesystem::path& path);
 

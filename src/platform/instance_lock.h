@@ -10,11 +10,19 @@
 // running instance accepts only peers of its own user (SO_PEERCRED), and a later start
 // hands over only to a listener of its own user.
 //
+// On Windows the claim is a named mutex of this user's session and the hand-over goes
+// through a named pipe (both named after the user's SID and a hash of the data root). The
+// pipe admits only this user (its DACL names nobody else), refuses remote clients, and the
+// running instance checks the connecting process's user as well; a later start hands over
+// only to a pipe served by a process of its own user. A pipe of that name that someone
+// else made first is never served over.
+//
 // Start-up applies pending markers only with the lock held, so a second start never
 // touches extension directories that the running instance has loaded; when the lock
 // cannot be taken at all, markers wait. veldra-cli claims it (without a socket) around
 // commands that change files.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -31,11 +39,36 @@ struct Handover {
   std::string cwd;
 };
 
-// Where the lock and the socket of one data root live.
+// Where the lock and the socket of one data root live. On Windows: `lock` is the mutex's
+// name, `socket` the pipe's (`\\.\pipe\...`) and `dir` the pipe namespace.
 struct InstancePaths {
   std::filesystem::path dir;     // the socket's directory
   std::filesystem::path lock;    // `<data root>/caches/instance.lock`
   std::filesystem::path socket;  // empty when no socket is served
+};
+
+class InstanceLock;
+
+// A later start's connection to the running instance, from InstanceLock::accept_handover.
+// Closed on destruction.
+class HandoverConnection {
+ public:
+  HandoverConnection(HandoverConnection&& other) noexcept;
+  HandoverConnection& operator=(HandoverConnection&& other) noexcept;
+  HandoverConnection(const HandoverConnection&) = delete;
+  HandoverConnection& operator=(const HandoverConnection&) = delete;
+  ~HandoverConnection();
+
+  // Checks that the peer runs as this user and reads one frame within kHandoverReadLimit
+  // (as read_handover does); the error is the reason to drop the connection.
+  [[nodiscard]] Result<Handover> read();
+  // Tells the later start that its hand-over was handled.
+  void acknowledge();
+
+ private:
+  friend class InstanceLock;
+  explicit HandoverConnection(intptr_t native) : native_(native) {}
+  intptr_t native_;  // a socket descriptor, or a pipe HANDLE on Windows
 };
 
 // Computes (does not create) the paths for `data_root`: the socket in the first candidate
@@ -53,9 +86,17 @@ class InstanceLock {
   InstanceLock& operator=(const InstanceLock&) = delete;
   ~InstanceLock();
 
+#ifndef _WIN32
   // The listening socket (already bound and listening), or -1 when claimed without one.
   // The lock keeps owning it; the event loop only watches it.
   int listen_fd() const { return listen_fd_; }
+#endif
+  // Whether later starts can hand over to this claim.
+  bool serving() const;
+  // Waits up to `wait` for a later start to connect; nothing when none did (or nothing is
+  // served). Blocks: the window waits on a thread of its own.
+  [[nodiscard]] Result<std::optional<HandoverConnection>> accept_handover(
+      std::chrono::milliseconds wait);
   const InstancePaths& paths() const { return paths_; }
   // Why no socket is served although one was asked for ("" when it is, or was not asked).
   const std::string& serve_error() const { return serve_error_; }
@@ -69,13 +110,20 @@ class InstanceLock {
  private:
   friend Result<std::optional<InstanceLock>> try_claim_instance(
       const std::filesystem::path&, bool);
-  InstanceLock(InstancePaths paths, int lock_fd, int listen_fd)
-      : paths_(std::move(paths)), lock_fd_(lock_fd), listen_fd_(listen_fd) {}
   void release();
 
   InstancePaths paths_;
+#ifdef _WIN32
+  InstanceLock(InstancePaths paths, void* mutex, void* pipe)
+      : paths_(std::move(paths)), mutex_(mutex), pipe_(pipe) {}
+  void* mutex_ = nullptr;  // the named mutex: its existence is the claim
+  void* pipe_ = nullptr;   // the pipe instance waiting for the next start
+#else
+  InstanceLock(InstancePaths paths, int lock_fd, int listen_fd)
+      : paths_(std::move(paths)), lock_fd_(lock_fd), listen_fd_(listen_fd) {}
   int lock_fd_ = -1;
   int listen_fd_ = -1;
+#endif
   std::string serve_error_;
 };
 
@@ -109,7 +157,13 @@ std::optional<Handover> decode_handover(std::string_view frame);
 // error is the reason to drop the connection. After handling the hand-over the server
 // sends the acknowledgement. It blocks: the window reads on a thread of its own.
 inline constexpr std::chrono::seconds kHandoverReadLimit{2};
+#ifndef _WIN32
 [[nodiscard]] Result<Handover> read_handover(int conn_fd);
 void acknowledge_handover(int conn_fd);
+#endif
+
+// The payload length a frame's 8-byte header announces; nothing for a wrong magic or a
+// length beyond kMaxHandoverBytes.
+std::optional<uint32_t> handover_payload_length(std::string_view header);
 
 }  // namespace veldra::platform

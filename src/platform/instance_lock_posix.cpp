@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -27,8 +29,6 @@
 namespace veldra::platform {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::string_view kMagic = "VLDR";
 
 // The socket path for the signal handler (only async-signal-safe calls there).
 char g_signal_socket[sizeof(sockaddr_un::sun_path)];
@@ -148,11 +148,6 @@ void set_timeouts(int fd, int seconds) {
   timeval tv{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-uint32_t read_le32(const char* p) {
-  auto b = reinterpret_cast<const unsigned char*>(p);
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
 }  // namespace
@@ -345,41 +340,6 @@ Result<std::optional<InstanceLock>> try_claim_instance(
   return std::optional<InstanceLock>(std::move(lock));
 }
 
-std::string encode_handover(const Handover& handover) {
-  std::string payload = handover.cwd;
-  payload.push_back('\0');
-  for (const auto& a : handover.argv) {
-    payload += a;
-    payload.push_back('\0');
-  }
-  std::string frame(kMagic);
-  const auto n = static_cast<uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
-  return frame + payload;
-}
-
-std::optional<Handover> decode_handover(std::string_view frame) {
-  if (frame.size() < 8 || frame.substr(0, 4) != kMagic) return std::nullopt;
-  const uint32_t n = read_le32(frame.data() + 4);
-  if (n > kMaxHandoverBytes || frame.size() - 8 != n || n == 0) return std::nullopt;
-  std::string_view payload = frame.substr(8);
-  if (payload.back() != '\0') return std::nullopt;
-  Handover h;
-  bool first = true;
-  while (!payload.empty()) {
-    const size_t end = payload.find('\0');
-    std::string item(payload.substr(0, end));
-    if (first) {
-      h.cwd = std::move(item);
-      first = false;
-    } else {
-      h.argv.push_back(std::move(item));
-    }
-    payload.remove_prefix(end + 1);
-  }
-  return h;
-}
-
 Result<Handover> read_handover(int conn_fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -395,13 +355,11 @@ Result<Handover> read_handover(int conn_fd) {
   char header[8];
   if (!read_exact(conn_fd, header, sizeof header, deadline))
     return std::unexpected("truncated hand-over");
-  const uint32_t n = read_le32(header + 4);
-  if (std::string_view(header, 4) != kMagic || n > kMaxHandoverBytes) {
-    return std::unexpected("malformed hand-over");
-  }
+  const auto n = handover_payload_length(std::string_view(header, sizeof header));
+  if (!n) return std::unexpected("malformed hand-over");
   std::string frame(header, sizeof header);
-  frame.resize(sizeof header + n);
-  if (!read_exact(conn_fd, frame.data() + sizeof header, n, deadline)) {
+  frame.resize(sizeof header + *n);
+  if (!read_exact(conn_fd, frame.data() + sizeof header, *n, deadline)) {
     return std::unexpected("truncated hand-over");
   }
   auto h = decode_handover(frame);
@@ -411,6 +369,51 @@ Result<Handover> read_handover(int conn_fd) {
 
 void acknowledge_handover(int conn_fd) {
   write_all(conn_fd, std::string_view(&kAck, 1));
+}
+
+bool InstanceLock::serving() const {
+  return listen_fd_ >= 0;
+}
+
+Result<std::optional<HandoverConnection>> InstanceLock::accept_handover(
+    std::chrono::milliseconds wait) {
+  if (listen_fd_ < 0) return std::optional<HandoverConnection>{};
+  pollfd p{listen_fd_, POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(wait.count(), 0, INT_MAX)));
+  if (ready < 0 && errno != EINTR)
+    return std::unexpected("single_instance: poll failed: " + system_error_text(errno));
+  if (ready <= 0) return std::optional<HandoverConnection>{};
+  const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn < 0) {
+    // The peer may have given up between the two calls.
+    if (errno == EAGAIN || errno == ECONNABORTED || errno == EINTR)
+      return std::optional<HandoverConnection>{};
+    return std::unexpected("single_instance: accept failed: " + system_error_text(errno));
+  }
+  return std::optional<HandoverConnection>(HandoverConnection(conn));
+}
+
+HandoverConnection::HandoverConnection(HandoverConnection&& other) noexcept
+    : native_(std::exchange(other.native_, -1)) {}
+
+HandoverConnection& HandoverConnection::operator=(HandoverConnection&& other) noexcept {
+  if (this != &other) {
+    if (native_ >= 0) ::close(static_cast<int>(native_));
+    native_ = std::exchange(other.native_, -1);
+  }
+  return *this;
+}
+
+HandoverConnection::~HandoverConnection() {
+  if (native_ >= 0) ::close(static_cast<int>(native_));
+}
+
+Result<Handover> HandoverConnection::read() {
+  return read_handover(static_cast<int>(native_));
+}
+
+void HandoverConnection::acknowledge() {
+  acknowledge_handover(static_cast<int>(native_));
 }
 
 namespace {

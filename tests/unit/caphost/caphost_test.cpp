@@ -11,6 +11,7 @@
 #include "commands/command_table.h"
 #include "commands/module_commands.h"
 #include "native_support.h"
+#include "platform/dynamic_library.h"
 #include "platform/paths.h"
 #include "platform/result.h"
 
@@ -43,6 +44,7 @@ TEST(CapHostLoad, LibrariesFailingAChecksAreSkippedWithTheirReason) {
   test_support::TempRoot dir;
   const auto not_a_library = dir.path() / "text.so";
   std::ofstream(not_a_library) << "plain text";
+  const std::string loader(platform::kLibraryLoader);
   struct Case {
     CapabilityDecl decl;
     std::string reason_start;
@@ -54,9 +56,9 @@ TEST(CapHostLoad, LibrariesFailingAChecksAreSkippedWithTheirReason) {
       {decl("fx_no_free"), "missing export `quarn_cap_free`"},
       {decl("fx_no_invoke_free"), "missing export `quarn_cap_invoke`"},
       {{"ext.one", "cap", dir.path() / "absent.so", 1},
-       "dlopen failed for " + platform::display(dir.path() / "absent.so") + " ("},
+       loader + " failed for " + platform::display(dir.path() / "absent.so") + " ("},
       {{"ext.one", "cap", not_a_library, 1},
-       "dlopen failed for " + platform::display(not_a_library) + " ("},
+       loader + " failed for " + platform::display(not_a_library) + " ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason_start);
@@ -66,7 +68,7 @@ TEST(CapHostLoad, LibrariesFailingAChecksAreSkippedWithTheirReason) {
     EXPECT_FALSE(host.contains("cap"));
     auto lines = log.lines();
     // A library that was opened has run its constructors: the log says so.
-    const bool opened = !c.reason_start.starts_with("dlopen");
+    const bool opened = !c.reason_start.starts_with(loader);
     const std::string prefix = opened ? "caphost: capability `cap` (eid ext.one) loaded but refused: "
                                       : "caphost: skip capability `cap` (eid ext.one): ";
     auto it = std::find_if(lines.begin(), lines.end(),
@@ -75,9 +77,14 @@ TEST(CapHostLoad, LibrariesFailingAChecksAreSkippedWithTheirReason) {
     EXPECT_EQ(it->code, 'W');
     const std::string reason = it->message.substr(prefix.size());
     EXPECT_TRUE(reason.starts_with(c.reason_start)) << reason;
-    if (c.reason_start.starts_with("dlopen")) {
+    if (c.reason_start.starts_with(loader)) {
       EXPECT_TRUE(reason.ends_with(")"));
       EXPECT_GT(reason.size(), c.reason_start.size() + 1);  // carries the loader's own text
+#ifdef _WIN32
+      // The system's message, then its code: "... (os error <code>))".
+      EXPECT_NE(reason.find(" (os error "), std::string::npos) << reason;
+      EXPECT_TRUE(reason.ends_with("))")) << reason;
+#endif
     } else {
       EXPECT_EQ(reason, c.reason_start);
     }

@@ -1,7 +1,6 @@
 // What a native library may rely on beyond single calls: which libraries are loaded at all,
 // which library a registration belongs to and who may remove it, when removals take effect,
 // and the version-2 table with its services.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,6 +25,7 @@ using caphost::CapabilityDecl;
 using commands::Json;
 using test_support::Fixture;
 using test_support::fixture_path;
+using test_support::loaded_in_process;
 using test_support::LogCapture;
 using test_support::NativeEnv;
 
@@ -43,13 +43,6 @@ Result<commands::Json> call(CapHost* host, std::string_view name, const Json& ar
 
 Result<commands::Json> invoke(CapHost* host, const std::string& cap, const std::string& cmd) {
   return call(host, "capability_invoke", {{"capId", cap}, {"cmd", cmd}, {"args", nullptr}});
-}
-
-bool loaded_in_process(const std::filesystem::path& lib) {
-  void* handle = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return false;
-  ::dlclose(handle);  // only drops the reference RTLD_NOLOAD just took
-  return true;
 }
 
 // Withdraws what setup published, so later tests start without a bus or hub.
@@ -261,10 +254,10 @@ TEST_F(NativeV2, NoCallAfterUnsubscribeWaitReturnsEvenWhenUserDataIsFreedAtOnce)
   host.load_all({decl("fx_v2", "two", "ext.two")});
   host.boot_all();
   ASSERT_EQ(v2_.count("boot_v2"), 1);
-  void* lib = ::dlopen(fixture_path("fx_v2").c_str(), RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE(lib, nullptr);
-  auto round = reinterpret_cast<int (*)(const char*)>(::dlsym(lib, "fx_v2_round"));
-  auto bury = reinterpret_cast<void (*)()>(::dlsym(lib, "fx_v2_bury"));
+  ASSERT_TRUE(loaded_in_process(fixture_path("fx_v2")));
+  const Fixture lib("fx_v2");
+  auto round = reinterpret_cast<int (*)(const char*)>(lib.symbol("fx_v2_round"));
+  auto bury = reinterpret_cast<void (*)()>(lib.symbol("fx_v2_bury"));
   ASSERT_TRUE(round && bury);
 
   std::atomic<bool> stop{false};
@@ -280,7 +273,6 @@ TEST_F(NativeV2, NoCallAfterUnsubscribeWaitReturnsEvenWhenUserDataIsFreedAtOnce)
   stop = true;
   for (auto& t : publishers) t.join();
   bury();
-  ::dlclose(lib);
   EXPECT_EQ(v2_.count("late"), 0);
   EXPECT_GT(delivered, kRounds / 2);  // the subscriptions were really being called
 }

@@ -2,15 +2,20 @@
 #include "platform/crash_record.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include "support/process.h"
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "support/temp_root.h"
 
 namespace veldra::platform::crash {
@@ -144,6 +149,68 @@ TEST(CrashRecordFile, RefusesWhatIsNotARecordAndCleansTextFromTheFile) {
   EXPECT_EQ((*read)->eid.find('\x1b'), std::string::npos) << (*read)->eid;
   EXPECT_NE((*read)->eid.find("bad"), std::string::npos);
   close_clean();
+}
+
+// A real fault or abort, not the test seam: the handler marks the record in the dying
+// process and the next start reads who was running. The dying process is a copy of this
+// test program (on Windows always a new process), so the data root comes through the
+// environment.
+// Read at run time, so the compiler cannot see the store is through null and drop it.
+int* volatile g_nowhere = nullptr;
+__attribute__((noinline)) void fault() {
+  *g_nowhere = 1;
+}
+
+void die_in_marked_code(const fs::path& root, bool by_abort) {
+#ifdef _WIN32
+  // No crash dialog or debugger for the copy that is meant to die.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+#endif
+  if (!open(root, "dies")) std::_Exit(5);
+  Scope scope(register_extension("ext.faulty", "3.1.0"), Step::command_handler);
+  if (by_abort) std::abort();
+  fault();
+}
+
+TEST(CrashRecordDeath, AFaultOrAbortInMarkedCodeIsPutDownToItsExtension) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kRootVariable = "VELDRA_CRASH_DEATH_ROOT";
+  const char* inherited = std::getenv(kRootVariable);
+  std::optional<test_support::TempRoot> own;
+  fs::path root;
+  if (inherited != nullptr) {
+    root = inherited;
+  } else {
+    own.emplace();
+    root = own->path();
+#ifdef _WIN32
+    ::_putenv_s(kRootVariable, root.string().c_str());
+#else
+    ::setenv(kRootVariable, root.c_str(), 1);
+#endif
+  }
+  const struct {
+    bool by_abort;
+    int signal;
+  } cases[] = {{false, SIGSEGV}, {true, SIGABRT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    EXPECT_DEATH(die_in_marked_code(root, c.by_abort), "");
+    auto read = read_left_behind(root, "dies");
+    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_TRUE(read->has_value());
+    const LeftBehind& left = **read;
+    EXPECT_TRUE(left.crashed);
+    EXPECT_EQ(left.signal, c.signal);
+    EXPECT_EQ(left.eid, "ext.faulty");
+    EXPECT_EQ(left.version, "3.1.0");
+    EXPECT_EQ(left.step, Step::command_handler);
+  }
+#ifdef _WIN32
+  ::_putenv_s(kRootVariable, "");
+#else
+  ::unsetenv(kRootVariable);
+#endif
 }
 
 TEST(CrashRecordSteps, KeysAndPhrasesRoundTrip) {
