@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/crash_record_state.h"
+#include "platform/file.h"
 #include "platform/files.h"
 #include "platform/layout.h"
 #include "platform/paths.h"
@@ -182,13 +183,12 @@ Result<std::optional<LeftBehind>> read_left_behind(const fs::path& data_root,
   // A link is never followed: the record is this program's own file.
   if (ec || status.type() != fs::file_type::regular)
     return std::unexpected(display(path) + " is not a record of this program");
-  auto fd = open_for_reading(path);
-  if (!fd) return std::unexpected(open_error(path, fd.error()));
+  auto file = File::open(path, OpenFlags::read | OpenFlags::no_follow);
+  if (!file) return std::unexpected(open_error(path, file.error()));
   auto record = std::make_unique<Record>();
-  auto size = regular_file_size(*fd);
+  auto size = file->size();
   const bool whole = size && *size >= sizeof(Record) &&
-                     read_at(*fd, record.get(), sizeof(Record), 0).has_value();
-  close_fd(*fd);
+                     file->read_at(record.get(), sizeof(Record), 0).has_value();
   if (!whole || std::memcmp(record->magic, kMagic, sizeof kMagic) != 0)
     return std::unexpected(display(path) + " is not a record of this program");
   if (record->state == kClean) return std::nullopt;
