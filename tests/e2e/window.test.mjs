@@ -98,8 +98,12 @@ describe("main window and page transport", () => {
     await session.record("shell://window-resized");
     await session.value("shell:window.toggle_maximize");
     await waitFor("maximized", async () => (await session.windowState()).maximized);
-    const resized = await session.value("shell:window.inner_size");
-    assert.ok(resized.width > 1440, JSON.stringify(resized));
+    // The window system reports the maximized state and the new size in separate events, so
+    // the size may still be the old one right after the state changed.
+    const resized = await waitFor("the maximized size", async () => {
+      const size = await session.value("shell:window.inner_size");
+      return size.width > 1440 && size;
+    });
     // The resize event reports the new size to the page.
     const events = await waitFor("a resize event", async () => {
       const r = await session.received("shell://window-resized");

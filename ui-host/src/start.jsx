@@ -22,8 +22,10 @@ const now = (win) => Math.round(win.performance?.now?.() ?? 0);
 const moduleStart = (win) =>
   Math.round(win.performance?.getEntriesByName?.('quarn:module-start')[0]?.startTime ?? 0);
 
-const firstPaint = (win) =>
-  Math.round(win.performance?.getEntriesByName?.('first-contentful-paint')[0]?.startTime ?? -1);
+const firstPaint = (win) => {
+  const entry = win.performance?.getEntriesByName?.('first-contentful-paint')[0];
+  return entry ? `first paint at ${Math.round(entry.startTime)} ms` : 'first paint not reported';
+};
 
 function afterTwoFrames(win, fn) {
   win.requestAnimationFrame(() => win.requestAnimationFrame(fn));
@@ -64,12 +66,13 @@ export function startHostPage(win = window, doc = document) {
       marks.show = now(win);
       const shown = bridge.window.show().catch((e) => reportWindowFailure('window.show', e));
       // The page's part of the start, for the debug log (times from the navigation's start).
+      // Its own scope keeps the app's start lines in their documented order.
       shown.then(() =>
         bridge.writeLog(
           'debug',
-          'app',
+          'startup',
           `page start: module ran at ${marks.module} ms, first render asked at ${marks.render} ms, ` +
-            `first paint at ${firstPaint(win)} ms, window shown asked at ${marks.show} ms`,
+            `${firstPaint(win)}, window shown asked at ${marks.show} ms`,
         ),
       );
       const published = shown
