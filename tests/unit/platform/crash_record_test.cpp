@@ -173,6 +173,11 @@ void die_in_marked_code(const fs::path& root, bool by_abort) {
 }
 
 TEST(CrashRecordDeath, AFaultOrAbortInMarkedCodeIsPutDownToItsExtension) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer takes segmentation faults for itself (and exits 1), so the record's
+  // own fault handling is checked by the plain build only.
+  GTEST_SKIP() << "fatal signals belong to AddressSanitizer in this build";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr const char* kRootVariable = "VELDRA_CRASH_DEATH_ROOT";
   const char* inherited = std::getenv(kRootVariable);

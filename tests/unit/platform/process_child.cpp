@@ -6,6 +6,7 @@
 //                    that no debugger is offered)
 //   sleep            sleeps a minute
 //   flood <n>        prints n bytes
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,8 +71,10 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
     ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(EXCEPTION_ACCESS_VIOLATION));
 #endif
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // A real segmentation fault with the default action, whatever handler a sanitizer
+    // build installed for it.
+    std::signal(SIGSEGV, SIG_DFL);
+    std::raise(SIGSEGV);
     return 0;
   }
   if (mode == "sleep") {
