@@ -23,6 +23,15 @@ Process& Process::operator=(Process&& other) noexcept {
 
 Process::~Process() { release(); }
 
+Result<Process> Process::spawn(const std::filesystem::path& program,
+                               const std::vector<std::string>& argv,
+                               const SpawnOptions& options) {
+  if (argv.empty()) return std::unexpected("no argument vector (argv[0] is needed)");
+  if (options.input == Stdio::pipe || options.error == Stdio::pipe)
+    return std::unexpected("only standard output can be piped");
+  return start(program, argv, options);
+}
+
 std::string quote_windows_argument(std::string_view argument) {
   if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string_view::npos)
     return std::string(argument);

@@ -76,6 +76,9 @@ class Process {
 
  private:
   Process() = default;
+  // The system's part of spawn, once the request is known to be one it can start.
+  static Result<Process> start(const std::filesystem::path& program,
+                               const std::vector<std::string>& argv, const SpawnOptions& options);
   void release();
   int64_t id_ = -1;
   // Windows: the process handle; unused on Linux.

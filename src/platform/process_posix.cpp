@@ -48,12 +48,9 @@ void add_null(FileActions& fa, int fd, int mode) {
 
 }  // namespace
 
-Result<Process> Process::spawn(const std::filesystem::path& program,
+Result<Process> Process::start(const std::filesystem::path& program,
                                const std::vector<std::string>& argv,
                                const SpawnOptions& options) {
-  if (argv.empty()) return std::unexpected("no argument vector (argv[0] is needed)");
-  if (options.input == Stdio::pipe || options.error == Stdio::pipe)
-    return std::unexpected("only standard output can be piped");
   FileActions fa;
   int pipe_fds[2] = {-1, -1};
   if (options.output == Stdio::pipe) {

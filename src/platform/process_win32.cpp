@@ -81,12 +81,9 @@ HANDLE open_null(bool for_writing) {
 
 }  // namespace
 
-Result<Process> Process::spawn(const std::filesystem::path& program,
+Result<Process> Process::start(const std::filesystem::path& program,
                                const std::vector<std::string>& argv,
                                const SpawnOptions& options) {
-  if (argv.empty()) return std::unexpected("no argument vector (argv[0] is needed)");
-  if (options.input == Stdio::pipe || options.error == Stdio::pipe)
-    return std::unexpected("only standard output can be piped");
   std::string line;
   for (const auto& a : argv) line += (line.empty() ? "" : " ") + quote_windows_argument(a);
   std::wstring command_line = widen(line);
