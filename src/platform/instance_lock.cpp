@@ -54,4 +54,20 @@ std::optional<Handover> decode_handover(std::string_view frame) {
   return h;
 }
 
+Result<Handover> read_handover_frame(const ReadExact& read_exact) {
+  // The whole frame must arrive within the limit, however it is split.
+  const auto deadline = std::chrono::steady_clock::now() + kHandoverReadLimit;
+  char header[8];
+  if (!read_exact(header, sizeof header, deadline)) return std::unexpected("truncated hand-over");
+  const auto n = handover_payload_length(std::string_view(header, sizeof header));
+  if (!n) return std::unexpected("malformed hand-over");
+  std::string frame(header, sizeof header);
+  frame.resize(sizeof header + *n);
+  if (!read_exact(frame.data() + sizeof header, *n, deadline))
+    return std::unexpected("truncated hand-over");
+  auto h = decode_handover(frame);
+  if (!h) return std::unexpected("malformed hand-over");
+  return *h;
+}
+
 }  // namespace veldra::platform

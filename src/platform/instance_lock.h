@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -165,5 +166,11 @@ void acknowledge_handover(int conn_fd);
 // The payload length a frame's 8-byte header announces; nothing for a wrong magic or a
 // length beyond kMaxHandoverBytes.
 std::optional<uint32_t> handover_payload_length(std::string_view header);
+
+// Reads one whole frame, header then the payload it announces, within kHandoverReadLimit.
+// `read_exact` is the system's read of exactly n bytes by the deadline (false otherwise).
+using ReadExact = std::function<bool(char* out, size_t n,
+                                     std::chrono::steady_clock::time_point deadline)>;
+[[nodiscard]] Result<Handover> read_handover_frame(const ReadExact& read_exact);
 
 }  // namespace veldra::platform

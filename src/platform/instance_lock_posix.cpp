@@ -350,21 +350,9 @@ Result<Handover> read_handover(int conn_fd) {
     return std::unexpected(fmt::format("refused a connection from uid {}", cred.uid));
   }
   set_timeouts(conn_fd, 2);
-  // The whole frame must arrive within the limit, however it is split.
-  const auto deadline = std::chrono::steady_clock::now() + kHandoverReadLimit;
-  char header[8];
-  if (!read_exact(conn_fd, header, sizeof header, deadline))
-    return std::unexpected("truncated hand-over");
-  const auto n = handover_payload_length(std::string_view(header, sizeof header));
-  if (!n) return std::unexpected("malformed hand-over");
-  std::string frame(header, sizeof header);
-  frame.resize(sizeof header + *n);
-  if (!read_exact(conn_fd, frame.data() + sizeof header, *n, deadline)) {
-    return std::unexpected("truncated hand-over");
-  }
-  auto h = decode_handover(frame);
-  if (!h) return std::unexpected("malformed hand-over");
-  return *h;
+  return read_handover_frame([conn_fd](char* out, size_t n, auto deadline) {
+    return read_exact(conn_fd, out, n, deadline);
+  });
 }
 
 void acknowledge_handover(int conn_fd) {

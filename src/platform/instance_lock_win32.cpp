@@ -310,20 +310,9 @@ Result<Handover> HandoverConnection::read() {
   if (peer.empty() || peer != this_user())
     return std::unexpected(fmt::format("refused a connection from {}",
                                        peer.empty() ? "an unknown user" : narrow(peer)));
-  // The whole frame must arrive within the limit, however it is split.
-  const auto deadline = Clock::now() + kHandoverReadLimit;
-  char header[8];
-  if (!read_exact(pipe, header, sizeof header, deadline))
-    return std::unexpected("truncated hand-over");
-  const auto n = handover_payload_length(std::string_view(header, sizeof header));
-  if (!n) return std::unexpected("malformed hand-over");
-  std::string frame(header, sizeof header);
-  frame.resize(sizeof header + *n);
-  if (!read_exact(pipe, frame.data() + sizeof header, *n, deadline))
-    return std::unexpected("truncated hand-over");
-  auto h = decode_handover(frame);
-  if (!h) return std::unexpected("malformed hand-over");
-  return *h;
+  return read_handover_frame([pipe](char* out, size_t n, Clock::time_point deadline) {
+    return read_exact(pipe, out, n, deadline);
+  });
 }
 
 void HandoverConnection::acknowledge() {
